@@ -1,0 +1,22 @@
+// The sitesctl subcommands. Each add_*_command registers one subcommand on the app; the
+// callback it installs throws CommandError (exit 1) on failure.
+#ifndef SITESCTL_COMMANDS_H_
+#define SITESCTL_COMMANDS_H_
+
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+namespace sitesctl {
+
+// A failure the user can act on: printed as "sitesctl: <message>" on stderr, exit 1.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void add_simulate_command(CLI::App& app);
+
+}  // namespace sitesctl
+
+#endif  // SITESCTL_COMMANDS_H_

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace app::core {
 
@@ -51,6 +52,8 @@ struct Settings {
   const std::string& site_definition_key() const;
   // Sets the key from its text, checking its form (KeyConfigError when malformed).
   void set_site_definition_key(std::string key, std::string source);
+  // Marks the key as unusable; site_definition_key() then throws KeyConfigError(why).
+  void set_key_problem(std::string why);
 
   // Reads the environment, the config file and the defaults. Throws ConfigError.
   static Settings load();

@@ -1,0 +1,123 @@
+#include "app/core/config.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using app::core::KeyConfigError;
+using app::core::Settings;
+using sites_test::ScopedEnv;
+using sites_test::TempDir;
+using sites_test::write_file;
+
+constexpr const char* kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kOtherKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY=";
+
+// Every setting the loader reads, cleared so that the machine's own environment cannot leak in.
+class SettingsTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  ScopedEnv xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv xdg_data_{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv file_{"SITES_CONFIG_FILE", (dir_ / "sites.env").string()};
+  ScopedEnv inner_{"INNER_CONFIG_PATH", std::nullopt};
+  ScopedEnv ua_{"USER_AGENT", std::nullopt};
+  ScopedEnv config_{"CONFIG_DIR", std::nullopt};
+  ScopedEnv key_{"SITE_DEFINITION_KEY", std::nullopt};
+  ScopedEnv key_file_{"SITE_DEFINITION_KEY_FILE", std::nullopt};
+};
+
+TEST_F(SettingsTest, DefaultsFollowXdgDataHome) {
+  Settings s = Settings::load();
+  EXPECT_EQ(s.CONFIG_DIR, dir_.path() / ".local/share/sites");
+  EXPECT_EQ(s.INNER_CONFIG_PATH, s.CONFIG_DIR);
+  EXPECT_FALSE(s.USER_AGENT.empty());
+  EXPECT_THROW(s.site_definition_key(), KeyConfigError);
+}
+
+TEST_F(SettingsTest, EnvironmentBeatsFileBeatsDefault) {
+  write_file(dir_ / "sites.env",
+             "# comment\n\nCONFIG_DIR=/from/file\nUSER_AGENT=\"file agent\"\n"
+             "INNER_CONFIG_PATH = /inner/file \n");
+  ScopedEnv env_config("CONFIG_DIR", "/from/env");
+  ScopedEnv empty_ua("USER_AGENT", "");
+  Settings s = Settings::load();
+  EXPECT_EQ(s.CONFIG_DIR, "/from/env");
+  EXPECT_EQ(s.INNER_CONFIG_PATH, "/inner/file");
+  EXPECT_EQ(s.USER_AGENT, "");  // set but empty is a value, not an absence
+}
+
+TEST_F(SettingsTest, MalformedConfigLineNamesFileAndLine) {
+  write_file(dir_ / "sites.env", "CONFIG_DIR=/x\nnot a setting\n");
+  try {
+    Settings::load();
+    FAIL() << "expected ConfigError";
+  } catch (const app::core::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("sites.env line 2"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, KeyFileIsPreferredAndTrimmed) {
+  write_file(dir_ / "key", std::string("  ") + kKey + "\n");
+  ScopedEnv env_key("SITE_DEFINITION_KEY", kOtherKey);
+  ScopedEnv key_file("SITE_DEFINITION_KEY_FILE", (dir_ / "key").string());
+  EXPECT_EQ(Settings::load().site_definition_key(), kKey);
+}
+
+TEST_F(SettingsTest, KeyFromEnvironment) {
+  ScopedEnv env_key("SITE_DEFINITION_KEY", kOtherKey);
+  EXPECT_EQ(Settings::load().site_definition_key(), kOtherKey);
+}
+
+TEST_F(SettingsTest, BadKeysAreReportedWithoutTheKey) {
+  const std::string bad_keys[] = {
+      "c2hvcnQ=",                                      // decodes to 5 bytes
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4",   // padding missing
+      "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=",  // standard alphabet
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=x",
+  };
+  for (const auto& bad : bad_keys) {
+    ScopedEnv env_key("SITE_DEFINITION_KEY", bad);
+    Settings s = Settings::load();
+    try {
+      s.site_definition_key();
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const KeyConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).find(bad), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("malformed"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(SettingsTest, UnreadableKeyFileIsReportedWhenUsed) {
+  ScopedEnv key_file("SITE_DEFINITION_KEY_FILE", (dir_ / "missing.key").string());
+  Settings s = Settings::load();  // other settings stay usable
+  try {
+    s.site_definition_key();
+    FAIL() << "expected KeyConfigError";
+  } catch (const KeyConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.key"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, KeyFileInConfigDirIsFound) {
+  write_file(dir_ / "data" / "site_definition.key", std::string(kKey) + "\n");
+  ScopedEnv env_config("CONFIG_DIR", (dir_ / "data").string());
+  EXPECT_EQ(Settings::load().site_definition_key(), kKey);
+}
+
+TEST_F(SettingsTest, SetSettingsPublishesASnapshot) {
+  Settings s = Settings::load();
+  s.USER_AGENT = "first";
+  app::core::set_settings(s);
+  auto held = app::core::settings();
+  s.USER_AGENT = "second";
+  app::core::set_settings(s);
+  EXPECT_EQ(held->USER_AGENT, "first");
+  EXPECT_EQ(app::core::settings()->USER_AGENT, "second");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "app/utils/singleton.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::atomic<int> constructions{0};
+
+struct Counted {
+  Counted() { ++constructions; }
+};
+
+TEST(SingletonTest, FirstConstructionIsSharedByAllThreads) {
+  std::vector<std::thread> threads;
+  std::vector<Counted*> seen(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] { seen[i] = &app::utils::Singleton<Counted>::instance(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(constructions.load(), 1);
+  for (Counted* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+int attempts = 0;
+
+struct FailsOnce {
+  FailsOnce() {
+    if (++attempts == 1) throw std::runtime_error("first construction fails");
+  }
+};
+
+TEST(SingletonTest, ThrowingConstructionLeavesNoObjectAndIsRetried) {
+  EXPECT_THROW(app::utils::Singleton<FailsOnce>::instance(), std::runtime_error);
+  FailsOnce& a = app::utils::Singleton<FailsOnce>::instance();
+  FailsOnce& b = app::utils::Singleton<FailsOnce>::instance();
+  EXPECT_EQ(&a, &b);
+  EXPECT_EQ(attempts, 2);
+}
+
+}  // namespace

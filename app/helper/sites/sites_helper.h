@@ -33,7 +33,7 @@
 #include "app/utils/value.h"
 
 namespace app::db {
-class Site;
+struct Site;
 class SiteOper;
 }  // namespace app::db
 
@@ -94,7 +94,12 @@ class SitesHelper {
   void load_definitions(const std::string& plaintext);
   void build_limiters(const Clock& clock);
   static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site);
-  static const std::string& key();  // the site definition key, read once per process
+  static const std::string& site_definition_key();
+
+  // The site definition key: one value for the whole class, read from the settings the first
+  // time a site definition file is opened.
+  static std::mutex key_mutex_;
+  static std::string key_;
 
   DomainMap<Indexer> _indexers;
   DomainMap<std::unique_ptr<LimiterSlot>> _limiters;

@@ -41,6 +41,8 @@ namespace app::helper::sites {
 
 // An indexer definition: the held mapping itself, shared with the helper.
 using Indexer = std::shared_ptr<utils::Dict>;
+// Wall-clock seconds since the Unix epoch, as the limiters read them.
+using Clock = SiteRateLimiter::Clock;
 
 class SitesHelper {
  public:

@@ -16,6 +16,23 @@ class StringUtils {
   //   "https://User@WWW.Example.org:8443/a?b#c" -> "www.example.org"
   //   "example.org."                            -> "example.org"
   //   "[::1]:80"                                -> "::1"
+  //
+  // How the address is read:
+  //  - Surrounding ASCII white space is ignored; white space, control characters or a
+  //    backslash inside the scheme or authority make the address unparsable (parsers
+  //    disagree about backslashes, so none is guessed at).
+  //  - "scheme://authority..." and "//authority..." carry a host. "scheme:" without "//"
+  //    has none ("mailto:a@b.org" -> ""), except that "name:digits" is read as host and
+  //    port ("localhost:8080" -> "localhost"). Hence "user:pass@host" -> "" while
+  //    "//user:pass@host" -> "host". Anything else is read as an authority without scheme
+  //    ("user@example.org/x" -> "example.org"); "/path" alone has no host.
+  //  - Userinfo is everything up to the last '@' of the authority. A port must be decimal
+  //    and at most 65535; it may be empty after "//".
+  //  - A host name consists of dot-separated labels of ASCII letters, digits, '-' and '_',
+  //    each 1 to 63 characters, at most 253 in all (one trailing dot is dropped first).
+  //    Empty labels, percent-encoding and non-ASCII bytes are refused: give
+  //    internationalised names in their "xn--" form.
+  //  - An IPv6 literal must be bracketed and valid; it is returned as written, lower-cased.
   static std::string get_url_domain(std::optional<std::string_view> url);
 };
 

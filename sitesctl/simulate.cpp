@@ -1,0 +1,197 @@
+// sitesctl simulate: replays a trace of visit times through one site rate limiter, so that
+// limit settings can be tried before they go on a site.
+//
+// Standard input holds one visit time a line, as epoch seconds or local time (see
+// app/utils/local_time.h); surrounding white space is ignored, and blank lines and lines
+// starting with '#' are skipped. Each time is checked against the same limiter, whose clock
+// reads that time, and gives one output line. The first line that is not a time stops the
+// run with an error naming it; what was printed before stays printed.
+#include <charconv>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/helper/sites/site_rate_limiter.h"
+#include "app/utils/local_time.h"
+#include "commands.h"
+
+namespace sitesctl {
+
+namespace {
+
+using app::helper::sites::SiteRateLimiter;
+using app::helper::sites::Status;
+
+// How much of a bad line an error message repeats.
+constexpr std::size_t kMaxQuotedBytes = 40;
+
+// Minimum column widths of the table; a wider value pushes the rest of its row right.
+constexpr int kLineWidth = 5;
+constexpr int kTimeWidth = 19;
+constexpr int kEpochWidth = 17;
+constexpr int kOutcomeWidth = 7;
+constexpr int kCountWidth = 5;
+
+// The limits as given; checked by the option's validator, converted when the command runs.
+struct SimulateOptions {
+  std::optional<std::string> limit_interval;
+  std::optional<std::string> limit_count;
+  std::optional<std::string> limit_seconds;
+  bool json = false;
+};
+
+// A limit in plain decimal that fits int64. Done here rather than by CLI11, whose integer
+// conversion clamps out-of-range values and accepts hexadecimal.
+std::optional<std::int64_t> read_limit(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> limit_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return read_limit(*text);
+}
+
+const CLI::Validator kLimitValidator(
+    [](std::string& text) {
+      return read_limit(text) ? std::string()
+                              : "expected a whole number from -9223372036854775808 to "
+                                "9223372036854775807, got \"" +
+                                    text + "\"";
+    },
+    "INT");
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  std::size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// The start of a bad line, safe to print: bytes outside printable ASCII become \xNN.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kMaxQuotedBytes; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += text[i];
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += text[i];
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  if (text.size() > kMaxQuotedBytes) out += "...";
+  return out + "\"";
+}
+
+std::string epoch_text(double seconds) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  return std::string(buffer, result.ptr);
+}
+
+void print_header(std::ostream& out) {
+  out << std::right << std::setw(kLineWidth) << "line"
+      << "  " << std::left << std::setw(kTimeWidth) << "at"
+      << "  " << std::setw(kEpochWidth) << "epoch"
+      << "  " << std::setw(kOutcomeWidth) << "outcome"
+      << "  " << std::right << std::setw(kCountWidth) << "count"
+      << "  " << std::left << std::setw(kTimeWidth) << "last visit"
+      << "  message\n";
+}
+
+void print_row(std::ostream& out, std::size_t line, double at, const Status& status,
+               const SiteRateLimiter& limiter) {
+  // last_visit_time 0 means no visit has been allowed yet.
+  std::string last_visit = limiter.last_visit_time() == 0
+                               ? "-"
+                               : app::utils::format_local_time(limiter.last_visit_time());
+  out << std::right << std::setw(kLineWidth) << line << "  " << std::left << std::setw(kTimeWidth)
+      << app::utils::format_local_time(at) << "  " << std::setw(kEpochWidth) << epoch_text(at)
+      << "  " << std::setw(kOutcomeWidth) << (status.refused ? "refused" : "allowed") << "  "
+      << std::right << std::setw(kCountWidth) << limiter.count() << "  " << std::left;
+  if (status.message.empty()) {
+    out << last_visit << '\n';
+  } else {
+    out << std::setw(kTimeWidth) << last_visit << "  " << status.message << '\n';
+  }
+}
+
+void print_json(std::ostream& out, double at, const Status& status,
+                const SiteRateLimiter& limiter) {
+  nlohmann::ordered_json row = {{"at", at},
+                                {"refused", status.refused},
+                                {"message", status.message},
+                                {"count", limiter.count()},
+                                {"last_visit_time", limiter.last_visit_time()}};
+  out << row.dump() << '\n';
+}
+
+void run_simulate(const SimulateOptions& options, std::istream& in, std::ostream& out) {
+  double now = 0;
+  SiteRateLimiter limiter(limit_of(options.limit_interval), limit_of(options.limit_count),
+                          limit_of(options.limit_seconds), [&now] { return now; });
+  if (!options.json) print_header(out);
+
+  std::string raw;
+  for (std::size_t line = 1; std::getline(in, raw); ++line) {
+    std::string_view text = trim(raw);
+    if (text.empty() || text.starts_with('#')) continue;
+    try {
+      now = app::utils::parse_time(text);
+    } catch (const std::invalid_argument& e) {
+      out.flush();
+      throw CommandError("line " + std::to_string(line) + ": " + e.what() + ": " + quoted(text));
+    }
+    Status status = limiter.check_rate_limit();
+    if (options.json) {
+      print_json(out, now, status, limiter);
+    } else {
+      print_row(out, line, now, status, limiter);
+    }
+  }
+  if (in.bad()) throw CommandError("reading standard input failed");
+}
+
+}  // namespace
+
+void add_simulate_command(CLI::App& app) {
+  auto options = std::make_shared<SimulateOptions>();
+  CLI::App* command = app.add_subcommand(
+      "simulate",
+      "Check visit times read from standard input, one per line (epoch seconds or local "
+      "YYYY-MM-DD HH:MM:SS; blank and #-lines skipped), against one rate limiter");
+  command
+      ->add_option("--limit-interval", options->limit_interval,
+                   "Pause in seconds that ends a run of counted visits (off if omitted or 0)")
+      ->check(kLimitValidator);
+  command
+      ->add_option("--limit-count", options->limit_count,
+                   "Visits allowed in one run (off if omitted or 0)")
+      ->check(kLimitValidator);
+  command
+      ->add_option("--limit-seconds", options->limit_seconds,
+                   "Smallest spacing in seconds between allowed visits (off if omitted or 0)")
+      ->check(kLimitValidator);
+  command->add_flag("--json", options->json, "Print one JSON object per visit time");
+  command->callback([options] { run_simulate(*options, std::cin, std::cout); });
+}
+
+}  // namespace sitesctl

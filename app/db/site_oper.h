@@ -1,0 +1,81 @@
+// The host's site store: the user's site records in an SQLite file.
+//
+// The file is created on first use with mode 0600 (it holds cookies and tokens) and runs in
+// WAL mode with a busy timeout, so several processes can read and write it at once. Its
+// schema is versioned with PRAGMA user_version and upgraded when opened; a file written by a
+// newer schema, or one that is not an SQLite database, is refused and left untouched.
+//
+// Thread-safety: all methods may be called concurrently on one object. The object holds one
+// connection and serialises calls on it with a mutex.
+#ifndef APP_DB_SITE_OPER_H_
+#define APP_DB_SITE_OPER_H_
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/db/models/site.h"
+
+namespace app::db {
+
+// The store cannot be opened or used, or a record is invalid. Messages name the file and,
+// where one is involved, the domain or id; never a cookie, key or token.
+class SiteStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A record would share its domain with another record.
+class DuplicateDomain : public SiteStoreError {
+ public:
+  DuplicateDomain(const std::string& message, std::string domain)
+      : SiteStoreError(message), domain_(std::move(domain)) {}
+  const std::string& domain() const noexcept { return domain_; }
+
+ private:
+  std::string domain_;
+};
+
+class SiteOper {
+ public:
+  // Opens (creating when absent) settings()->CONFIG_DIR / "user.db".
+  SiteOper();
+  // Opens (creating when absent) the given file; its parent directories are created too.
+  explicit SiteOper(std::filesystem::path db_file);
+  ~SiteOper();
+  SiteOper(const SiteOper&) = delete;
+  SiteOper& operator=(const SiteOper&) = delete;
+
+  const std::filesystem::path& path() const noexcept;
+
+  // The active records, by priority, then id.
+  std::vector<Site> list_active() const;
+  // All records, by priority, then id.
+  std::vector<Site> list() const;
+  // The record whose domain equals `domain` byte for byte (no case folding, no URL parsing).
+  std::optional<Site> get_by_domain(std::string_view domain) const;
+
+  // Stores a new record and returns it as stored: with its id and timestamps, and its domain
+  // normalised by StringUtils::get_url_domain. The given id and timestamps are ignored.
+  // Throws DuplicateDomain when another record has the domain, SiteStoreError when the domain
+  // does not normalise to a host name.
+  Site add(Site site);
+  // Replaces every field of the record with id `site.id`, except created_at, and returns it
+  // as stored. Throws like add(), and SiteStoreError when no record has that id.
+  Site update(const Site& site);
+  // Removes the record of `domain`, normalised as by add(). False when there was none.
+  bool remove(std::string_view domain);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app::db
+
+#endif  // APP_DB_SITE_OPER_H_

@@ -1,0 +1,164 @@
+#include "app/db/sqlite_internal.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+
+namespace app::db::sqlite {
+
+namespace {
+
+[[noreturn]] void throw_last_error(sqlite3* db, int code) {
+  // The connection's message belongs to its last failed call, which is the one at hand:
+  // connections are used by one thread at a time.
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  throw Error(extended, message);
+}
+
+int checked_length(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw Error(SQLITE_TOOBIG, "string or blob too big");
+  }
+  return static_cast<int>(text.size());
+}
+
+}  // namespace
+
+Error::Error(int extended_code, const std::string& message)
+    : std::runtime_error(message), extended_code_(extended_code) {}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), checked_length(sql), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt_, &tail);
+  if (rc != SQLITE_OK) throw_last_error(db, rc);
+  if (tail != nullptr && *tail != '\0') {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    throw Error(SQLITE_MISUSE, "more than one statement in: " + std::string(sql));
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+void Statement::fail(int code) const { throw_last_error(db_, code); }
+
+void Statement::bind(int index, std::string_view text) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's buffer may go away.
+  const int rc =
+      sqlite3_bind_text(stmt_, index, text.data(), checked_length(text), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind_optional(int index, const std::optional<std::string>& text) {
+  text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+void Statement::bind_optional(int index, const std::optional<std::int64_t>& value) {
+  value ? bind(index, *value) : bind_null(index);
+}
+
+void Statement::bind_null(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(rc);
+}
+
+void Statement::reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::string Statement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr) {
+    // NULL reads as empty text; a null pointer for a non-NULL value means the copy failed.
+    if (sqlite3_column_type(stmt_, column) != SQLITE_NULL) fail(SQLITE_NOMEM);
+    return {};
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_int64(column);
+}
+
+Connection::Connection(const std::filesystem::path& file) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const Error error(db_ != nullptr ? sqlite3_extended_errcode(db_) : rc,
+                      db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw error;
+  }
+}
+
+Connection::~Connection() { sqlite3_close(db_); }
+
+void Connection::exec(std::string_view sql) {
+  const std::string text(sql);  // sqlite3_exec wants a terminated string
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_last_error(db_, rc);
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) throw_last_error(db_, rc);
+}
+
+WriteTransaction::WriteTransaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN IMMEDIATE");
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (open_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void WriteTransaction::commit() {
+  connection_.exec("COMMIT");
+  open_ = false;
+}
+
+}  // namespace app::db::sqlite

@@ -1,0 +1,454 @@
+#include "app/db/site_oper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/config.h"
+#include "app/db/sqlite_internal.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::db {
+namespace {
+
+namespace fs = std::filesystem;
+using sites_test::read_file;
+using sites_test::TempDir;
+using sites_test::write_file;
+
+::testing::AssertionResult contains(const char* text, const std::string& part) {
+  if (std::string_view(text).find(part) != std::string_view::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "\"" << text << "\" lacks \"" << part << "\"";
+}
+
+Site make_site(std::string domain, std::int64_t priority = 1, bool active = true) {
+  Site site;
+  site.name = domain;
+  site.domain = std::move(domain);
+  site.priority = priority;
+  site.is_active = active;
+  return site;
+}
+
+std::vector<std::string> domains_of(const std::vector<Site>& sites) {
+  std::vector<std::string> domains;
+  for (const Site& site : sites) domains.push_back(site.domain);
+  return domains;
+}
+
+unsigned file_mode(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+std::string pragma(const fs::path& file, const std::string& name) {
+  sqlite::Connection connection(file);
+  sqlite::Statement statement = connection.prepare("PRAGMA " + name);
+  EXPECT_TRUE(statement.step());
+  return statement.column_text(0);
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class SiteOperTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path db_ = dir_ / "user.db";
+};
+
+TEST_F(SiteOperTest, CreatesPrivateWalStoreEvenUnderPermissiveUmask) {
+  const ScopedUmask umask(0);
+  const fs::path file = dir_ / "new" / "dir" / "user.db";
+  SiteOper store(file);
+  store.add(make_site("example.org"));
+
+  EXPECT_EQ(file_mode(file), 0600u);
+  // SQLite's side files carry the secrets too until a checkpoint.
+  ASSERT_TRUE(fs::exists(file.string() + "-wal"));
+  EXPECT_EQ(file_mode(file.string() + "-wal"), 0600u);
+  EXPECT_EQ(pragma(file, "journal_mode"), "wal");
+  EXPECT_EQ(pragma(file, "user_version"), "1");
+}
+
+TEST_F(SiteOperTest, MigratesAnEmptyFileAndKeepsDataAcrossReopen) {
+  write_file(db_, "");
+  {
+    SiteOper store(db_);
+    store.add(make_site("example.org"));
+  }
+  EXPECT_EQ(pragma(db_, "user_version"), "1");
+  SiteOper reopened(db_);
+  EXPECT_EQ(domains_of(reopened.list()), std::vector<std::string>{"example.org"});
+}
+
+TEST_F(SiteOperTest, DefaultConstructorOpensUserDbInConfigDir) {
+  const auto old = core::settings();
+  core::Settings settings = *old;
+  settings.CONFIG_DIR = dir_ / "config";
+  core::set_settings(settings);
+  {
+    SiteOper store;
+    EXPECT_EQ(store.path(), dir_ / "config" / "user.db");
+    EXPECT_TRUE(fs::is_regular_file(store.path()));
+  }
+  core::set_settings(*old);
+}
+
+// Each case prepares a file that must be refused with an error naming it, byte for byte
+// untouched.
+struct UnusableFile {
+  const char* label;
+  void (*prepare)(const fs::path& file);
+  const char* message;
+};
+
+void sqlite_exec(const fs::path& file, const char* sql) {
+  write_file(file, "");
+  sqlite::Connection connection(file);
+  connection.exec(sql);
+}
+
+const UnusableFile kUnusableFiles[] = {
+    {"text", [](const fs::path& f) { write_file(f, std::string(8192, 'x') + "not a database\n"); },
+     "not a usable SQLite database"},
+    {"sqlite header, garbage pages",
+     [](const fs::path& f) {
+       write_file(f, std::string("SQLite format 3\0", 16) + std::string(8192, '\xa5'));
+     },
+     "not a usable SQLite database"},
+    {"newer schema", [](const fs::path& f) { sqlite_exec(f, "PRAGMA user_version = 7"); },
+     "schema version 7"},
+    {"negative schema", [](const fs::path& f) { sqlite_exec(f, "PRAGMA user_version = -1"); },
+     "schema version -1"},
+    {"another program's database",
+     [](const fs::path& f) {
+       sqlite_exec(f, "CREATE TABLE sites (x); INSERT INTO sites VALUES (1)");
+     },
+     "some other program"},
+};
+
+TEST_F(SiteOperTest, RefusesUnusableFilesAndLeavesThemUntouched) {
+  for (const UnusableFile& c : kUnusableFiles) {
+    SCOPED_TRACE(c.label);
+    const fs::path file = dir_ / (std::string(c.label) + ".db");
+    c.prepare(file);
+    const std::string before = read_file(file);
+    try {
+      SiteOper store(file);
+      ADD_FAILURE() << "opened";
+    } catch (const SiteStoreError& error) {
+      EXPECT_TRUE(contains(error.what(), file.string()));
+      EXPECT_TRUE(contains(error.what(), c.message));
+    }
+    EXPECT_EQ(read_file(file), before);
+  }
+}
+
+TEST_F(SiteOperTest, RefusesADirectoryAtThePath) {
+  fs::create_directories(db_);
+  try {
+    SiteOper store(db_);
+    ADD_FAILURE() << "opened";
+  } catch (const SiteStoreError& error) {
+    EXPECT_TRUE(contains(error.what(), db_.string()));
+    EXPECT_TRUE(contains(error.what(), "not a regular file"));
+  }
+}
+
+TEST_F(SiteOperTest, DamagedPagesAreReportedWithThePath) {
+  {
+    SiteOper store(db_);
+    for (int i = 0; i < 300; ++i) store.add(make_site("s" + std::to_string(i) + ".example"));
+  }
+  std::string bytes = read_file(db_);
+  ASSERT_GT(bytes.size(), 3 * 4096u);
+  std::fill(bytes.begin() + 4096, bytes.end(), '\xa5');  // every page after the first
+  write_file(db_, bytes);
+  try {
+    SiteOper store(db_);
+    store.list();
+    ADD_FAILURE() << "read a damaged file";
+  } catch (const SiteStoreError& error) {
+    EXPECT_TRUE(contains(error.what(), db_.string()));
+  }
+}
+
+TEST_F(SiteOperTest, AddNormalisesTheDomainAndStampsTheRecord) {
+  SiteOper store(db_);
+  const Site stored = store.add(make_site("https://User@WWW.Example.org:8443/a?b#c"));
+  EXPECT_GT(stored.id, 0);
+  EXPECT_EQ(stored.domain, "www.example.org");
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  ASSERT_TRUE(stored.created_at && stored.updated_at);
+  EXPECT_TRUE(std::regex_match(*stored.created_at, utc)) << *stored.created_at;
+  EXPECT_EQ(stored.created_at, stored.updated_at);
+  EXPECT_EQ(store.get_by_domain("www.example.org"), stored);
+}
+
+TEST_F(SiteOperTest, GetByDomainMatchesExactly) {
+  SiteOper store(db_);
+  store.add(make_site("www.example.org"));
+  store.add(make_site("other.example"));
+  const struct {
+    const char* domain;
+    bool found;
+  } cases[] = {
+      {"www.example.org", true},
+      {"WWW.EXAMPLE.ORG", false},
+      {"https://www.example.org/", false},
+      {"example.org", false},
+      {"www.example.org.", false},
+      {" www.example.org", false},
+      {"www.example.or", false},
+      {"%", false},
+      {"x' OR 1=1 --", false},
+      {"' OR ''='", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto site = store.get_by_domain(c.domain);
+    EXPECT_EQ(site.has_value(), c.found) << c.domain;
+    if (site) {
+      EXPECT_EQ(site->domain, c.domain);
+    }
+  }
+}
+
+TEST_F(SiteOperTest, RejectsDomainsWithoutAHost) {
+  SiteOper store(db_);
+  for (const char* domain : {"", "https://", "http:///path"}) {
+    try {
+      store.add(make_site(domain));
+      ADD_FAILURE() << "added " << domain;
+    } catch (const SiteStoreError& error) {
+      EXPECT_TRUE(contains(error.what(), "not a valid domain"));
+    }
+  }
+  EXPECT_TRUE(store.list().empty());
+}
+
+TEST_F(SiteOperTest, OneRecordPerDomain) {
+  SiteOper store(db_);
+  store.add(make_site("example.org"));
+  const Site other = store.add(make_site("other.example"));
+  try {
+    store.add(make_site("https://EXAMPLE.org/another/page"));
+    ADD_FAILURE() << "added a second example.org";
+  } catch (const DuplicateDomain& error) {
+    EXPECT_EQ(error.domain(), "example.org");
+    EXPECT_TRUE(contains(error.what(), "\"example.org\" already exists"));
+    EXPECT_TRUE(contains(error.what(), db_.string()));
+  }
+  Site renamed = other;
+  renamed.domain = "example.org";
+  EXPECT_THROW(store.update(renamed), DuplicateDomain);
+  EXPECT_EQ(store.get_by_domain("other.example"), other);
+  EXPECT_EQ(store.list().size(), 2u);
+}
+
+TEST_F(SiteOperTest, ListsByPriorityThenIdAndListActiveSkipsInactive) {
+  SiteOper store(db_);
+  store.add(make_site("c.example", 3));
+  store.add(make_site("a.example", 1));
+  store.add(make_site("off.example", 0, /*active=*/false));
+  store.add(make_site("b.example", 2));
+  store.add(make_site("a2.example", 1));
+  store.add(make_site("neg.example", -5));
+  EXPECT_EQ(domains_of(store.list_active()),
+            (std::vector<std::string>{"neg.example", "a.example", "a2.example", "b.example",
+                                      "c.example"}));
+  EXPECT_EQ(domains_of(store.list()),
+            (std::vector<std::string>{"neg.example", "off.example", "a.example", "a2.example",
+                                      "b.example", "c.example"}));
+}
+
+Site full_site() {
+  Site site = make_site("full.example", 7);
+  site.url = "https://full.example/";
+  site.cookie = "sid=1; path=/";
+  site.ua = "agent/1.0";
+  site.apikey = "key";
+  site.token = "token";
+  site.proxy = "socks5://127.0.0.1:1080";
+  site.timeout = 30;
+  site.public_ = true;
+  site.note = "note";
+  site.limit_interval = 0;
+  site.limit_count = -1;
+  site.limit_seconds = 3600;
+  return site;
+}
+
+TEST_F(SiteOperTest, EveryFieldRoundTripsIncludingUnsetAndNonPositiveLimits) {
+  SiteOper store(db_);
+  Site bare = make_site("bare.example");
+  bare.name.clear();
+  bare.is_active = false;
+  for (Site site : {full_site(), bare}) {
+    const Site stored = store.add(site);
+    site.id = stored.id;
+    site.created_at = stored.created_at;
+    site.updated_at = stored.updated_at;
+    EXPECT_EQ(stored, site);
+    EXPECT_EQ(store.get_by_domain(site.domain), site);
+  }
+}
+
+TEST_F(SiteOperTest, HostileStringsAreStoredAsData) {
+  const std::string hostile[] = {
+      "x' OR 1=1 --",
+      "'); DROP TABLE sites; --",
+      std::string("nul\0byte", 8),
+      "line\nbreak\ttab\rreturn",
+      "\"double\" \\ back`tick`",
+      "?1 ?2 :name @x $y",
+      "%s%n%x",
+      "ünïcødé ✓ 🚀",
+      "\xff\xfe"
+      " invalid utf-8",
+      std::string(100000, 'z'),
+  };
+  SiteOper store(db_);
+  int n = 0;
+  for (const std::string& text : hostile) {
+    Site site = make_site("h" + std::to_string(n++) + ".example");
+    site.name = text;
+    site.url = site.cookie = site.ua = site.apikey = site.token = site.proxy = site.note = text;
+    const Site stored = store.add(site);
+    const auto read = store.get_by_domain(stored.domain);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->name, text);
+    EXPECT_EQ(read->note, text);
+    EXPECT_EQ(read->cookie, text);
+    EXPECT_EQ(*read, stored);
+  }
+  EXPECT_EQ(store.list().size(), std::size(hostile));
+}
+
+TEST_F(SiteOperTest, UpdateReplacesFieldsAndKeepsCreatedAt) {
+  SiteOper store(db_);
+  const Site original = store.add(full_site());
+  Site changed = original;
+  changed.domain = "HTTPS://Renamed.Example/";
+  changed.priority = 2;
+  changed.cookie.reset();
+  changed.limit_count = 5;
+  changed.is_active = false;
+  changed.created_at = "1970-01-01T00:00:00.000Z";  // owned by the store
+  const Site stored = store.update(changed);
+
+  EXPECT_EQ(stored.domain, "renamed.example");
+  EXPECT_EQ(stored.cookie, std::nullopt);
+  EXPECT_EQ(stored.limit_count, 5);
+  EXPECT_FALSE(stored.is_active);
+  EXPECT_EQ(stored.created_at, original.created_at);
+  EXPECT_GE(*stored.updated_at, *original.updated_at);
+  EXPECT_EQ(store.get_by_domain("renamed.example"), stored);
+  EXPECT_EQ(store.get_by_domain("full.example"), std::nullopt);
+
+  changed.id = original.id + 100;
+  try {
+    store.update(changed);
+    ADD_FAILURE() << "updated a missing id";
+  } catch (const SiteStoreError& error) {
+    EXPECT_TRUE(contains(error.what(), "no site with id " + std::to_string(changed.id)));
+  }
+}
+
+TEST_F(SiteOperTest, RemoveTakesTheDomainAsTyped) {
+  SiteOper store(db_);
+  store.add(make_site("example.org"));
+  store.add(make_site("keep.example"));
+  EXPECT_TRUE(store.remove("https://Example.org/some/page"));
+  EXPECT_FALSE(store.remove("example.org"));
+  EXPECT_EQ(domains_of(store.list()), std::vector<std::string>{"keep.example"});
+  EXPECT_THROW(store.remove(""), SiteStoreError);
+}
+
+// Writers in separate processes open the same, not yet existing, file at once: the creation,
+// the migration and every insert must survive the contention.
+TEST_F(SiteOperTest, ProcessesWritingAtOnceLoseNothing) {
+  constexpr int kProcesses = 4;
+  constexpr int kSitesEach = 40;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)!::read(gate[0], &byte, 1);  // released together when the parent closes the pipe
+      int status = 0;
+      try {
+        SiteOper store(db_);
+        for (int i = 0; i < kSitesEach; ++i) {
+          store.add(make_site("p" + std::to_string(p) + "-" + std::to_string(i) + ".example"));
+        }
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "writer %d: %s\n", p, error.what());
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  const auto sites = SiteOper(db_).list();
+  const auto domains = domains_of(sites);
+  EXPECT_EQ(std::set<std::string>(domains.begin(), domains.end()).size(),
+            static_cast<std::size_t>(kProcesses * kSitesEach));
+}
+
+TEST_F(SiteOperTest, OneObjectServesConcurrentThreads) {
+  SiteOper store(db_);
+  store.add(make_site("fixed.example"));
+  constexpr int kWriters = 2;
+  constexpr int kSitesEach = 30;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&store, w] {
+      for (int i = 0; i < kSitesEach; ++i) {
+        store.add(make_site("w" + std::to_string(w) + "-" + std::to_string(i) + ".example"));
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&store] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(store.list_active().empty());
+        EXPECT_TRUE(store.get_by_domain("fixed.example"));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(store.list_active().size(), 1u + kWriters * kSitesEach);
+}
+
+}  // namespace
+}  // namespace app::db

@@ -1,0 +1,70 @@
+// Authenticated encryption of host files: the Fernet token format (version 0x80), on
+// OpenSSL libcrypto.
+//
+// A key is 44 characters of URL-safe Base64 text encoding 32 bytes: the first 16 bytes sign
+// (HMAC-SHA256), the last 16 encrypt (AES-128-CBC). A token is the URL-safe Base64 text of
+// version, timestamp, IV, ciphertext and HMAC; the HMAC is checked in constant time before
+// anything is decrypted.
+//
+// Token and key text are decoded strictly: only the URL-safe alphabet, '=' padding that
+// closes the text, and zero unused bits in the last character. Trailing ASCII whitespace is
+// ignored (files often end with a newline); any other deviation makes the token invalid (or
+// the key malformed), so a token has exactly one accepted text form.
+//
+// All functions are safe to call from several threads at once.
+#ifndef APP_CORE_SECURITY_H_
+#define APP_CORE_SECURITY_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace app::core {
+
+// The token cannot be opened: wrong key, damaged or truncated file, bad encoding, or (with
+// a ttl) too old or from the future. Every cause carries the same message, so that the
+// error tells an attacker nothing about which check failed.
+class InvalidToken : public std::runtime_error {
+ public:
+  InvalidToken();
+};
+
+// The key text is not 44 characters of URL-safe Base64 encoding 32 bytes. The message never
+// contains the key.
+class InvalidKey : public std::invalid_argument {
+ public:
+  InvalidKey();
+};
+
+// The 16-byte AES-CBC initialisation vector of a token.
+using TokenIv = std::array<std::uint8_t, 16>;
+
+// Opens the token `data` with `key` (the bytes of the key text) and returns the plaintext,
+// which may be empty. With a `ttl` in seconds, a token whose timestamp is more than `ttl`
+// seconds before `now`, or more than 60 seconds after it, is invalid; `now` (Unix seconds)
+// defaults to the current time and is only read when a ttl is given. Without a ttl no clock
+// is read and the timestamp is not judged.
+// Throws InvalidKey for a malformed key and InvalidToken for any invalid token.
+std::string decrypt(std::string_view data, std::string_view key,
+                    std::optional<std::int64_t> ttl = std::nullopt,
+                    std::optional<std::int64_t> now = std::nullopt);
+
+// Seals `plaintext` under `key` with the current time and a fresh random IV from the OS
+// generator; returns the token text ('=' padded, no trailing newline).
+// Throws InvalidKey, or std::runtime_error if the random generator fails.
+std::string encrypt(std::string_view plaintext, std::string_view key);
+
+// As encrypt, with the timestamp and IV given: reproducible tokens for tests and known-answer
+// checks. An IV must never be used twice with the same key; everything else calls encrypt.
+std::string encrypt_at(std::string_view plaintext, std::string_view key, std::uint64_t timestamp,
+                       const TokenIv& iv);
+
+// A new random key as its 44-character text.
+std::string generate_key();
+
+}  // namespace app::core
+
+#endif  // APP_CORE_SECURITY_H_

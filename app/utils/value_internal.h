@@ -1,0 +1,90 @@
+// Internals of Value shared by value.cpp and the pickle reader and writer.
+#ifndef APP_UTILS_VALUE_INTERNAL_H_
+#define APP_UTILS_VALUE_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/utils/value.h"
+
+namespace app::utils {
+
+namespace detail {
+
+// str, bytes and bytearray.
+struct StrNode : Node {
+  StrNode(Type t, std::string s) : Node(t), text(std::move(s)) {}
+  std::string text;
+};
+
+struct BigIntNode : Node {
+  explicit BigIntNode(BigInt v) : Node(Type::kInt), value(std::move(v)) {}
+  BigInt value;
+};
+
+// The process-wide copy of a class name; empty names give the same empty string.
+const std::string* intern_class_name(std::string_view name);
+const std::string* empty_class_name() noexcept;
+
+// The hash of str (and, with another seed, bytes) values: seeded once per process so that
+// keys chosen by a stream cannot be made to collide on purpose.
+std::size_t text_hash(std::string_view s) noexcept;
+std::size_t bytes_hash(std::string_view s) noexcept;
+
+// Reference counting for code that owns every node it touches (a reader building a value
+// no other thread can see yet): plain loads and stores instead of locked instructions.
+inline void local_add_ref(Node* n) noexcept {
+  n->refs.store(n->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+// Access to the private parts of Value and the containers, for this library's own code.
+struct ValueAccess {
+  static detail::Node* node(const Value& v) noexcept {
+    return v.holds_node() ? v.u_.node : nullptr;
+  }
+  // Takes ownership of one reference to n.
+  static Value adopt(detail::Node* n) noexcept {
+    Value v;
+    v.type_ = n->type;
+    v.big_ = n->type == Type::kInt;
+    v.u_.node = n;
+    return v;
+  }
+  // A copy whose reference count is raised without a locked instruction (see
+  // detail::local_add_ref).
+  static Value local_copy(const Value& v) noexcept {
+    Value c;
+    c.type_ = v.type_;
+    c.big_ = v.big_;
+    c.u_ = v.u_;
+    if (c.holds_node()) detail::local_add_ref(c.u_.node);
+    return c;
+  }
+  static Value str_of(Type t, std::string s) { return adopt(new detail::StrNode(t, std::move(s))); }
+  static Value new_list(const std::string* class_name) {
+    auto* l = new List();
+    l->class_name_ = class_name;
+    return adopt(l);
+  }
+  static Value new_dict(const std::string* class_name) {
+    auto* d = new Dict();
+    d->class_name_ = class_name;
+    return adopt(d);
+  }
+  static std::vector<Value>& items(List& l) noexcept { return l.items_; }
+  static std::vector<Value>& items(Set& s) noexcept { return s.items_; }
+  static std::vector<Dict::Entry>& entries(Dict& d) noexcept { return d.entries_; }
+  // Builds a tuple or frozenset from items; TypeError for an unhashable frozenset item.
+  static Value tuple(std::vector<Value> items);
+  static Value frozenset(std::vector<Value> items);
+};
+
+}  // namespace app::utils
+
+#endif  // APP_UTILS_VALUE_INTERNAL_H_

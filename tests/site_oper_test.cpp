@@ -40,6 +40,19 @@ Site make_site(std::string domain, std::int64_t priority = 1, bool active = true
   return site;
 }
 
+// "<prefix><n>[-<m>].example". Built by appending: GCC 12 at -O3 misreports chains of
+// "literal" + std::to_string() as overlapping copies (-Wrestrict).
+std::string numbered_domain(const char* prefix, int n, int m = -1) {
+  std::string domain = prefix;
+  domain += std::to_string(n);
+  if (m >= 0) {
+    domain += '-';
+    domain += std::to_string(m);
+  }
+  domain += ".example";
+  return domain;
+}
+
 std::vector<std::string> domains_of(const std::vector<Site>& sites) {
   std::vector<std::string> domains;
   for (const Site& site : sites) domains.push_back(site.domain);
@@ -176,7 +189,7 @@ TEST_F(SiteOperTest, RefusesADirectoryAtThePath) {
 TEST_F(SiteOperTest, DamagedPagesAreReportedWithThePath) {
   {
     SiteOper store(db_);
-    for (int i = 0; i < 300; ++i) store.add(make_site("s" + std::to_string(i) + ".example"));
+    for (int i = 0; i < 300; ++i) store.add(make_site(numbered_domain("s", i)));
   }
   std::string bytes = read_file(db_);
   ASSERT_GT(bytes.size(), 3 * 4096u);
@@ -329,7 +342,7 @@ TEST_F(SiteOperTest, HostileStringsAreStoredAsData) {
   SiteOper store(db_);
   int n = 0;
   for (const std::string& text : hostile) {
-    Site site = make_site("h" + std::to_string(n++) + ".example");
+    Site site = make_site(numbered_domain("h", n++));
     site.name = text;
     site.url = site.cookie = site.ua = site.apikey = site.token = site.proxy = site.note = text;
     const Site stored = store.add(site);
@@ -402,7 +415,7 @@ TEST_F(SiteOperTest, ProcessesWritingAtOnceLoseNothing) {
       try {
         SiteOper store(db_);
         for (int i = 0; i < kSitesEach; ++i) {
-          store.add(make_site("p" + std::to_string(p) + "-" + std::to_string(i) + ".example"));
+          store.add(make_site(numbered_domain("p", p, i)));
         }
       } catch (const std::exception& error) {
         std::fprintf(stderr, "writer %d: %s\n", p, error.what());
@@ -434,7 +447,7 @@ TEST_F(SiteOperTest, OneObjectServesConcurrentThreads) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&store, w] {
       for (int i = 0; i < kSitesEach; ++i) {
-        store.add(make_site("w" + std::to_string(w) + "-" + std::to_string(i) + ".example"));
+        store.add(make_site(numbered_domain("w", w, i)));
       }
     });
   }

@@ -1,0 +1,105 @@
+#include "app/db/models/site.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace app::db {
+namespace {
+
+using utils::Type;
+using utils::Value;
+
+struct Field {
+  std::string key;
+  Value value;
+};
+
+// Value's == follows Python (True == 1), so the type is compared as well.
+void expect_fields(const Value& dict, const std::vector<Field>& expected) {
+  ASSERT_TRUE(dict.is_plain_dict()) << dict.type_name();
+  const auto& entries = dict.as_dict().entries();
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].key);
+    EXPECT_EQ(entries[i].key.as_str(), expected[i].key);
+    EXPECT_EQ(entries[i].value.type(), expected[i].value.type());
+    EXPECT_EQ(entries[i].value, expected[i].value);
+  }
+}
+
+TEST(SiteTest, ToDictYieldsEveryFieldInOrder) {
+  Site site;
+  site.id = 42;
+  site.name = "Example";
+  site.domain = "example.org";
+  site.url = "https://example.org/";
+  site.priority = -3;
+  site.cookie = "sid=1";
+  site.ua = "agent/1.0";
+  site.apikey = "key";
+  site.token = "token";
+  site.proxy = "http://127.0.0.1:3128";
+  site.timeout = 15;
+  site.public_ = true;
+  site.note = "";
+  site.is_active = false;
+  site.limit_interval = 0;
+  site.limit_count = -1;
+  site.limit_seconds = 3600;
+  site.created_at = "2024-05-01T12:00:00.000Z";
+  site.updated_at = "2024-05-02T12:00:00.000Z";
+  expect_fields(site.to_dict(), {
+                                    {"id", Value(std::int64_t{42})},
+                                    {"name", Value("Example")},
+                                    {"domain", Value("example.org")},
+                                    {"url", Value("https://example.org/")},
+                                    {"priority", Value(std::int64_t{-3})},
+                                    {"cookie", Value("sid=1")},
+                                    {"ua", Value("agent/1.0")},
+                                    {"apikey", Value("key")},
+                                    {"token", Value("token")},
+                                    {"proxy", Value("http://127.0.0.1:3128")},
+                                    {"timeout", Value(std::int64_t{15})},
+                                    {"public", Value(true)},
+                                    {"note", Value("")},
+                                    {"is_active", Value(false)},
+                                    {"limit_interval", Value(std::int64_t{0})},
+                                    {"limit_count", Value(std::int64_t{-1})},
+                                    {"limit_seconds", Value(std::int64_t{3600})},
+                                    {"created_at", Value("2024-05-01T12:00:00.000Z")},
+                                    {"updated_at", Value("2024-05-02T12:00:00.000Z")},
+                                });
+}
+
+TEST(SiteTest, ToDictGivesNoneForUnsetColumns) {
+  Site site;
+  site.name = "bare";
+  site.domain = "bare.example";
+  const Value none;
+  expect_fields(site.to_dict(), {
+                                    {"id", Value(std::int64_t{0})},
+                                    {"name", Value("bare")},
+                                    {"domain", Value("bare.example")},
+                                    {"url", none},
+                                    {"priority", Value(std::int64_t{1})},
+                                    {"cookie", none},
+                                    {"ua", none},
+                                    {"apikey", none},
+                                    {"token", none},
+                                    {"proxy", none},
+                                    {"timeout", none},
+                                    {"public", Value(false)},
+                                    {"note", none},
+                                    {"is_active", Value(true)},
+                                    {"limit_interval", none},
+                                    {"limit_count", none},
+                                    {"limit_seconds", none},
+                                    {"created_at", none},
+                                    {"updated_at", none},
+                                });
+}
+
+}  // namespace
+}  // namespace app::db

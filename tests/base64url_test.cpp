@@ -26,6 +26,33 @@ TEST(Base64Url, RoundTripsEveryLengthAndByte) {
   EXPECT_EQ(decode(encode_string(all)), all);
 }
 
+// Every byte value in every position of a long text (the bulk decoder works on blocks of
+// several quanta), checked against a decoder written out bit by bit.
+TEST(Base64Url, EveryByteInEveryPositionOfABlock) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string base(4 * 24, 'A');  // 72 zero bytes
+  for (std::size_t position = 0; position < 4 * 20; ++position) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text = base;
+      text[position] = static_cast<char>(byte);
+      const std::size_t value = kAlphabet.find(static_cast<char>(byte));
+      const std::optional<std::string> decoded = decode(text);
+      if (value == std::string_view::npos) {
+        EXPECT_EQ(decoded, std::nullopt) << position << " " << byte;
+        continue;
+      }
+      std::string expected(72, '\0');
+      for (std::size_t bit = 0; bit < 6; ++bit) {
+        if ((value >> (5 - bit) & 1) == 0) continue;
+        const std::size_t at = position * 6 + bit;
+        expected[at / 8] = static_cast<char>(expected[at / 8] | 0x80 >> at % 8);
+      }
+      EXPECT_EQ(decoded, expected) << position << " " << byte;
+    }
+  }
+}
+
 TEST(Base64Url, KnownText) {
   EXPECT_EQ(encode_string("\xfb\xff\xbf"), "-_-_");
   EXPECT_EQ(encode_string("ab"), "YWI=");

@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define APP_BASE64URL_AVX2 1
+#endif
+
 namespace app::core::base64url {
 namespace {
 
@@ -66,6 +71,119 @@ inline void store_word(std::uint32_t word, std::uint8_t* out) {
   }
 }
 
+#ifdef APP_BASE64URL_AVX2
+// The vector decoder classifies each character by its two nibbles (a byte shuffle is a
+// 16-entry table lookup). Validity: each distinct set of valid low nibbles gets a class bit;
+// a character is invalid when the bits of its high nibble's class meet those of the classes
+// for which its low nibble is invalid. Value: every valid character of one high nibble has the
+// same offset to its value, except '_', which shares 0x5_ with 'P'..'Z' and is fixed up.
+constexpr char kOddOne = '_';
+constexpr std::int8_t kOddOneFix = 33;
+
+using NibbleTable = std::array<std::int8_t, 16>;
+
+constexpr bool is_valid(int high, int low) { return kValues[high << 4 | low] != kNotInAlphabet; }
+
+struct NibbleTables {
+  NibbleTable low_invalid{};  // class bits for which this low nibble is invalid
+  NibbleTable high_class{};   // the class bit of this high nibble
+  NibbleTable offset{};       // value minus character, per high nibble
+};
+
+constexpr NibbleTables make_nibble_tables() {
+  NibbleTables t;
+  std::array<std::uint16_t, 8> class_sets{};  // valid low nibbles of each class, as bits
+  std::size_t classes = 0;
+  for (int high = 0; high < 16; ++high) {
+    std::uint16_t set = 0;
+    for (int low = 0; low < 16; ++low) set |= is_valid(high, low) ? 1u << low : 0u;
+    std::size_t c = 0;
+    while (c < classes && class_sets[c] != set) ++c;
+    if (c == classes) class_sets[classes++] = set;  // more than 8 classes fails to compile
+    t.high_class[high] = static_cast<std::int8_t>(1u << c);
+    for (int low = 0; low < 16; ++low) {
+      if (is_valid(high, low) && (high << 4 | low) != kOddOne) {
+        t.offset[high] = static_cast<std::int8_t>(kValues[high << 4 | low] - (high << 4 | low));
+      }
+    }
+  }
+  for (int low = 0; low < 16; ++low) {
+    for (std::size_t c = 0; c < classes; ++c) {
+      if ((class_sets[c] >> low & 1) == 0) t.low_invalid[low] |= static_cast<std::int8_t>(1u << c);
+    }
+  }
+  return t;
+}
+constexpr NibbleTables kNibbles = make_nibble_tables();
+
+// Checks the tables against the scalar ones for all 256 bytes.
+constexpr bool nibble_tables_agree() {
+  for (int c = 0; c < 256; ++c) {
+    const int high = c >> 4;
+    const int low = c & 0x0F;
+    const bool invalid = (kNibbles.low_invalid[low] & kNibbles.high_class[high]) != 0;
+    if (invalid != (kValues[c] == kNotInAlphabet)) return false;
+    const int fix = c == kOddOne ? kOddOneFix : 0;
+    if (!invalid && ((c + kNibbles.offset[high] + fix) & 0xFF) != kValues[c]) return false;
+  }
+  return true;
+}
+static_assert(nibble_tables_agree());
+
+__attribute__((target("avx2"))) __m256i broadcast(const NibbleTable& table) {
+  return _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
+}
+
+constexpr std::size_t kBlockQuanta = 8;  // 32 characters, 24 bytes
+// A block is stored as 32 bytes, 8 past its own; the quanta that follow overwrite them.
+constexpr std::size_t kQuantaAfterBlock = 3;
+
+// Decodes whole blocks from the start of the input while at least kQuantaAfterBlock quanta
+// follow; returns how many quanta it decoded. Invalid characters are ORed into `*invalid`.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
+                                                               std::size_t quanta,
+                                                               std::uint8_t* out, bool* invalid) {
+  const __m256i low_invalid = broadcast(kNibbles.low_invalid);
+  const __m256i high_class = broadcast(kNibbles.high_class);
+  const __m256i offsets = broadcast(kNibbles.offset);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i odd_one = _mm256_set1_epi8(kOddOne);
+  const __m256i odd_one_fix = _mm256_set1_epi8(kOddOneFix);
+  // Sextets a b c d become a*64+b and c*64+d, then (a*64+b)*4096 + c*64+d.
+  const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i merge_quads = _mm256_set1_epi32(0x00011000);
+  // Each 32-bit lane holds its 3 bytes little-endian: reverse them and close the gaps.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  __m256i bad = _mm256_setzero_si256();
+  std::size_t done = 0;
+  while (quanta - done >= kBlockQuanta + kQuantaAfterBlock) {
+    const __m256i chars =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done * kQuantumChars));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    const __m256i low = _mm256_and_si256(chars, nibble);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_shuffle_epi8(low_invalid, low),
+                                                _mm256_shuffle_epi8(high_class, high)));
+    const __m256i fix = _mm256_and_si256(_mm256_cmpeq_epi8(chars, odd_one), odd_one_fix);
+    const __m256i values =
+        _mm256_add_epi8(chars, _mm256_add_epi8(_mm256_shuffle_epi8(offsets, high), fix));
+    const __m256i words = _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), compact);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done * kQuantumBytes), bytes);
+    done += kBlockQuanta;
+  }
+  *invalid = _mm256_testz_si256(bad, bad) == 0;
+  return done;
+}
+
+bool have_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
 }  // namespace
 
 std::optional<std::size_t> decoded_size(std::string_view text) {
@@ -78,10 +196,18 @@ std::optional<std::size_t> decoded_size(std::string_view text) {
 
 bool decode_quanta(const char* in, std::size_t quanta, std::uint8_t* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(in);
-  // Invalid characters are collected, not branched on, so the loop has no data-dependent
+  // Invalid characters are collected, not branched on, so the loops have no data-dependent
   // branch; the caller throws the whole result away on failure anyway.
   std::uint32_t seen = 0;
-  for (std::size_t i = 0; i < quanta; ++i) {
+  std::size_t i = 0;
+#ifdef APP_BASE64URL_AVX2
+  if (have_avx2()) {
+    bool invalid = false;
+    i = decode_blocks_avx2(p, quanta, out, &invalid);
+    if (invalid) seen = kInvalidBit;
+  }
+#endif
+  for (; i < quanta; ++i) {
     const std::uint32_t word = decode_word(p + i * kQuantumChars);
     seen |= word;
     store_word(word, out + i * kQuantumBytes);

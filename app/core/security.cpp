@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +49,29 @@ constexpr std::size_t kChunkQuanta = 8192;
 // OpenSSL's cipher update calls take an int length; larger inputs go in pieces of this many
 // bytes (a multiple of the block size).
 constexpr std::size_t kMaxCipherUpdate = std::size_t{1} << 30;
+
+// Buffers from this size up ask the kernel for transparent huge pages: a large buffer is
+// fresh memory from mmap on every call, and faulting it in 4 KiB pages costs more than
+// hashing it.
+constexpr std::size_t kHugePageBufferSize = std::size_t{4} << 20;
+
+// A zeroed buffer of `size` bytes.
+std::string make_buffer(std::size_t size) {
+  std::string buffer;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size >= kHugePageBufferSize) {
+    buffer.reserve(size);
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (begin + size) & ~(kPage - 1);
+    // Only a hint: if it is refused, the buffer is simply faulted in small pages.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  buffer.resize(size);
+  return buffer;
+}
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -308,7 +332,7 @@ std::string decrypt(std::string_view data, std::string_view key, std::optional<s
   // The plaintext is produced in place in the buffer that is returned: the body (everything
   // after the header) is decoded into it, then decrypted over itself and cut to length.
   const std::size_t ciphertext_size = *size - kHeaderSize - kMacSize;
-  std::string out(ciphertext_size + kMacSize, '\0');
+  std::string out = make_buffer(ciphertext_size + kMacSize);
   auto* body = reinterpret_cast<std::uint8_t*>(out.data());
   std::copy(head.begin() + kHeaderSize, head.begin() + kHeadBytes, body);
   HmacSha256 mac(k.signing());
@@ -333,7 +357,7 @@ std::string encrypt_at(std::string_view plaintext, std::string_view key, std::ui
   }
   const std::size_t pad = kBlockSize - plaintext.size() % kBlockSize;
   const std::size_t ciphertext_size = plaintext.size() + pad;
-  std::string raw(kHeaderSize + ciphertext_size + kMacSize, '\0');
+  std::string raw = make_buffer(kHeaderSize + ciphertext_size + kMacSize);
   auto* bytes = reinterpret_cast<std::uint8_t*>(raw.data());
   bytes[0] = kVersion;
   write_be64(timestamp, bytes + kTimestampOffset);
@@ -349,7 +373,9 @@ std::string encrypt_at(std::string_view plaintext, std::string_view key, std::ui
   mac.update(bytes, kHeaderSize + ciphertext_size);
   const std::array<std::uint8_t, kMacSize> tag = mac.finish();
   std::copy(tag.begin(), tag.end(), ciphertext + ciphertext_size);
-  return base64url::encode({bytes, raw.size()});
+  std::string text = make_buffer(base64url::encoded_size(raw.size()));
+  base64url::encode_to({bytes, raw.size()}, text.data());
+  return text;
 }
 
 std::string encrypt(std::string_view plaintext, std::string_view key) {

@@ -258,13 +258,20 @@ void SiteOper::Impl::fail(const sqlite::Error& error, std::string_view domain) c
 
 void SiteOper::Impl::open() {
   connection.emplace(path);
+  // SQLite falls back to read-only when it may not write the file; say so plainly instead
+  // of failing later on the journal mode or the first write.
+  if (sqlite3_db_readonly(connection->handle(), "main") == 1) {
+    throw SiteStoreError(where() + " is not writable; the site store needs read and write access");
+  }
   connection->set_busy_timeout(kBusyTimeoutMs);
   // Migrating reads the file and checks its schema first, so that a file that is not ours
   // is refused before anything, even the journal mode, is written to it.
   migrate();
   sqlite::Statement wal = connection->prepare("PRAGMA journal_mode = WAL");
-  if (!wal.step() || wal.column_text(0) != "wal") {
-    throw SiteStoreError(where() + ": cannot switch to WAL mode");
+  const std::string mode = wal.step() ? wal.column_text(0) : std::string("none");
+  if (mode != "wal") {
+    throw SiteStoreError(where() + ": cannot switch to WAL mode (journal mode stays " +
+                         quote(mode) + ")");
   }
   select_active = connection->prepare(kSelectActive);
   select_all_sites = connection->prepare(kSelectAll);

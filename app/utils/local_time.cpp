@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -12,7 +13,6 @@ namespace app::utils {
 
 namespace {
 
-constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S";
 constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
 constexpr int kMinYear = 0;
 constexpr int kMaxYear = 9999;
@@ -157,10 +157,13 @@ std::string format_local_time(double epoch_seconds) {
   if (std::optional<std::time_t> t = whole_seconds(epoch_seconds)) {
     std::tm tm{};
     if (localtime_r(&*t, &tm) && in_year_range(tm)) {
+      // "%Y-%m-%d %H:%M:%S", but with the year always four digits: strftime's %Y does not
+      // pad years below 1000.
       char buffer[kTextBufferSize];
-      if (std::size_t n = std::strftime(buffer, sizeof buffer, kPattern, &tm)) {
-        return std::string(buffer, n);
-      }
+      int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d",
+                            tm.tm_year + kTmYearBase, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                            tm.tm_min, tm.tm_sec);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, n);
     }
   }
   return seconds_text(epoch_seconds);

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // Whether anything exists at `path`. A path that is merely absent is "no"; any other failure
 // to look (a directory on the way that cannot be searched, say) is an error, because
 // answering "no" would silently run without the site catalogue.
-bool exists(const fs::path& path) {
+bool anything_exists(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -81,7 +81,7 @@ SitesHelper::SitesHelper(Clock clock) {
   // The two maps start empty as members; the store comes first, before the file is looked at.
   siteoper_ = std::make_unique<db::SiteOper>();
   const fs::path path = core::settings()->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
-  if (!exists(path)) return;
+  if (!anything_exists(path)) return;
   const std::string plaintext = core::decrypt(read_whole_file(path), site_definition_key());
   if (!plaintext.empty()) load_definitions(plaintext);
   build_limiters(clock);

@@ -15,6 +15,13 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+void add_keygen_command(CLI::App& app);
+void add_pack_command(CLI::App& app);
+void add_show_command(CLI::App& app);
+void add_site_command(CLI::App& app);
+void add_indexer_commands(CLI::App& app);  // indexers, indexer
+void add_check_command(CLI::App& app);
+void add_demo_command(CLI::App& app);
 void add_simulate_command(CLI::App& app);
 
 }  // namespace sitesctl

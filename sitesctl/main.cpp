@@ -12,6 +12,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("sitesctl ") + SITES_VERSION);
   app.require_subcommand(1);
 
+  sitesctl::add_keygen_command(app);
+  sitesctl::add_pack_command(app);
+  sitesctl::add_show_command(app);
+  sitesctl::add_site_command(app);
+  // WIP sitesctl::add_indexer_commands(app);
+  // WIP sitesctl::add_check_command(app);
+  // WIP sitesctl::add_demo_command(app);
   sitesctl::add_simulate_command(app);
 
   try {

@@ -1,0 +1,40 @@
+// Values to and from YAML and JSON text.
+//
+// Reading. YAML follows the 1.2 core schema: plain scalars become null, booleans
+// (true/True/TRUE, false/...), integers (decimal, 0o octal, 0x hex; any size, exact),
+// floats (1.5, 1e3, .inf, -.inf, .nan) or else text; quoted scalars are always text.
+// The tags !!str, !!int, !!float, !!bool, !!null, !!binary (Base64, becomes bytes) and !!set
+// are understood; any other tag is an error. JSON integers of any size are exact. Mappings
+// keep the order of their entries; a key that appears twice in one mapping is an error. A
+// file holds one document. Errors throw CommandError naming the source and, where known,
+// the line.
+//
+// Writing. Mappings keep their order. JSON: a key that is not text is written as the
+// compact JSON text of the key; lists, tuples, sets and frozensets are arrays; bytes and
+// bytearrays are standard Base64 text; NaN and the infinities are the strings "NaN",
+// "Infinity" and "-Infinity". YAML: text that would read back as something else is quoted;
+// bytes are !!binary, sets are !!set, tuples are sequences. Both writers expect a tree or
+// DAG (the pickle reader refuses cycles).
+#ifndef SITESCTL_DATA_FORMATS_H_
+#define SITESCTL_DATA_FORMATS_H_
+
+#include <string>
+#include <string_view>
+
+#include "app/utils/value.h"
+
+namespace sitesctl {
+
+app::utils::Value parse_yaml(std::string_view text, const std::string& source);
+app::utils::Value parse_json(std::string_view text, const std::string& source);
+
+// indent < 0: compact, no spaces; otherwise pretty with that many spaces a level.
+std::string to_json(const app::utils::Value& value, int indent = 2);
+std::string to_yaml(const app::utils::Value& value);
+
+// Standard Base64 (with '+', '/' and padding), as JSON output and !!binary use it.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace sitesctl
+
+#endif  // SITESCTL_DATA_FORMATS_H_

@@ -1,0 +1,81 @@
+#include "definitions.h"
+
+#include <utility>
+
+#include "app/core/security.h"
+#include "app/utils/pickle.h"
+#include "app/utils/string_utils.h"
+#include "commands.h"
+#include "data_formats.h"
+#include "file_io.h"
+
+namespace sitesctl {
+namespace {
+
+using app::utils::Value;
+
+enum class Format { kYaml, kJson };
+
+Format format_of(const std::string& name) {
+  const std::string ext = std::filesystem::path(name).extension().string();
+  if (ext == ".yaml" || ext == ".yml") return Format::kYaml;
+  if (ext == ".json") return Format::kJson;
+  throw CommandError(name + ": unknown format; source files end in .yaml, .yml or .json");
+}
+
+std::string describe(const Value& id) { return id.is_str() ? id.as_str() : id.repr(80); }
+
+}  // namespace
+
+void DefinitionCollector::add_file(const std::filesystem::path& path) {
+  format_of(path.string());  // before reading, so a wrong file is not read at all
+  add_text(path.string(), read_file(path));
+}
+
+void DefinitionCollector::add_text(const std::string& name, std::string_view text) {
+  const Value top =
+      format_of(name) == Format::kYaml ? parse_yaml(text, name) : parse_json(text, name);
+  if (!top.is_dict()) {
+    throw CommandError(name +
+                       ": the top level must be a mapping (one definition with a "
+                       "\"domain\" entry, or ids mapped to definitions), not " +
+                       (top.is_none() ? std::string("nothing") : top.type_name()));
+  }
+  if (top.as_dict().contains(std::string_view("domain"))) {
+    add_definition(Value(std::filesystem::path(name).stem().string()), top, name);
+    return;
+  }
+  for (const auto& [id, definition] : top.as_dict()) add_definition(id, definition, name);
+}
+
+void DefinitionCollector::add_definition(Value id, const Value& definition,
+                                         const std::string& source) {
+  const std::string where = source + ": definition " + describe(id);
+  if (!definition.is_dict())
+    throw CommandError(where + " must be a mapping, not " + definition.type_name());
+  const Value* domain = definition.as_dict().find(std::string_view("domain"));
+  if (domain == nullptr) throw CommandError(where + " has no \"domain\" entry");
+  if (!domain->is_str()) {
+    throw CommandError(where + ": \"domain\" must be text, not " + domain->type_name());
+  }
+  const std::string host = app::utils::StringUtils::get_url_domain(domain->as_str());
+  if (host.empty()) {
+    throw CommandError(where + ": \"domain\" " + domain->repr(80) + " names no host");
+  }
+  if (const Value* other = origins_.as_dict().find(id)) {
+    throw CommandError(where + ": the id is already used in " + other->as_str());
+  }
+  const auto [it, added] = domains_.emplace(host, describe(id) + " in " + source);
+  if (!added) {
+    throw CommandError(where + ": its domain " + host + " is also the domain of definition " +
+                       it->second);
+  }
+  origins_.as_dict().set(id, Value(source));
+  definitions_.as_dict().set(std::move(id), definition);
+}
+
+std::string seal_definitions(const Value& definitions, const std::string& key) {
+  return app::core::encrypt(app::utils::pickle::dumps(definitions), key);
+}
+
+}  // namespace sitesctl

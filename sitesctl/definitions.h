@@ -1,0 +1,47 @@
+// Site definitions gathered from YAML and JSON source files into the top-level dict of a
+// site definition file.
+//
+// A source file's top level is a mapping. If it has a "domain" entry it is one definition,
+// filed under the file's name without its extension ("books.yaml" -> "books"); otherwise it
+// maps ids to definitions. Every definition must be a mapping whose "domain" entry is text
+// naming a host (as StringUtils::get_url_domain reads it). Ids and domains must be unique
+// across all sources: the helper keeps only one definition per domain, so a second one
+// would be lost silently.
+#ifndef SITESCTL_DEFINITIONS_H_
+#define SITESCTL_DEFINITIONS_H_
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/utils/value.h"
+
+namespace sitesctl {
+
+class DefinitionCollector {
+ public:
+  // Reads a source file; .yaml and .yml are YAML, .json is JSON. Throws CommandError naming
+  // the file and what is wrong.
+  void add_file(const std::filesystem::path& path);
+  // As add_file, for text already in memory; `name` stands for the file name.
+  void add_text(const std::string& name, std::string_view text);
+
+  // The definitions in the order read, as a plain dict from id to definition.
+  const app::utils::Value& definitions() const { return definitions_; }
+
+ private:
+  void add_definition(app::utils::Value id, const app::utils::Value& definition,
+                      const std::string& source);
+
+  app::utils::Value definitions_ = app::utils::Value::new_dict();
+  app::utils::Value origins_ = app::utils::Value::new_dict();  // id -> source name
+  std::map<std::string, std::string> domains_;                 // domain -> "id in source"
+};
+
+// The content of a site definition file: `definitions` pickled and encrypted with `key`.
+std::string seal_definitions(const app::utils::Value& definitions, const std::string& key);
+
+}  // namespace sitesctl
+
+#endif  // SITESCTL_DEFINITIONS_H_

@@ -1,0 +1,126 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "commands.h"
+
+namespace sitesctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+  throw CommandError(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Moves `from` to `to` unless something exists at `to`; the test and the move are one step.
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  // Some file systems lack the flag; a hard link refuses an existing target just as well.
+  if (error == EINVAL || error == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return;
+    }
+    error = errno;
+  }
+  if (error == EEXIST)
+    throw CommandError(to.string() + " already exists (use --force to replace it)");
+  fail("cannot create", to, error);
+}
+
+void sync_directory(const fs::path& dir, const fs::path& file) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Without the directory flushed, a crash could lose the rename (not the old file).
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) fail("cannot flush the directory of", file, errno);
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) throw CommandError(path.string() + ": no such file");
+    fail("cannot open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) throw CommandError(path.string() + " is a directory, not a file");
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void write_file_atomically(const fs::path& path, std::string_view data, Existing existing) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec))
+    throw CommandError("directory " + dir.string() + " does not exist");
+  if (existing == Existing::kRefuse && fs::exists(fs::symlink_status(path, ec))) {
+    // Checked early to fail before any work; rename_no_replace makes the check binding.
+    throw CommandError(path.string() + " already exists (use --force to replace it)");
+  }
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
+  if (fd.get() < 0) fail("cannot create a temporary file for", path, errno);
+  try {
+    write_all(fd.get(), data, path);
+    if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) fail("cannot write", path, errno);
+    if (::close(fd.release()) != 0) fail("cannot write", path, errno);
+    if (existing == Existing::kReplace) {
+      if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
+    } else {
+      rename_no_replace(temp, path);
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  sync_directory(dir, path);
+}
+
+}  // namespace sitesctl

@@ -1,0 +1,69 @@
+#include "output.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "data_formats.h"
+
+namespace sitesctl {
+namespace {
+
+using app::utils::Value;
+
+constexpr std::array<std::string_view, 3> kSecretFields = {"cookie", "apikey", "token"};
+
+bool is_secret_field(const Value& key) {
+  const std::string* name = key.str_ptr();
+  return name != nullptr &&
+         std::find(kSecretFields.begin(), kSecretFields.end(), *name) != kSecretFields.end();
+}
+
+// Columns are measured in code points, so that non-ASCII names stay lined up.
+std::size_t display_width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+void print_row(std::ostream& out, const std::vector<std::string>& row,
+               const std::vector<std::size_t>& widths) {
+  std::string line;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    line += row[i];
+    if (i + 1 < row.size()) line.append(widths[i] - display_width(row[i]) + 2, ' ');
+  }
+  out << line << '\n';
+}
+
+}  // namespace
+
+Value mask_secrets(const Value& record, bool show) {
+  if (show) return record;
+  Value copy = Value::new_dict();
+  for (const auto& [key, value] : record.as_dict()) {
+    copy.as_dict().set(key, is_secret_field(key) && !value.is_none() ? Value("***") : value);
+  }
+  return copy;
+}
+
+std::string cell(const Value& value) {
+  if (value.is_none()) return "-";
+  if (const std::string* text = value.str_ptr()) return *text;
+  return to_json(value, -1);
+}
+
+void print_table(std::ostream& out, const std::vector<std::string>& header,
+                 const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t i = 0; i < header.size(); ++i) widths[i] = display_width(header[i]);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], display_width(row[i]));
+    }
+  }
+  print_row(out, header, widths);
+  for (const auto& row : rows) print_row(out, row, widths);
+}
+
+}  // namespace sitesctl

@@ -1,0 +1,27 @@
+// Output shared by the commands: secret masking, table cells and tables.
+#ifndef SITESCTL_OUTPUT_H_
+#define SITESCTL_OUTPUT_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/utils/value.h"
+
+namespace sitesctl {
+
+// A copy of the mapping `record` in which the cookie, apikey and token entries that hold a
+// value read "***". The mapping itself is left alone (it may be a definition the helper
+// holds). With `show` true, `record` is returned as it is.
+app::utils::Value mask_secrets(const app::utils::Value& record, bool show);
+
+// A value in a table cell: text as it is, no value as "-", anything else as compact JSON.
+std::string cell(const app::utils::Value& value);
+
+// Left-aligned columns two spaces apart, under a header row.
+void print_table(std::ostream& out, const std::vector<std::string>& header,
+                 const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace sitesctl
+
+#endif  // SITESCTL_OUTPUT_H_

@@ -1,0 +1,207 @@
+// sitesctl site add|set|remove|list: the user's site records in the site store.
+//
+// Secrets (cookie, apikey, token) never come from the command line, where shell history
+// and the process list keep them: --cookie asks for the value on the terminal without
+// echo, --cookie-stdin reads it as one line of standard input (several -stdin secrets are
+// read one line each, in the order cookie, apikey, token). An empty value unsets it.
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/db/models/site.h"
+#include "app/db/site_oper.h"
+#include "app/utils/string_utils.h"
+#include "commands.h"
+#include "data_formats.h"
+#include "output.h"
+#include "secret_input.h"
+#include "setup.h"
+
+namespace sitesctl {
+namespace {
+
+using app::db::Site;
+using app::db::SiteOper;
+using app::utils::Value;
+
+struct SecretOption {
+  const char* field;  // as in Site::to_dict()
+  std::optional<std::string> Site::*member;
+  bool prompt = false;
+  bool from_stdin = false;
+};
+
+struct RecordOptions {
+  std::string domain;
+  std::string name, url, ua, proxy, note;
+  std::int64_t priority = 0, timeout = 0;
+  std::int64_t limit_interval = 0, limit_count = 0, limit_seconds = 0;
+  bool is_public = false, active = true;
+  std::vector<SecretOption> secrets = {
+      {"cookie", &Site::cookie}, {"apikey", &Site::apikey}, {"token", &Site::token}};
+};
+
+std::optional<std::string> text_or_unset(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+void add_record_options(CLI::App& cmd, RecordOptions& o) {
+  cmd.add_option("--name", o.name, "Display name (add: defaults to the domain)");
+  cmd.add_option("--url", o.url, "Address of the site; \"\" unsets it");
+  cmd.add_option("--priority", o.priority, "Order among the sites: lower comes first");
+  cmd.add_option("--limit-interval", o.limit_interval,
+                 "Seconds of pause that end a run of visits; 0 turns the count rule off");
+  cmd.add_option("--limit-count", o.limit_count,
+                 "Visits allowed in one run; 0 turns the count rule off");
+  cmd.add_option("--limit-seconds", o.limit_seconds,
+                 "Least seconds between two visits; 0 turns the spacing rule off");
+  cmd.add_option("--ua", o.ua, "User agent for this site; \"\" unsets it");
+  cmd.add_option("--proxy", o.proxy, "Proxy for this site; \"\" unsets it");
+  cmd.add_option("--timeout", o.timeout, "Request timeout in seconds");
+  cmd.add_flag("--public,!--no-public", o.is_public, "Whether the site is public");
+  cmd.add_option("--note", o.note, "Free text; \"\" unsets it");
+  cmd.add_flag("--active,!--inactive", o.active, "Whether the site is active");
+  for (SecretOption& secret : o.secrets) {
+    const std::string name = secret.field;
+    auto* prompt = cmd.add_flag("--" + name, secret.prompt,
+                                "Ask for the " + name + " on the terminal, without echo");
+    auto* from_stdin = cmd.add_flag("--" + name + "-stdin", secret.from_stdin,
+                                    "Read the " + name + " as one line of standard input");
+    prompt->excludes(from_stdin);
+  }
+}
+
+// Writes the options given on the command line into `site`; false when none was given.
+bool apply_options(const CLI::App& cmd, const RecordOptions& o, Site& site) {
+  bool changed = false;
+  const auto given = [&](const char* option) {
+    const bool is_given = cmd.count(option) > 0;
+    changed = changed || is_given;
+    return is_given;
+  };
+  if (given("--name")) site.name = o.name;
+  if (given("--url")) site.url = text_or_unset(o.url);
+  if (given("--priority")) site.priority = o.priority;
+  if (given("--limit-interval")) site.limit_interval = o.limit_interval;
+  if (given("--limit-count")) site.limit_count = o.limit_count;
+  if (given("--limit-seconds")) site.limit_seconds = o.limit_seconds;
+  if (given("--ua")) site.ua = text_or_unset(o.ua);
+  if (given("--proxy")) site.proxy = text_or_unset(o.proxy);
+  if (given("--timeout")) site.timeout = o.timeout;
+  if (given("--public")) site.public_ = o.is_public;
+  if (given("--note")) site.note = text_or_unset(o.note);
+  if (given("--active")) site.is_active = o.active;
+  for (const SecretOption& secret : o.secrets) {
+    const std::string what = std::string(secret.field) + " of " + site.domain;
+    if (secret.prompt) {
+      site.*secret.member = text_or_unset(prompt_secret(what));
+    } else if (secret.from_stdin) {
+      site.*secret.member = text_or_unset(read_secret_line(what));
+    } else {
+      continue;
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+std::string normalised(const std::string& domain) {
+  std::string host = app::utils::StringUtils::get_url_domain(domain);
+  if (host.empty()) throw CommandError("not a valid domain: " + Value(domain).repr(80));
+  return host;
+}
+
+void run_add(const CLI::App& cmd, const RecordOptions& o) {
+  load_settings();
+  Site site;
+  site.domain = normalised(o.domain);
+  apply_options(cmd, o, site);
+  if (site.name.empty()) site.name = site.domain;
+  SiteOper store;
+  try {
+    site = store.add(site);
+  } catch (const app::db::DuplicateDomain& e) {
+    throw CommandError(std::string(e.what()) + "; change it with 'sitesctl site set'");
+  }
+  std::cout << "added site " << site.domain << " (id " << site.id << ")\n";
+}
+
+void run_set(const CLI::App& cmd, const RecordOptions& o) {
+  load_settings();
+  SiteOper store;
+  std::optional<Site> site = store.get_by_domain(normalised(o.domain));
+  if (!site) throw CommandError("no site with domain " + normalised(o.domain));
+  if (!apply_options(cmd, o, *site)) throw CommandError("nothing to change: give an option to set");
+  store.update(*site);
+  std::cout << "updated site " << site->domain << '\n';
+}
+
+void run_remove(const std::string& domain) {
+  load_settings();
+  SiteOper store;
+  if (!store.remove(domain)) throw CommandError("no site with domain " + normalised(domain));
+  std::cout << "removed site " << normalised(domain) << '\n';
+}
+
+std::string limit_cell(const std::optional<std::int64_t>& limit) {
+  return limit ? std::to_string(*limit) : "-";
+}
+
+void run_list(bool json, bool show_secrets) {
+  load_settings();
+  const std::vector<Site> sites = SiteOper().list();
+  if (json) {
+    Value list = Value::new_list();
+    for (const Site& site : sites)
+      list.as_list().push_back(mask_secrets(site.to_dict(), show_secrets));
+    std::cout << to_json(list) << '\n';
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const Site& site : sites) {
+    rows.push_back({std::to_string(site.id), site.domain, site.name, site.is_active ? "yes" : "no",
+                    std::to_string(site.priority), limit_cell(site.limit_interval),
+                    limit_cell(site.limit_count), limit_cell(site.limit_seconds)});
+  }
+  print_table(std::cout,
+              {"ID", "DOMAIN", "NAME", "ACTIVE", "PRIORITY", "LIMIT_INTERVAL", "LIMIT_COUNT",
+               "LIMIT_SECONDS"},
+              rows);
+}
+
+}  // namespace
+
+void add_site_command(CLI::App& app) {
+  auto* site = app.add_subcommand("site", "Manage the site records in the site store");
+  site->require_subcommand(1);
+
+  auto* add = site->add_subcommand("add", "Add a site record");
+  auto add_options = std::make_shared<RecordOptions>();
+  add->add_option("DOMAIN", add_options->domain, "The site's domain")->required();
+  add_record_options(*add, *add_options);
+  add->callback([add, add_options] { run_add(*add, *add_options); });
+
+  auto* set = site->add_subcommand("set", "Change fields of a site record");
+  auto set_options = std::make_shared<RecordOptions>();
+  set->add_option("DOMAIN", set_options->domain, "The site's domain")->required();
+  add_record_options(*set, *set_options);
+  set->callback([set, set_options] { run_set(*set, *set_options); });
+
+  auto* remove = site->add_subcommand("remove", "Remove a site record");
+  auto domain = std::make_shared<std::string>();
+  remove->add_option("DOMAIN", *domain, "The site's domain")->required();
+  remove->callback([domain] { run_remove(*domain); });
+
+  auto* list = site->add_subcommand("list", "List every site record");
+  auto json = std::make_shared<bool>(false);
+  auto show_secrets = std::make_shared<bool>(false);
+  list->add_flag("--json", *json, "Print JSON");
+  list->add_flag("--show-secrets", *show_secrets, "Show cookie, apikey and token in --json");
+  list->callback([json, show_secrets] { run_list(*json, *show_secrets); });
+}
+
+}  // namespace sitesctl

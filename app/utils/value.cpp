@@ -1123,6 +1123,19 @@ void Dict::rebuild_index() {
 }
 
 void Dict::set(Value key, Value value) {
+  if (index_.empty()) {
+    // Small dicts are searched linearly and need no hash until they outgrow that.
+    if (!key.is_hashable()) throw_unhashable(key);
+    for (Entry& e : entries_) {
+      if (keys_equal(e.key, key)) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    entries_.push_back({std::move(key), std::move(value)});
+    if (entries_.size() > kLinearMax) rebuild_index();
+    return;
+  }
   std::size_t h = key.hash();  // TypeError for an unhashable key
   std::size_t pos = locate(key, h);
   if (pos != kNotFound) {
@@ -1133,8 +1146,7 @@ void Dict::set(Value key, Value value) {
     throw std::length_error("dict too large");
   }
   entries_.push_back({std::move(key), std::move(value)});
-  if (entries_.size() <= kLinearMax) return;
-  if (index_.empty() || entries_.size() * 2 > index_.size()) {
+  if (entries_.size() * 2 > index_.size()) {
     rebuild_index();
     return;
   }
@@ -1216,14 +1228,22 @@ void Set::rebuild_index() {
 
 bool Set::add(Value item) {
   if (is_frozen()) throw TypeError("'frozenset' object has no attribute 'add'");
+  if (index_.empty()) {
+    if (!item.is_hashable()) throw_unhashable(item);
+    for (const Value& v : items_) {
+      if (keys_equal(v, item)) return false;
+    }
+    items_.push_back(std::move(item));
+    if (items_.size() > kLinearMax) rebuild_index();
+    return true;
+  }
   std::size_t h = item.hash();
   if (locate(item, h) != kNotFound) return false;
   if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("set too large");
   }
   items_.push_back(std::move(item));
-  if (items_.size() <= kLinearMax) return true;
-  if (index_.empty() || items_.size() * 2 > index_.size()) {
+  if (items_.size() * 2 > index_.size()) {
     rebuild_index();
     return true;
   }

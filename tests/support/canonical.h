@@ -1,0 +1,32 @@
+// Test helpers for pickle streams: a canonical text rendering of a Value that tells apart
+// every type and keeps sharing visible, and a way to run CPython on a script.
+#ifndef TESTS_SUPPORT_CANONICAL_H_
+#define TESTS_SUPPORT_CANONICAL_H_
+
+#include <optional>
+#include <string>
+
+#include "app/utils/value.h"
+
+namespace sites_test {
+
+// One JSON array per value, tag first, with no whitespace:
+//   ["none"] ["bool",true] ["int","-12"] ["float","<16 hex digits of the IEEE bits>"]
+//   ["str","..."] ["bytes","<hex>"] ["bytearray","<hex>"] ["list",[...]] ["tuple",[...]]
+//   ["dict",[[k,v],...]] ["mapping","<class>",[[k,v],...]] ["set",[...]] ["frozenset",[...]]
+// Strings escape '"' and '\' and write every code point outside U+0020..U+007E as
+// \uXXXX (UTF-16 pairs above U+FFFF). Set elements are sorted by their rendering. A
+// mutable container (list, dict, mapping, set, bytearray) met more than once is written
+// ["def",N,...] the first time and ["ref",N] after, N counting from 1 in pre-order.
+std::string canonical(const app::utils::Value& v);
+
+// The python3 found at configure time, or nullopt.
+std::optional<std::string> python3();
+
+// Runs `python3 -c script` with `input` on stdin and returns its stdout; throws
+// std::runtime_error with its stderr when it exits non-zero.
+std::string run_python(const std::string& script, const std::string& input = {});
+
+}  // namespace sites_test
+
+#endif  // TESTS_SUPPORT_CANONICAL_H_

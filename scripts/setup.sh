@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-dev
   libssl-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-ruamel.yaml
+  python3 python3-cryptography python3-ruamel.yaml openssl
 )
 
 missing=()

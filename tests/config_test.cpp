@@ -77,6 +77,7 @@ TEST_F(SettingsTest, BadKeysAreReportedWithoutTheKey) {
       "c2hvcnQ=",                                      // decodes to 5 bytes
       "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4",   // padding missing
       "cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=",  // standard alphabet
+      "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e5=",  // unused bits set: not canonical
       "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=x",
   };
   for (const auto& bad : bad_keys) {

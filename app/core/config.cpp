@@ -1,5 +1,7 @@
 #include "app/core/config.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -8,10 +10,13 @@
 #include <sstream>
 #include <utility>
 
+#include "app/core/base64url.h"
+
 namespace app::core {
 namespace {
 
 constexpr std::size_t kKeyTextLength = 44;
+constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 constexpr const char* kDefaultUserAgent =
@@ -138,15 +143,16 @@ std::atomic<std::shared_ptr<const Settings>>& current() {
 }  // namespace
 
 bool is_well_formed_key(std::string_view key) noexcept {
-  // 43 data characters and one '=' carry exactly 32 bytes.
-  if (key.size() != kKeyTextLength || key[kKeyTextLength - 1] != '=') return false;
-  for (std::size_t i = 0; i + 1 < kKeyTextLength; ++i) {
-    const char c = key[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
+  // The same strict decoder that opens tokens, so a key accepted here is accepted there.
+  if (key.size() != kKeyTextLength) return false;
+  try {
+    std::optional<std::string> bytes = base64url::decode(key);
+    const bool ok = bytes && bytes->size() == kKeyBytes;
+    if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
+    return ok;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return true;
 }
 
 const std::string& Settings::site_definition_key() const {

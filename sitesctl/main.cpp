@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
   sitesctl::add_pack_command(app);
   sitesctl::add_show_command(app);
   sitesctl::add_site_command(app);
-  // WIP sitesctl::add_indexer_commands(app);
-  // WIP sitesctl::add_check_command(app);
-  // WIP sitesctl::add_demo_command(app);
+  sitesctl::add_indexer_commands(app);
+  sitesctl::add_check_command(app);
+  sitesctl::add_demo_command(app);
   sitesctl::add_simulate_command(app);
 
   try {

@@ -4,7 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -14,8 +16,32 @@
 namespace sitesctl {
 namespace {
 
-constexpr char kInterrupt = 0x03;  // Ctrl-C, read as a byte while signals are off
-constexpr char kEndOfText = 0x04;  // Ctrl-D
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void note_interrupt(int) { interrupted = 1; }
+
+// While echo is off, Ctrl-C, Ctrl-Z and the like must not stop or kill the process: that
+// would leave the terminal silent. They cancel the prompt instead (the handler is installed
+// without SA_RESTART, so the pending read returns with EINTR).
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+  }
+  ~InterruptGuard() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  static constexpr std::array<int, 5> kSignals = {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGHUP};
+  std::array<struct sigaction, kSignals.size()> saved_{};
+};
 
 class Terminal {
  public:
@@ -30,12 +56,11 @@ class Terminal {
 
   bool open() const { return fd_ >= 0; }
 
-  // No echo, and no signals either: Ctrl-C then arrives as a byte, so the terminal is always
-  // restored instead of being left silent by a killed process.
+  // Echo off; the terminal keeps its line editing (backspace, Ctrl-U).
   bool hide_input() {
     if (::tcgetattr(fd_, &saved_) != 0) return false;
     termios quiet = saved_;
-    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ISIG));
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quiet.c_lflag |= ICANON;
     if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) return false;
     changed_ = true;
@@ -58,8 +83,8 @@ class Terminal {
     for (;;) {
       char c;
       const ssize_t n = ::read(fd_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == kInterrupt || (c == kEndOfText && line.empty())) return std::nullopt;
+      if (n < 0 && errno == EINTR && interrupted == 0) continue;
+      if (n <= 0) return std::nullopt;  // interrupted, or Ctrl-D on an empty line
       if (c == '\n') return line;
       line += c;
     }
@@ -74,6 +99,7 @@ class Terminal {
 }  // namespace
 
 std::string prompt_secret(const std::string& prompt) {
+  const InterruptGuard guard;
   Terminal tty;
   if (!tty.open() || !tty.hide_input()) {
     throw CommandError("no terminal to ask on for the " + prompt +

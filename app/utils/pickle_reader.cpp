@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,42 +137,50 @@ bool all_digits(std::string_view s) {
 
 // ---- the memo -----------------------------------------------------------------------------
 
-// Index -> value. Picklers number their entries 0, 1, 2...; those live in a vector that
-// grows one entry at a time, never to an index the stream names. Every other index goes
-// to a hash map. MEMOIZE uses the number of entries, as CPython does.
+// Index -> value. Picklers number their entries 0, 1, 2...; those live in blocks that are
+// added one at a time as the entries come, never sized by an index the stream names (and,
+// unlike one growing array, never copied). Every other index goes to a hash map. MEMOIZE
+// uses the number of entries, as CPython does.
 class Memo {
  public:
   void put(std::uint64_t index, const Value& v) {
-    if (index < dense_.size()) {
-      dense_[index] = ValueAccess::local_copy(v);
-    } else if (index == dense_.size()) {
-      dense_.push_back(ValueAccess::local_copy(v));
+    if (index < dense_size_) {
+      dense(index) = ValueAccess::local_copy(v);
+    } else if (index == dense_size_) {
+      if (dense_size_ % kBlock == 0) blocks_.push_back(std::make_unique<Value[]>(kBlock));
+      dense(dense_size_++) = ValueAccess::local_copy(v);
       if (!sparse_.empty()) sparse_.erase(index);
     } else {
       sparse_[index] = ValueAccess::local_copy(v);
     }
   }
   const Value* get(std::uint64_t index) const {
-    if (index < dense_.size()) return &dense_[index];
+    if (index < dense_size_) return &blocks_[index / kBlock][index % kBlock];
     if (sparse_.empty()) return nullptr;
     auto it = sparse_.find(index);
     return it == sparse_.end() ? nullptr : &it->second;
   }
-  std::uint64_t size() const { return dense_.size() + sparse_.size(); }
+  std::uint64_t size() const { return dense_size_ + sparse_.size(); }
   template <typename F>
   void for_each(F f) const {
-    for (const Value& v : dense_) f(v);
+    for (std::size_t i = 0; i < dense_size_; ++i) f(blocks_[i / kBlock][i % kBlock]);
     for (const auto& [index, v] : sparse_) f(v);
   }
 
  private:
-  std::vector<Value> dense_;
+  static constexpr std::size_t kBlock = 4096;
+  Value& dense(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+
+  std::vector<std::unique_ptr<Value[]>> blocks_;
+  std::size_t dense_size_ = 0;
   std::unordered_map<std::uint64_t, Value> sparse_;
 };
 
 // ---- the reader ---------------------------------------------------------------------------
 
 struct Item {
+  Item() = default;
+  Item(Value v, bool b) noexcept : value(std::move(v)), buildable(b) {}
   Value value;
   bool buildable = false;  // made from an allowed class whose BUILD state may follow
 };
@@ -191,16 +200,17 @@ class Reader {
 
  private:
   // -- errors and the cursor
-  [[noreturn]] void fail(const std::string& reason) const {
+  [[noreturn, gnu::cold, gnu::noinline]] void fail(const std::string& reason) const {
     throw PickleError(op_pos_, std::string(opcode_name(op_)), reason);
   }
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_short(std::uint64_t n) const {
+    if (in_frame_ && n <= data_.size() - pos_) fail("the argument runs past the end of its frame");
+    fail("the stream ends early: " + count(n, "byte") + " needed, " +
+         std::to_string(limit_ - pos_) + " left");
+  }
   const char* take(std::uint64_t n) {
-    if (n > limit_ - pos_) {
-      if (in_frame_ && n <= data_.size() - pos_) {
-        fail("the argument runs past the end of its frame");
-      }
-      fail("the stream ends early: " + count(n, "byte") + " needed, " +
-           std::to_string(limit_ - pos_) + " left");
+    if (n > limit_ - pos_) [[unlikely]] {
+      fail_short(n);
     }
     const char* p = data_.data() + pos_;
     pos_ += n;
@@ -220,17 +230,21 @@ class Reader {
   // -- the stack
   std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(Value v, bool buildable = false) {
-    if (++values_built_ > limits_.max_values) {
+    if (++values_built_ > limits_.max_values) [[unlikely]] {
       fail("more than " + std::to_string(limits_.max_values) + " values");
     }
-    stack_.push_back(Item{std::move(v), buildable});
+    stack_.emplace_back(std::move(v), buildable);
   }
   Item& top() {
-    if (stack_.size() <= fence()) fail(empty_stack_reason());
+    if (stack_.size() <= fence()) [[unlikely]] {
+      fail(empty_stack_reason());
+    }
     return stack_.back();
   }
   Value pop() {
-    if (stack_.size() <= fence()) fail(empty_stack_reason());
+    if (stack_.size() <= fence()) [[unlikely]] {
+      fail(empty_stack_reason());
+    }
     Value v = std::move(stack_.back().value);
     stack_.pop_back();
     return v;
@@ -297,6 +311,8 @@ class Reader {
   void load_global();
   void load_stack_global();
   void push_name(std::string_view module, std::string_view name);
+  struct Call;
+  Call pop_call();
   void load_reduce();
   void load_newobj();
   void load_build();
@@ -787,18 +803,32 @@ const std::string* interned(const AllowedName& a) {
   return names[static_cast<std::size_t>(&a - allowed_names().data())];
 }
 
-void Reader::load_reduce() {
+// The callable and its argument tuple of REDUCE or NEWOBJ, taken off the stack.
+struct Reader::Call {
+  const AllowedName& entry;
+  std::string name;  // module.name, for messages
+  Value args;
+  const List& arguments() const { return args.as_list(); }
+};
+
+Reader::Call Reader::pop_call() {
   Value args = pop();
   Value callable = pop();
   const AllowedName* entry = token_entry(callable);
   if (entry == nullptr) {
     fail("only an allowed name can be called, not a value of type " + callable.type_name());
   }
-  const AllowedName& a = *entry;
   std::string name = static_cast<StrNode*>(ValueAccess::node(callable))->text;
   if (!args.is_tuple()) fail(quote(name) + " called with arguments that are no tuple");
-  const List& t = args.as_list();
-  auto bad_args = [&]() { fail(quote(name) + " called with arguments " + args.repr(200)); };
+  return Call{*entry, std::move(name), std::move(args)};
+}
+
+void Reader::load_reduce() {
+  Call call = pop_call();
+  const AllowedName& a = call.entry;
+  const std::string& name = call.name;
+  const List& t = call.arguments();
+  auto bad_args = [&]() { fail(quote(name) + " called with arguments " + call.args.repr(200)); };
   switch (a.form) {
     case Form::kSet:
     case Form::kFrozenSet: {
@@ -868,17 +898,11 @@ void Reader::load_reduce() {
 }
 
 void Reader::load_newobj() {
-  Value args = pop();
-  Value cls = pop();
-  const AllowedName* entry = token_entry(cls);
-  if (entry == nullptr) {
-    fail("only an allowed class can be instantiated, not a value of type " + cls.type_name());
-  }
-  const AllowedName& a = *entry;
-  std::string name = static_cast<StrNode*>(ValueAccess::node(cls))->text;
-  if (!args.is_tuple()) fail(quote(name) + " given arguments that are no tuple");
-  const List& t = args.as_list();
-  auto bad_args = [&]() { fail(quote(name) + " given arguments " + args.repr(200)); };
+  Call call = pop_call();
+  const AllowedName& a = call.entry;
+  const std::string& name = call.name;
+  const List& t = call.arguments();
+  auto bad_args = [&]() { fail(quote(name) + " given arguments " + call.args.repr(200)); };
   switch (a.form) {
     case Form::kYamlSeq:
       if (!t.empty()) bad_args();

@@ -418,17 +418,76 @@ bool is_leaf(const Node* n) {
 
 namespace {
 
-void free_one(Node* n, std::vector<Node*>& work) {
+// A stack of nodes kept in blocks under 1 KiB, the first one inline. Growing a
+// std::vector instead would ask malloc for ever larger blocks, and each such request makes
+// glibc consolidate the free lists that the nodes just freed filled up: quadratic work
+// when a large value is freed.
+class NodeStack {
+ public:
+  NodeStack() = default;
+  NodeStack(const NodeStack&) = delete;
+  NodeStack& operator=(const NodeStack&) = delete;
+  ~NodeStack() {
+    while (top_ != &first_) {
+      Block* b = top_;
+      top_ = b->next;
+      delete b;
+    }
+    delete spare_;
+  }
+  void push(Node* n) {
+    if (top_->count == kPerBlock) grow();
+    top_->items[top_->count++] = n;
+  }
+  Node* pop() {
+    while (top_->count == 0) {
+      if (top_ == &first_) return nullptr;
+      Block* b = top_;
+      top_ = b->next;
+      delete spare_;
+      spare_ = b;
+    }
+    return top_->items[--top_->count];
+  }
+
+ private:
+  static constexpr std::size_t kPerBlock = 112;
+  struct Block {
+    Block* next = nullptr;
+    std::size_t count = 0;
+    Node* items[kPerBlock];
+  };
+  void grow() {
+    Block* b = spare_ != nullptr ? spare_ : new Block;
+    spare_ = nullptr;
+    b->next = top_;
+    b->count = 0;
+    top_ = b;
+  }
+
+  Block first_;
+  Block* top_ = &first_;
+  Block* spare_ = nullptr;
+};
+
+// Drops one reference; true when it was the last. A count of 1 seen by the holder of that
+// reference cannot change under it, which spares the locked instruction in the common case.
+bool drop_ref(Node* n) {
+  if (n->refs.load(std::memory_order_acquire) == 1) return true;
+  return n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+void free_one(Node* n, NodeStack& work) {
   auto drop = [&work](Value& v) {
     Node* c = ValueAccess::node(v);
     if (c == nullptr) return;
     // Forget the child without touching its count here, then drop the reference.
     new (&v) Value();
-    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (drop_ref(c)) {
       if (is_leaf(c)) {
         free_one(c, work);  // leaves have no children: no recursion beyond one level
       } else {
-        work.push_back(c);
+        work.push(c);
       }
     }
   };
@@ -472,19 +531,10 @@ void free_one(Node* n, std::vector<Node*>& work) {
 }  // namespace
 
 void release(Node* n) noexcept {
-  if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (is_leaf(n)) {
-    std::vector<Node*> none;
-    free_one(n, none);
-    return;
-  }
-  std::vector<Node*> work;
-  work.push_back(n);
-  while (!work.empty()) {
-    Node* next = work.back();
-    work.pop_back();
-    free_one(next, work);
-  }
+  if (!drop_ref(n)) return;
+  NodeStack work;
+  free_one(n, work);
+  while (Node* next = work.pop()) free_one(next, work);
 }
 
 }  // namespace detail
@@ -991,10 +1041,15 @@ std::string Value::repr(std::size_t max_length) const {
 
 namespace {
 
-bool keys_equal(const Value& a, const Value& b) {
-  // The common case first: the same interned key, or two texts.
-  if (ValueAccess::node(a) != nullptr && ValueAccess::node(a) == ValueAccess::node(b)) return true;
-  if (a.is_str() && b.is_str()) return a.as_str() == b.as_str();
+inline bool keys_equal(const Value& a, const Value& b) {
+  // The common case first: the same key object (keys shared through a pickle memo), or
+  // two texts.
+  Node* na = ValueAccess::node(a);
+  Node* nb = ValueAccess::node(b);
+  if (na != nullptr && na == nb) return true;
+  if (a.is_str() && b.is_str()) {
+    return static_cast<const StrNode*>(na)->text == static_cast<const StrNode*>(nb)->text;
+  }
   if (a.is_str() || b.is_str()) return false;
   return a == b;
 }
@@ -1005,7 +1060,7 @@ std::uint64_t spread(std::size_t h) {
 
 // Finds the slot of `key` or the empty slot where it would go.
 template <typename Match>
-std::size_t probe(const std::vector<std::uint64_t>& index, std::size_t hash, Match match) {
+std::size_t probe(const detail::SlotIndex& index, std::size_t hash, Match match) {
   std::size_t mask = index.size() - 1;
   std::uint64_t s = spread(hash);
   auto tag = static_cast<std::uint32_t>(s >> 32);
@@ -1031,8 +1086,8 @@ std::size_t index_size_for(std::size_t n) {
 }
 
 template <typename Items, typename KeyOf>
-void rebuild(std::vector<std::uint64_t>& index, const Items& items, KeyOf key_of) {
-  index.assign(index_size_for(items.size()), 0);
+void rebuild(detail::SlotIndex& index, const Items& items, KeyOf key_of) {
+  index.assign(index_size_for(items.size()));
   std::size_t mask = index.size() - 1;
   for (std::size_t pos = 0; pos < items.size(); ++pos) {
     std::size_t h = key_of(items[pos]).hash();
@@ -1046,9 +1101,13 @@ void rebuild(std::vector<std::uint64_t>& index, const Items& items, KeyOf key_of
 
 // ---- List --------------------------------------------------------------------------------
 
-List::List(std::string_view class_name, bool tuple)
-    : Node(tuple ? Type::kTuple : Type::kList),
-      class_name_(detail::intern_class_name(class_name)) {}
+List::List(std::string_view class_name, bool tuple) : Node(tuple ? Type::kTuple : Type::kList) {
+  if (tuple) {
+    hash_ = kUnhashable;
+  } else {
+    class_name_ = detail::intern_class_name(class_name);
+  }
+}
 
 void List::require_mutable() const {
   if (is_tuple()) throw TypeError("'tuple' object does not support item assignment");
@@ -1116,7 +1175,6 @@ std::size_t Dict::locate(std::string_view text_key) const noexcept {
 void Dict::rebuild_index() {
   if (entries_.size() <= kLinearMax) {
     index_.clear();
-    index_.shrink_to_fit();
     return;
   }
   rebuild(index_, entries_, [](const Entry& e) -> const Value& { return e.key; });

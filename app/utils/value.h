@@ -93,6 +93,35 @@ struct Node {
 
 void add_ref(Node* n) noexcept;
 void release(Node* n) noexcept;  // destroys iteratively when the last reference goes
+const std::string* empty_class_name() noexcept;
+
+// The open-addressing index of a Dict or Set: 64-bit slots in one allocation that records
+// its own size, so that a small container without an index pays one pointer for it.
+class SlotIndex {
+ public:
+  SlotIndex() = default;
+  ~SlotIndex() { clear(); }
+  SlotIndex(const SlotIndex&) = delete;
+  SlotIndex& operator=(const SlotIndex&) = delete;
+
+  bool empty() const noexcept { return data_ == nullptr; }
+  std::size_t size() const noexcept { return data_ == nullptr ? 0 : data_[0]; }
+  std::uint64_t& operator[](std::size_t i) noexcept { return data_[i + 1]; }
+  std::uint64_t operator[](std::size_t i) const noexcept { return data_[i + 1]; }
+  void assign(std::size_t n) {  // n empty slots
+    auto* fresh = new std::uint64_t[n + 1]();
+    fresh[0] = n;
+    clear();
+    data_ = fresh;
+  }
+  void clear() noexcept {
+    delete[] data_;
+    data_ = nullptr;
+  }
+
+ private:
+  std::uint64_t* data_ = nullptr;
+};
 
 }  // namespace detail
 
@@ -241,7 +270,9 @@ class List : public detail::Node {
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
   bool is_tuple() const noexcept { return type == Type::kTuple; }
-  const std::string& class_name() const noexcept { return *class_name_; }
+  const std::string& class_name() const noexcept {
+    return is_tuple() ? *detail::empty_class_name() : *class_name_;
+  }
 
   const Value& operator[](std::size_t i) const noexcept { return items_[i]; }
   // Mutating members throw TypeError on a tuple.
@@ -260,9 +291,11 @@ class List : public detail::Node {
   friend class Value;
   void require_mutable() const;
 
-  const std::string* class_name_;  // interned, lives for the process
   std::vector<Value> items_;
-  std::size_t hash_ = 0;  // tuples: computed once when built; 0 = unhashable
+  union {
+    const std::string* class_name_;  // lists: interned, lives for the process
+    std::size_t hash_;               // tuples: computed once when built (SIZE_MAX: unhashable)
+  };
 };
 
 class Dict : public detail::Node {
@@ -311,9 +344,9 @@ class Dict : public detail::Node {
 
   const std::string* class_name_;  // interned, lives for the process
   std::vector<Entry> entries_;
-  // Open addressing over entries_: (hash >> 32) << 32 | (position + 1), 0 for empty.
-  // Small dicts have no index and are searched linearly.
-  std::vector<std::uint64_t> index_;
+  // Open addressing over entries_: a 32-bit tag of the hash above position + 1, 0 for
+  // empty. Small dicts have no index and are searched linearly.
+  detail::SlotIndex index_;
 };
 
 class Set : public detail::Node {
@@ -342,8 +375,8 @@ class Set : public detail::Node {
   void rebuild_index();
 
   std::vector<Value> items_;
-  std::vector<std::uint64_t> index_;  // as in Dict
-  std::size_t hash_ = 0;              // frozensets: computed once when built
+  detail::SlotIndex index_;  // as in Dict
+  std::size_t hash_ = 0;     // frozensets: computed once when built
 };
 
 inline void detail::add_ref(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }

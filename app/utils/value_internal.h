@@ -28,7 +28,6 @@ struct BigIntNode : Node {
 
 // The process-wide copy of a class name; empty names give the same empty string.
 const std::string* intern_class_name(std::string_view name);
-const std::string* empty_class_name() noexcept;
 
 // The hash of str (and, with another seed, bytes) values: seeded once per process so that
 // keys chosen by a stream cannot be made to collide on purpose.

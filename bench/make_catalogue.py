@@ -1,8 +1,7 @@
-#!/ usr / bin / env python3
-""
-    "Writes a synthetic catalogue of indexer definitions as a pickle stream.
+#!/usr/bin/env python3
+"""Writes a synthetic catalogue of indexer definitions as a pickle stream.
 
-    The catalogue is a plain dict from site id to definition; a definition describes how one
+The catalogue is a plain dict from site id to definition; a definition describes how one
 site is searched (paths, parameters, categories, result selectors) and carries the kinds
 of values real ones do: nested mappings and lists, ints, floats, bools, None, non-ASCII
 text, bytes and a tuple.
@@ -48,29 +47,26 @@ def make_definition(rng, index):
             field["default"] = None
         fields[name] = field
     categories = {
-        "movie": [{
-  "id" : 400 + i, "cat" : rng.choice(CATEGORIES), "desc" : f "{rng.choice(WORDS)} {i}"}
+        "movie": [{"id": 400 + i, "cat": rng.choice(CATEGORIES), "desc": f"{rng.choice(WORDS)} {i}"}
                   for i in range(rng.randint(3, 10))],
-        "tv": [{
-  "id" : 500 + i, "cat" : "TV", "desc" : f "series {i}"}
+        "tv": [{"id": 500 + i, "cat": "TV", "desc": f"series {i}"}
                for i in range(rng.randint(1, 8))],
     }
     return {
-  "id" : site,
-         "name" : f "{rng.choice(WORDS).title()} {rng.choice(WORDS).title()} {index}",
-                  "domain" : f "{rng.choice(['https', 'http'])}://{site}.example.{tld}/",
-                             "encoding" : rng.choice(ENCODINGS),
-                             "public" : rng.random() < 0.4,
-                             "proxy" : rng.random() < 0.1,
-                             "timeout" : rng.choice([ 10, 15, 20, 30, 60 ]),
-                             "level" : rng.randint(1, 3),
-                             "search" : {
-            "paths": [{
-      "path" : f "torrents{i}.php", "method" : rng.choice([ "get", "get", "post" ])}
+        "id": site,
+        "name": f"{rng.choice(WORDS).title()} {rng.choice(WORDS).title()} {index}",
+        "domain": f"{rng.choice(['https', 'http'])}://{site}.example.{tld}/",
+        "encoding": rng.choice(ENCODINGS),
+        "public": rng.random() < 0.4,
+        "proxy": rng.random() < 0.1,
+        "timeout": rng.choice([10, 15, 20, 30, 60]),
+        "level": rng.randint(1, 3),
+        "search": {
+            "paths": [{"path": f"torrents{i}.php", "method": rng.choice(["get", "get", "post"])}
                       for i in range(rng.randint(1, 4))],
             "params": {"search": "{keyword}", "page": "{page}", "area": rng.randint(0, 2)},
             "batch": {"delimiter": " ", "space_replace": "_"},
-  },
+        },
         "category": categories,
         "torrents": {
             "list": {"selector": 'table.torrents > tr:has("table.torrentname")'},
@@ -81,7 +77,8 @@ def make_definition(rng, index):
         "tags": tuple(rng.sample(WORDS, 3)),
         "notes": f"{rng.choice(NOTES)} {rng.choice(WORDS)}",
         "signature": bytes(rng.getrandbits(8) for _ in range(16)),
-}
+    }
+
 
 def as_ordereddict(value):
     if isinstance(value, dict):

@@ -55,37 +55,36 @@ void make_private_dirs(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", dir, errno);
 }
 
+void read_into(std::string& field, const Value& v) { field = v.as_str(); }
+void read_into(std::optional<std::string>& field, const Value& v) { field = v.as_str(); }
+void read_into(std::int64_t& field, const Value& v) { field = v.as_int(); }
+void read_into(std::optional<std::int64_t>& field, const Value& v) { field = v.as_int(); }
+void read_into(bool& field, const Value& v) { field = v.as_bool(); }
+
 using FieldSetter = std::function<void(Site&, const Value&)>;
 
 template <typename T>
-FieldSetter text_field(T Site::*member) {
-  return [member](Site& site, const Value& v) { site.*member = v.as_str(); };
-}
-template <typename T>
-FieldSetter int_field(T Site::*member) {
-  return [member](Site& site, const Value& v) { site.*member = v.as_int(); };
-}
-FieldSetter bool_field(bool Site::*member) {
-  return [member](Site& site, const Value& v) { site.*member = v.as_bool(); };
+FieldSetter field(T Site::*member) {
+  return [member](Site& site, const Value& v) { read_into(site.*member, v); };
 }
 
 // The record fields a sample may set; the store assigns id and timestamps, and samples
 // carry no secrets.
 const std::map<std::string, FieldSetter, std::less<>>& sample_fields() {
   static const std::map<std::string, FieldSetter, std::less<>> fields = {
-      {"domain", text_field(&Site::domain)},
-      {"name", text_field(&Site::name)},
-      {"url", text_field(&Site::url)},
-      {"priority", int_field(&Site::priority)},
-      {"ua", text_field(&Site::ua)},
-      {"proxy", text_field(&Site::proxy)},
-      {"timeout", int_field(&Site::timeout)},
-      {"public", bool_field(&Site::public_)},
-      {"note", text_field(&Site::note)},
-      {"is_active", bool_field(&Site::is_active)},
-      {"limit_interval", int_field(&Site::limit_interval)},
-      {"limit_count", int_field(&Site::limit_count)},
-      {"limit_seconds", int_field(&Site::limit_seconds)},
+      {"domain", field(&Site::domain)},
+      {"name", field(&Site::name)},
+      {"url", field(&Site::url)},
+      {"priority", field(&Site::priority)},
+      {"ua", field(&Site::ua)},
+      {"proxy", field(&Site::proxy)},
+      {"timeout", field(&Site::timeout)},
+      {"public", field(&Site::public_)},
+      {"note", field(&Site::note)},
+      {"is_active", field(&Site::is_active)},
+      {"limit_interval", field(&Site::limit_interval)},
+      {"limit_count", field(&Site::limit_count)},
+      {"limit_seconds", field(&Site::limit_seconds)},
   };
   return fields;
 }
@@ -95,10 +94,10 @@ Site sample_site(const Value& record, const std::string& where) {
   Site site;
   for (const auto& [key, value] : record.as_dict()) {
     const std::string name = key.is_str() ? key.as_str() : key.repr();
-    const auto field = sample_fields().find(name);
-    if (field == sample_fields().end()) throw CommandError(where + ": unknown field " + name);
+    const auto setter = sample_fields().find(name);
+    if (setter == sample_fields().end()) throw CommandError(where + ": unknown field " + name);
     try {
-      field->second(site, value);
+      setter->second(site, value);
     } catch (const app::utils::TypeError& e) {
       throw CommandError(where + ": field " + name + ": " + e.what());
     }

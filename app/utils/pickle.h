@@ -69,9 +69,9 @@ Value loads_plain_dict(std::string_view data, const LoadLimits& limits = {});
 // Writes v as a pickle stream that CPython's pickle.loads reads back as an equal object:
 // builtin types as themselves, named lists and mappings as instances of their class
 // (which must then be importable where the stream is read). Protocols 2 to 5; 4 and 5 use
-// frames. Shared containers are written once and referenced through the memo. Throws
-// std::invalid_argument for another protocol, and PickleError for a cyclic value or one
-// nested deeper than LoadLimits{}.max_depth.
+// frames. Shared objects are written once and referenced through the memo. Throws
+// std::invalid_argument for another protocol, a cyclic value, one nested deeper than
+// LoadLimits{}.max_depth, text that is not UTF-8, or a class name without a module.
 std::string dumps(const Value& v, int protocol = 4);
 
 }  // namespace app::utils::pickle

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace app::utils::pickle::internal {
@@ -112,6 +113,10 @@ struct AllowedName {
 
 // The one table of names a stream may use.
 std::span<const AllowedName> allowed_names();
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) noexcept;
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace app::utils::pickle::internal
 

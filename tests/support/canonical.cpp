@@ -118,6 +118,10 @@ class Renderer {
         return "[\"bytearray\",\"" + hex(v.as_bytes()) + "\"]";
       case Type::kList:
       case Type::kTuple:
+        if (!v.class_name().empty()) {
+          return "[\"sequence\"," + json_string(v.class_name()) + "," + items(v.as_list().items()) +
+                 "]";
+        }
         return std::string("[\"") + (v.is_tuple() ? "tuple" : "list") + "\"," +
                items(v.as_list().items()) + "]";
       case Type::kDict: {
@@ -163,15 +167,20 @@ std::optional<std::string> python3() {
   return path;
 }
 
-std::string run_python(const std::string& script, const std::string& input) {
+std::string run_python(const std::vector<std::string>& args, const std::string& input) {
   auto py = python3();
   if (!py) throw std::runtime_error("no python3");
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
   TempDir dir;
-  write_file(dir / "script.py", script);
   write_file(dir / "in", input);
-  std::string command = "'" + *py + "' '" + (dir / "script.py").string() + "' < '" +
-                        (dir / "in").string() + "' > '" + (dir / "out").string() + "' 2> '" +
-                        (dir / "err").string() + "'";
+  std::string command = quote(*py);
+  for (const std::string& a : args) command += " " + quote(a);
+  command += " < " + quote((dir / "in").string()) + " > " + quote((dir / "out").string()) + " 2> " +
+             quote((dir / "err").string());
   int rc = std::system(command.c_str());
   if (rc != 0) throw std::runtime_error("python3 failed: " + read_file(dir / "err"));
   return read_file(dir / "out");

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/utils/value.h"
 
@@ -13,7 +14,8 @@ namespace sites_test {
 // One JSON array per value, tag first, with no whitespace:
 //   ["none"] ["bool",true] ["int","-12"] ["float","<16 hex digits of the IEEE bits>"]
 //   ["str","..."] ["bytes","<hex>"] ["bytearray","<hex>"] ["list",[...]] ["tuple",[...]]
-//   ["dict",[[k,v],...]] ["mapping","<class>",[[k,v],...]] ["set",[...]] ["frozenset",[...]]
+//   ["dict",[[k,v],...]] ["mapping","<class>",[[k,v],...]] ["sequence","<class>",[...]]
+//   ["set",[...]] ["frozenset",[...]]
 // Strings escape '"' and '\' and write every code point outside U+0020..U+007E as
 // \uXXXX (UTF-16 pairs above U+FFFF). Set elements are sorted by their rendering. A
 // mutable container (list, dict, mapping, set, bytearray) met more than once is written
@@ -23,9 +25,9 @@ std::string canonical(const app::utils::Value& v);
 // The python3 found at configure time, or nullopt.
 std::optional<std::string> python3();
 
-// Runs `python3 -c script` with `input` on stdin and returns its stdout; throws
+// Runs python3 with `args` and `input` on stdin and returns its stdout; throws
 // std::runtime_error with its stderr when it exits non-zero.
-std::string run_python(const std::string& script, const std::string& input = {});
+std::string run_python(const std::vector<std::string>& args, const std::string& input = {});
 
 }  // namespace sites_test
 

@@ -1,0 +1,176 @@
+// Benchmarks of the sites helper: construction from a site definition file, check(), and
+// get_indexers().
+//
+// SITES_BENCH_CATALOGUE and SITES_BENCH_KEY_FILE name a site definition file and its key
+// (bench/compare_construction.py sets them to compare with CPython on the same file);
+// without them a catalogue of 10,000 definitions is generated here.
+#include <sys/resource.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "app/core/config.h"
+#include "app/core/security.h"
+#include "app/db/site_oper.h"
+#include "app/helper/sites/sites_helper.h"
+#include "app/utils/pickle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::helper::sites::SitesHelper;
+using app::utils::Value;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr int kCatalogueSize = 10000;
+
+std::string domain_of(int i) { return "site" + std::to_string(i) + ".example"; }
+
+Value make_definition(int i) {
+  Value d = Value::new_dict();
+  auto& dict = d.as_dict();
+  dict.set("id", "site" + std::to_string(i));
+  dict.set("name", "Site " + std::to_string(i));
+  dict.set("domain", "https://" + domain_of(i) + "/");
+  dict.set("encoding", "UTF-8");
+  dict.set("public", i % 3 == 0);
+  dict.set("proxy", false);
+  dict.set("timeout", 15);
+  Value search = Value::new_dict();
+  search.as_dict().set("paths", Value::new_list());
+  Value path = Value::new_dict();
+  path.as_dict().set("path", "torrents.php");
+  path.as_dict().set("method", "get");
+  search.as_dict().at("paths").as_list().push_back(path);
+  Value params = Value::new_dict();
+  params.as_dict().set("search", "{keyword}");
+  params.as_dict().set("page", "{page}");
+  search.as_dict().set("params", params);
+  dict.set("search", search);
+  Value fields = Value::new_dict();
+  for (const char* field : {"title", "details", "download", "size", "seeders", "leechers"}) {
+    Value selector = Value::new_dict();
+    selector.as_dict().set("selector", std::string("td.") + field + " > a");
+    selector.as_dict().set("attribute", "href");
+    fields.as_dict().set(field, selector);
+  }
+  dict.set("torrents", fields);
+  return d;
+}
+
+// The helper reads its key once per process, so every environment here shares one.
+const std::string& bench_key() {
+  static const std::string key = [] {
+    const char* file = std::getenv("SITES_BENCH_KEY_FILE");
+    if (file == nullptr) return app::core::generate_key();
+    std::string text = slurp(file);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+  }();
+  return key;
+}
+
+// A private configuration: a site definition file and a site store.
+class Environment {
+ public:
+  explicit Environment(int definitions, int active_sites) {
+    std::string pattern = (fs::temp_directory_path() / "sites-bench-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    const std::string& key = bench_key();
+    fs::path catalogue = dir_ / "inner" / "sites" / "user.sites.bin";
+    fs::create_directories(catalogue.parent_path());
+    const char* given = std::getenv("SITES_BENCH_CATALOGUE");
+    if (given != nullptr && definitions == kCatalogueSize) {
+      fs::copy_file(given, catalogue);
+    } else {
+      Value top = Value::new_dict();
+      for (int i = 0; i < definitions; ++i) top.as_dict().set(i, make_definition(i));
+      std::ofstream(catalogue, std::ios::binary)
+          << app::core::encrypt(app::utils::pickle::dumps(top), key);
+    }
+    app::core::Settings s;
+    s.CONFIG_DIR = dir_ / "data";
+    s.INNER_CONFIG_PATH = dir_ / "inner";
+    s.USER_AGENT = "bench agent";
+    s.set_site_definition_key(key, "bench");
+    app::core::set_settings(s);
+    app::db::SiteOper store;
+    for (int i = 0; i < active_sites; ++i) {
+      app::db::Site site;
+      site.name = domain_of(i);
+      site.domain = domain_of(i);
+      site.priority = i;
+      store.add(site);
+    }
+  }
+  ~Environment() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_Construction(benchmark::State& state) {
+  Environment env(kCatalogueSize, 0);
+  const double before = peak_rss_mib();
+  std::size_t definitions = 0;
+  for (auto _ : state) {
+    SitesHelper helper;
+    definitions = helper.get_indexers().size();
+    benchmark::DoNotOptimize(definitions);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["rss_growth_MiB"] = peak_rss_mib() - before;
+}
+BENCHMARK(BM_Construction)->Unit(benchmark::kMillisecond);
+
+// One helper shared by the check benchmarks, with one unlimited site per thread.
+SitesHelper* shared_helper() {
+  static Environment env(64, 64);
+  static SitesHelper helper;
+  return &helper;
+}
+
+void BM_Check(benchmark::State& state) {
+  SitesHelper* helper = shared_helper();
+  const std::string domain = domain_of(state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(helper->check(domain));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Check)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_CheckUnknownDomain(benchmark::State& state) {
+  SitesHelper* helper = shared_helper();
+  for (auto _ : state) benchmark::DoNotOptimize(helper->check("unknown.example"));
+}
+BENCHMARK(BM_CheckUnknownDomain);
+
+void BM_GetIndexers(benchmark::State& state) {
+  const int sites = static_cast<int>(state.range(0));
+  Environment env(sites, sites);
+  SitesHelper helper;
+  for (auto _ : state) benchmark::DoNotOptimize(helper.get_indexers());
+  state.SetItemsProcessed(state.iterations() * sites);
+}
+BENCHMARK(BM_GetIndexers)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

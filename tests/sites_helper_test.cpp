@@ -1,0 +1,404 @@
+#include "app/helper/sites/sites_helper.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/config.h"
+#include "app/core/security.h"
+#include "app/db/site_oper.h"
+#include "app/utils/pickle.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/value_printer.h"
+
+namespace {
+
+using app::db::Site;
+using app::db::SiteOper;
+using app::helper::sites::Indexer;
+using app::helper::sites::SitesHelper;
+using app::helper::sites::Status;
+using app::utils::Dict;
+using app::utils::Value;
+using sites_test::TempDir;
+
+// The one key of this process: the helper reads its key once for the whole class.
+constexpr const char* kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+
+Value definition(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Value d = Value::new_dict("ruamel.yaml.comments.CommentedMap");
+  for (const auto& [k, v] : entries) d.as_dict().set(Value(k), v);
+  return d;
+}
+
+Value top_dict(std::initializer_list<std::pair<Value, Value>> entries) {
+  Value d = Value::new_dict();
+  for (const auto& [k, v] : entries) d.as_dict().set(k, v);
+  return d;
+}
+
+const Value& entry(const Dict& d, std::string_view key) { return d.at(key); }
+
+std::vector<std::string> keys_of(const Dict& d) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d) keys.push_back(k.as_str());
+  return keys;
+}
+
+class SitesHelperTest : public ::testing::Test {
+ protected:
+  SitesHelperTest() { configure("default agent"); }
+
+  void configure(const std::string& user_agent) {
+    app::core::Settings s;
+    s.CONFIG_DIR = dir_ / "data";
+    s.INNER_CONFIG_PATH = dir_ / "inner";
+    s.USER_AGENT = user_agent;
+    s.set_site_definition_key(kKey, "test");
+    app::core::set_settings(s);
+  }
+
+  std::filesystem::path file() const { return dir_ / "inner" / "sites" / "user.sites.bin"; }
+
+  void write_plaintext(const std::string& plaintext) {
+    sites_test::write_file(file(), app::core::encrypt(plaintext, kKey));
+  }
+  void write_catalogue(const Value& top) { write_plaintext(app::utils::pickle::dumps(top)); }
+
+  Site add_site(const std::string& domain, std::optional<std::int64_t> interval = {},
+                std::optional<std::int64_t> count = {}, std::optional<std::int64_t> seconds = {},
+                std::int64_t priority = 1) {
+    Site site;
+    site.name = domain;
+    site.domain = domain;
+    site.priority = priority;
+    site.limit_interval = interval;
+    site.limit_count = count;
+    site.limit_seconds = seconds;
+    return store().add(site);
+  }
+
+  SiteOper& store() {
+    if (!store_) store_ = std::make_unique<SiteOper>(dir_ / "data" / "user.db");
+    return *store_;
+  }
+
+  std::unique_ptr<SitesHelper> helper() {
+    return std::make_unique<SitesHelper>([this] { return now_.load(); });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SiteOper> store_;
+  std::atomic<double> now_{1714550400.0};
+};
+
+TEST_F(SitesHelperTest, WithoutAFileNothingIsLoadedAndNoLimiterIsBuilt) {
+  add_site("a.example", 60, 3, 10);
+  // A malformed key shows that the file's absence is decided before any decryption.
+  app::core::Settings s = *app::core::settings();
+  s.set_site_definition_key("not a key", "test");
+  app::core::set_settings(s);
+  auto sites = helper();
+  EXPECT_TRUE(sites->get_indexers().empty());
+  EXPECT_EQ(sites->get_indexer("a.example"), nullptr);
+  EXPECT_EQ(sites->check("a.example"), (Status{true, ""}));
+}
+
+TEST_F(SitesHelperTest, EmptyPlaintextLoadsNothingButBuildsLimiters) {
+  add_site("a.example");
+  write_plaintext("");
+  auto sites = helper();
+  EXPECT_TRUE(sites->get_indexers().empty());
+  EXPECT_EQ(sites->check("a.example"), (Status{false, ""}));
+}
+
+TEST_F(SitesHelperTest, DefinitionsAreFiledByTheDomainOfTheirDomainEntry) {
+  const Value first = definition({{"domain", "https://WWW.Example.org/path?q=1"}, {"v", 1}});
+  const Value second = definition({{"domain", "www.example.org"}, {"v", 2}});
+  const Value other = definition({{"domain", "other.example"}});
+  const Value no_domain = definition({{"name", "nameless"}});
+  // The keys of the top-level dict do not matter.
+  write_catalogue(top_dict(
+      {{Value(1), first}, {Value("x"), second}, {Value(), other}, {Value(2.5), no_domain}}));
+  auto sites = helper();
+  Indexer held = sites->get_indexer("www.example.org");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(entry(*held, "v"), Value(2));                  // the later one
+  EXPECT_EQ(held, sites->get_indexer("www.example.org"));  // the held object, not a copy
+  ASSERT_NE(sites->get_indexer("other.example"), nullptr);
+  Indexer nameless = sites->get_indexer("");  // no "domain" entry: filed under ""
+  ASSERT_NE(nameless, nullptr);
+  EXPECT_EQ(entry(*nameless, "name"), Value("nameless"));
+  EXPECT_EQ(sites->get_indexer("WWW.example.org"), nullptr);  // lookups match exactly
+  EXPECT_EQ(sites->get_indexer("https://www.example.org/"), nullptr);
+}
+
+TEST_F(SitesHelperTest, ReadsAFileWrittenByCPythonAndPyca) {
+  const std::string python = SITES_PYTHON3;
+  if (python.empty() ||
+      std::system((python + " -c 'import cryptography.fernet' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3 with cryptography is not available";
+  }
+  const std::string script = R"(
+import pickle, sys
+from collections import OrderedDict
+from cryptography.fernet import Fernet
+defs = {
+    "one": {"domain": "https://One.example/search", "name": "One", "params": [1, 2.5, None, True]},
+    "two": OrderedDict([("domain", "two.example"), ("ua", "two-agent")]),
+}
+data = pickle.dumps(defs, protocol=int(sys.argv[3]))
+open(sys.argv[1], "wb").write(Fernet(sys.argv[2].encode()).encrypt(data))
+)";
+  sites_test::write_file(dir_ / "make.py", script);
+  add_site("two.example");
+  for (int protocol : {0, 2, 5}) {
+    SCOPED_TRACE(protocol);
+    std::filesystem::create_directories(file().parent_path());
+    const std::string command = python + " " + (dir_ / "make.py").string() + " " + file().string() +
+                                " " + kKey + " " + std::to_string(protocol);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto sites = helper();
+    Indexer one = sites->get_indexer("one.example");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(entry(*one, "name"), Value("One"));
+    ASSERT_EQ(sites->get_indexers().size(), 1u);
+    EXPECT_EQ(sites->get_indexers()[0]->class_name(), "collections.OrderedDict");
+    // The record's unset ua replaces the definition's, so the default applies.
+    EXPECT_EQ(entry(*sites->get_indexer("two.example"), "ua"), Value("default agent"));
+  }
+}
+
+TEST_F(SitesHelperTest, ConstructionErrorsReachTheCaller) {
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    const char* message_part;
+  };
+  const Value list = Value::new_list();
+  const Value ordered = Value::new_dict("collections.OrderedDict");
+  const Case cases[] = {
+      {"top-level list", app::utils::pickle::dumps(list), "not list"},
+      {"top-level OrderedDict", app::utils::pickle::dumps(ordered), "collections.OrderedDict"},
+      {"top-level None", app::utils::pickle::dumps(Value()), "None"},
+      {"definition not a mapping", app::utils::pickle::dumps(top_dict({{Value("a"), Value(3)}})),
+       "mapping"},
+      {"not a pickle", "definitely not a pickle", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_plaintext(c.plaintext);
+    try {
+      helper();
+      ADD_FAILURE() << "construction succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(SitesHelperTest, DamagedFileOrDirectoryEndsConstruction) {
+  sites_test::write_file(file(), "gAAAAAB-garbage");
+  EXPECT_THROW(helper(), app::core::InvalidToken);
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file());
+  EXPECT_THROW(helper(), std::filesystem::filesystem_error);
+}
+
+TEST_F(SitesHelperTest, MergeWritesRecordFieldsInOrderAndKeepsTheDefinitionDomain) {
+  const Value def = definition({{"name", "from definition"},
+                                {"domain", "https://a.example/"},
+                                {"url", "https://a.example/"},
+                                {"search", "/q={q}"}});
+  write_catalogue(top_dict({{Value("a"), def}}));
+  Site site = add_site("a.example");
+  auto sites = helper();
+  Indexer merged = sites->get_indexer("a.example");
+  ASSERT_NE(merged, nullptr);
+  // Existing keys keep their place, the record's new fields follow in record order.
+  const std::vector<std::string> expected = {
+      "name",       "domain",    "url",       "search",         "id",          "priority",
+      "cookie",     "ua",        "apikey",    "token",          "proxy",       "timeout",
+      "public",     "note",      "is_active", "limit_interval", "limit_count", "limit_seconds",
+      "created_at", "updated_at"};
+  EXPECT_EQ(keys_of(*merged), expected);
+  EXPECT_EQ(entry(*merged, "domain"), Value("https://a.example/"));
+  EXPECT_EQ(entry(*merged, "name"), Value("a.example"));
+  EXPECT_TRUE(entry(*merged, "url").is_none());  // an unset record field still overwrites
+  EXPECT_EQ(entry(*merged, "id"), Value(site.id));
+  EXPECT_EQ(entry(*merged, "ua"), Value("default agent"));
+}
+
+TEST_F(SitesHelperTest, UserAgentRules) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> definition_ua;  // nullopt: no ua entry
+    std::optional<std::string> record_ua;
+    const char* setting;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"no ua anywhere takes the setting", std::nullopt, std::nullopt, "agent/1", Value("agent/1")},
+      {"an empty setting leaves None", std::nullopt, std::nullopt, "", Value()},
+      {"an empty definition ua takes the setting", "", std::nullopt, "agent/1", Value("agent/1")},
+      // A record always carries its ua field, so an unset one replaces the definition's.
+      {"an unset record ua replaces the definition's", "own/1", std::nullopt, "agent/1",
+       Value("agent/1")},
+      {"a record ua wins over both", "own/1", "record/1", "agent/1", Value("record/1")},
+      {"an empty record ua leads to the setting", "own/1", "", "agent/1", Value("agent/1")},
+  };
+  Value top = Value::new_dict();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string domain = "c" + std::to_string(i) + ".example";
+    const Case& c = cases[i];
+    Value def = c.definition_ua ? definition({{"domain", domain}, {"ua", *c.definition_ua}})
+                                : definition({{"domain", domain}});
+    top.as_dict().set(Value(domain), def);
+    Site site;
+    site.name = domain;
+    site.domain = domain;
+    site.ua = c.record_ua;
+    store().add(site);
+  }
+  write_catalogue(top);
+  auto sites = helper();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    configure(cases[i].setting);
+    Indexer indexer = sites->get_indexer("c" + std::to_string(i) + ".example");
+    ASSERT_NE(indexer, nullptr);
+    EXPECT_EQ(entry(*indexer, "ua"), cases[i].expected);
+  }
+}
+
+TEST_F(SitesHelperTest, DefaultAgentWrittenOnceIsKept) {
+  write_catalogue(top_dict({{Value("a"), definition({{"domain", "a.example"}})}}));
+  add_site("a.example");
+  auto sites = helper();
+  configure("");
+  EXPECT_TRUE(entry(*sites->get_indexer("a.example"), "ua").is_none());
+  configure("first");
+  EXPECT_EQ(entry(*sites->get_indexer("a.example"), "ua"), Value("first"));
+  // The record's unset ua clears the entry on every merge, so the setting is read afresh.
+  configure("second");
+  EXPECT_EQ(entry(*sites->get_indexer("a.example"), "ua"), Value("second"));
+}
+
+TEST_F(SitesHelperTest, GetIndexersFollowsTheStoreAndSharesTheHeldObjects) {
+  const Value a = definition({{"domain", "a.example"}});
+  const Value b = definition({{"domain", "b.example"}});
+  const Value empty = Value::new_dict("ruamel.yaml.comments.CommentedMap");
+  write_catalogue(top_dict({{Value("a"), a}, {Value("b"), b}, {Value("e"), empty}}));
+  add_site("b.example", {}, {}, {}, 1);
+  add_site("a.example", {}, {}, {}, 2);
+  add_site("missing.example", {}, {}, {}, 0);  // no definition: passed over
+  auto sites = helper();
+  std::vector<Indexer> list = sites->get_indexers();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(entry(*list[0], "domain"), Value("b.example"));
+  EXPECT_EQ(entry(*list[1], "domain"), Value("a.example"));
+  EXPECT_EQ(sites->get_indexer("a.example"), list[1]);  // the same object both ways
+  EXPECT_EQ(sites->get_indexers()[1], list[1]);
+}
+
+TEST_F(SitesHelperTest, HeldDefinitionWithoutRecordIsReturnedUnmerged) {
+  const Value def = definition({{"domain", "a.example"}});
+  write_catalogue(top_dict({{Value("a"), def}}));
+  add_site("a.example");
+  auto sites = helper();
+  sites->get_indexers();  // merges, writing record fields into the held definition
+  store().remove("a.example");
+  Indexer held = sites->get_indexer("a.example");
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->contains(std::string_view("is_active")));  // what the earlier merge wrote stays
+  EXPECT_EQ(sites->get_indexer("nothing.example"), nullptr);
+}
+
+TEST_F(SitesHelperTest, CheckUsesTheLimiterOfTheExactDomain) {
+  write_plaintext("");
+  add_site("a.example", {}, {}, 10);
+  add_site("free.example");
+  auto sites = helper();
+  EXPECT_EQ(sites->check("a.example"), (Status{false, ""}));
+  now_ = now_ + 2;
+  const Status refused = sites->check("a.example");
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.message.rfind("触发流控规则，访问间隔不得小于 10 秒，上次访问时间：", 0), 0u)
+      << refused.message;
+  now_ = now_ + 9;
+  EXPECT_EQ(sites->check("a.example"), (Status{false, ""}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sites->check("free.example"), (Status{false, ""}));
+  EXPECT_EQ(sites->check("A.example"), (Status{true, ""}));
+  EXPECT_EQ(sites->check("https://a.example/"), (Status{true, ""}));
+  EXPECT_EQ(sites->check(std::nullopt), (Status{true, ""}));
+  add_site("late.example");  // active only after construction: no limiter
+  EXPECT_EQ(sites->check("late.example"), (Status{true, ""}));
+}
+
+TEST_F(SitesHelperTest, ConcurrentChecksOfOneDomainAllowExactlyTheCount) {
+  constexpr int kThreads = 16;
+  constexpr int kChecks = 10000;
+  constexpr std::int64_t kCount = 137;
+  write_plaintext("");
+  add_site("busy.example", 1'000'000'000, kCount, {});
+  auto sites = helper();
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kChecks; ++i) {
+        if (!sites->check("busy.example").refused) ++allowed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), kCount);
+}
+
+TEST_F(SitesHelperTest, ChecksOfDifferentDomainsDoNotShareALock) {
+  write_plaintext("");
+  add_site("slow.example");
+  add_site("fast.example");
+  // The clock of slow.example's check blocks until a check of fast.example has finished:
+  // with one lock for both, this would never end.
+  std::promise<void> fast_done;
+  std::shared_future<void> fast_finished = fast_done.get_future().share();
+  std::atomic<bool> in_slow{false};
+  auto sites = std::make_unique<SitesHelper>([&] {
+    if (in_slow.exchange(false)) fast_finished.wait_for(std::chrono::seconds(20));
+    return now_.load();
+  });
+  in_slow = true;
+  auto slow = std::async(std::launch::async, [&] { return sites->check("slow.example"); });
+  while (in_slow.load()) std::this_thread::yield();  // slow.example holds its lock now
+  auto fast = std::async(std::launch::async, [&] { return sites->check("fast.example"); });
+  ASSERT_EQ(fast.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  fast_done.set_value();
+  EXPECT_FALSE(slow.get().refused);
+  EXPECT_FALSE(fast.get().refused);
+}
+
+TEST_F(SitesHelperTest, ConcurrentMergesAndLockedReadsAreRaceFree) {
+  write_catalogue(top_dict({{Value("a"), definition({{"domain", "a.example"}})}}));
+  add_site("a.example");
+  auto sites = helper();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Indexer indexer = (i % 2) ? sites->get_indexer("a.example") : sites->get_indexers().at(0);
+        auto lock = sites->definitions_lock();
+        EXPECT_EQ(entry(*indexer, "domain"), Value("a.example"));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace

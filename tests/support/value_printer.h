@@ -1,0 +1,15 @@
+// Lets GoogleTest print Values by their repr in failure messages.
+#ifndef TESTS_SUPPORT_VALUE_PRINTER_H_
+#define TESTS_SUPPORT_VALUE_PRINTER_H_
+
+#include <ostream>
+
+#include "app/utils/value.h"
+
+namespace app::utils {
+
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
+
+}  // namespace app::utils
+
+#endif  // TESTS_SUPPORT_VALUE_PRINTER_H_

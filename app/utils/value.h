@@ -20,12 +20,14 @@
 #define APP_UTILS_VALUE_H_
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,12 @@ class SlotIndex {
  private:
   std::uint64_t* data_ = nullptr;
 };
+
+// Text other than std::string_view itself that a text-key overload should take.
+template <typename S>
+concept TextKey =
+    std::convertible_to<const S&, std::string_view> && !std::same_as<S, std::string_view> &&
+    !std::same_as<S, Value> && !std::same_as<S, std::nullptr_t>;
 
 }  // namespace detail
 
@@ -314,7 +322,8 @@ class Dict : public detail::Node {
   // An existing key keeps its place (and its key object) and takes the new value; a new
   // key is appended. TypeError for an unhashable key.
   void set(Value key, Value value);
-  // nullptr when absent; TypeError for an unhashable key, as in Python.
+  // nullptr when absent; TypeError for an unhashable key, as in Python. Text keys (string
+  // literals, std::string, std::string_view) take a fast path that makes no Value.
   Value* find(const Value& key);
   const Value* find(const Value& key) const;
   Value* find(std::string_view text_key) noexcept;
@@ -326,6 +335,41 @@ class Dict : public detail::Node {
   const Value& at(const Value& key) const;
   Value& at(std::string_view text_key);
   const Value& at(std::string_view text_key) const;
+  // Without these, a string literal would convert to Value and to std::string_view alike,
+  // and so would the literal 0 (a null pointer constant).
+  template <typename N>
+  requires std::is_arithmetic_v<N> Value* find(N key) { return find(Value(key)); }
+  template <typename N>
+  requires std::is_arithmetic_v<N>
+  const Value* find(N key) const { return find(Value(key)); }
+  template <typename N>
+  requires std::is_arithmetic_v<N>
+  bool contains(N key) const { return find(Value(key)) != nullptr; }
+  template <typename N>
+  requires std::is_arithmetic_v<N> Value& at(N key) { return at(Value(key)); }
+  template <typename N>
+  requires std::is_arithmetic_v<N>
+  const Value& at(N key) const { return at(Value(key)); }
+  template <detail::TextKey S>
+  Value* find(const S& text_key) noexcept {
+    return find(std::string_view(text_key));
+  }
+  template <detail::TextKey S>
+  const Value* find(const S& text_key) const noexcept {
+    return find(std::string_view(text_key));
+  }
+  template <detail::TextKey S>
+  bool contains(const S& text_key) const noexcept {
+    return find(std::string_view(text_key)) != nullptr;
+  }
+  template <detail::TextKey S>
+  Value& at(const S& text_key) {
+    return at(std::string_view(text_key));
+  }
+  template <detail::TextKey S>
+  const Value& at(const S& text_key) const {
+    return at(std::string_view(text_key));
+  }
   // Removes the key if present (later entries move up); returns whether it was there.
   bool erase(const Value& key);
   void reserve(std::size_t n);

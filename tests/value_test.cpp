@@ -1,0 +1,255 @@
+#include "app/utils/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace {
+
+using app::utils::BigInt;
+using app::utils::Dict;
+using app::utils::KeyError;
+using app::utils::List;
+using app::utils::RecursionError;
+using app::utils::Type;
+using app::utils::TypeError;
+using app::utils::Value;
+
+Value big(const char* decimal) { return Value(*BigInt::from_decimal(decimal)); }
+
+Value list_of(std::initializer_list<Value> items) {
+  Value l = Value::new_list();
+  for (const Value& v : items) l.as_list().push_back(v);
+  return l;
+}
+
+TEST(ValueKeys, EqualNumbersAreOneKeyAndTheFirstKeyObjectStays) {
+  Value d = Value::new_dict();
+  Dict& dict = d.as_dict();
+  dict.set(1, "int");
+  dict.set(1.0, "float");
+  dict.set(true, "bool");
+  dict.set(big("18446744073709551616"), "big");  // 2**64, a different key
+  dict.set(Value(-0.0), "zero");
+  dict.set(0, "int zero");
+  ASSERT_EQ(dict.size(), 3u);
+  EXPECT_TRUE(dict.entries()[0].key.is_int());  // the first key object is kept
+  EXPECT_EQ(dict.at(1).as_str(), "bool");       // and the last value
+  EXPECT_EQ(dict.at(Value(1.0)).as_str(), "bool");
+  EXPECT_TRUE(dict.entries()[2].key.is_float());
+  EXPECT_EQ(dict.at(0).as_str(), "int zero");
+  // 2**53 + 1 is not the float 2**53, although the float rounds to it.
+  EXPECT_FALSE(Value(std::int64_t{9007199254740993}) == Value(9007199254740992.0));
+  EXPECT_TRUE(Value(std::int64_t{9007199254740992}) == Value(9007199254740992.0));
+  EXPECT_TRUE(big("9223372036854775808") == Value(9223372036854775808.0));
+}
+
+TEST(ValueKeys, NumbersThatAreEqualHashAlikeAndMatchPython) {
+  EXPECT_EQ(Value(1).hash(), Value(1.0).hash());
+  EXPECT_EQ(Value(1).hash(), Value(true).hash());
+  EXPECT_EQ(big("18446744073709551616").hash(), Value(18446744073709551616.0).hash());
+  // Values Python gives for hash(2**64), hash(1.5), hash(-1) and hash(-2**70).
+  EXPECT_EQ(big("18446744073709551616").hash(), 8u);
+  EXPECT_EQ(Value(1.5).hash(), 1152921504606846977u);
+  EXPECT_EQ(static_cast<std::int64_t>(Value(-1).hash()), -2);
+  EXPECT_EQ(static_cast<std::int64_t>(big("-1180591620717411303424").hash()), -512);
+}
+
+TEST(ValueKeys, UnhashableKeysAreRefused) {
+  Value d = Value::new_dict();
+  Value tuple_with_list = Value::new_tuple({1, Value::new_list()});
+  for (const Value& key : {Value::new_list(), Value::new_dict(), Value::new_set(),
+                           Value::bytearray("x"), tuple_with_list}) {
+    SCOPED_TRACE(key.repr());
+    EXPECT_FALSE(key.is_hashable());
+    EXPECT_THROW(d.as_dict().set(key, 1), TypeError);
+    EXPECT_THROW(d.as_dict().find(key), TypeError);
+  }
+  EXPECT_THROW(Value::new_frozenset({Value::new_list()}), TypeError);
+  Value hashable_tuple = Value::new_tuple({1, Value::new_tuple({"a"}), Value::new_frozenset({2})});
+  d.as_dict().set(hashable_tuple, "ok");
+  EXPECT_EQ(d.as_dict()
+                .at(Value::new_tuple({1.0, Value::new_tuple({"a"}), Value::new_frozenset({2})}))
+                .as_str(),
+            "ok");
+}
+
+TEST(ValueDict, KeepsInsertionOrderAndFindsKeysInLargeDicts) {
+  Value d = Value::new_dict("collections.OrderedDict");
+  Dict& dict = d.as_dict();
+  for (int i = 0; i < 1000; ++i) dict.set("k" + std::to_string(i), i);
+  dict.set("k500", -1);  // an existing key keeps its place
+  dict.set(7, "seven");
+  ASSERT_EQ(dict.size(), 1001u);
+  EXPECT_EQ(dict.entries()[500].value.as_int(), -1);
+  EXPECT_EQ(dict.entries()[1000].key.as_int(), 7);
+  EXPECT_EQ(dict.find("k999")->as_int(), 999);
+  EXPECT_EQ(dict.find(Value("k3"))->as_int(), 3);
+  EXPECT_EQ(dict.find("missing"), nullptr);
+  EXPECT_EQ(dict.find(7.0)->as_str(), "seven");
+  EXPECT_TRUE(dict.erase(Value("k0")));
+  EXPECT_FALSE(dict.erase(Value("k0")));
+  EXPECT_EQ(dict.entries()[0].key.as_str(), "k1");
+  EXPECT_EQ(dict.at("k999").as_int(), 999);
+  try {
+    dict.at("nope");
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "'nope'");
+  }
+  int n = 0;
+  for (const auto& [key, value] : dict) n += key.is_str() ? 1 : 0;
+  EXPECT_EQ(n, 999);
+  EXPECT_EQ(d.type_name(), "collections.OrderedDict");
+  EXPECT_FALSE(d.is_plain_dict());
+}
+
+TEST(ValueEquality, FollowsPython) {
+  Value a = Value::new_dict(), b = Value::new_dict();
+  a.as_dict().set("x", 1);
+  a.as_dict().set("y", 2);
+  b.as_dict().set("y", 2);
+  b.as_dict().set("x", 1.0);
+  EXPECT_TRUE(a == b);  // dicts ignore order
+  Value oa = Value::new_dict("collections.OrderedDict"),
+        ob = Value::new_dict("collections.OrderedDict");
+  for (const auto& [k, v] : a.as_dict()) oa.as_dict().set(k, v);
+  for (const auto& [k, v] : b.as_dict()) ob.as_dict().set(k, v);
+  EXPECT_FALSE(oa == ob);  // ordered mappings do not
+  EXPECT_TRUE(oa == b);    // but one ordered and one plain compare as dicts
+  EXPECT_TRUE(Value::bytes("ab") == Value::bytearray("ab"));
+  EXPECT_FALSE(Value::bytes("ab") == Value("ab"));
+  EXPECT_FALSE(list_of({1}) == Value::new_tuple({1}));
+  Value seq = Value::new_list("ruamel.yaml.comments.CommentedSeq");
+  seq.as_list().push_back(1);
+  EXPECT_TRUE(list_of({1.0}) == seq);  // a list subclass equals a list
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(Value(nan) == Value(nan));
+  Value s = Value::new_set();
+  s.as_set().add(1);
+  EXPECT_TRUE(s == Value::new_frozenset({1.0}));
+}
+
+TEST(ValueAccess, CheckedAccessNamesBothTypes) {
+  try {
+    Value(3).as_str();
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "expected str, got int");
+  }
+  EXPECT_THROW(Value(true).as_int(), TypeError);  // bool is not an int here
+  EXPECT_THROW(big("99999999999999999999").as_int(), TypeError);
+  EXPECT_EQ(big("99999999999999999999").as_big_int().to_decimal(), "99999999999999999999");
+  EXPECT_EQ(Value(2).as_number(), 2.0);
+  EXPECT_EQ(Value(std::numeric_limits<unsigned long long>::max()).as_big_int().to_decimal(),
+            "18446744073709551615");
+  EXPECT_EQ(Value(5).str_ptr(), nullptr);
+  EXPECT_EQ(Value("x").dict_ptr(), nullptr);
+  EXPECT_EQ(Value::new_tuple({1}).type_name(), "tuple");
+  EXPECT_THROW(Value::new_tuple({1}).as_list().push_back(2), TypeError);
+  EXPECT_THROW(Value::new_frozenset({1}).as_set().add(2), TypeError);
+}
+
+TEST(ValueSharing, CopiesShareTheObjectAndSharedPointersKeepIdentity) {
+  Value d = Value::new_dict("ruamel.yaml.comments.CommentedMap");
+  Value copy = d;
+  copy.as_dict().set("domain", "example.org");
+  EXPECT_TRUE(d.is(copy));
+  EXPECT_EQ(d.as_dict().size(), 1u);
+  std::shared_ptr<Dict> p = d.shared_dict();
+  EXPECT_EQ(p.get(), d.dict_ptr());
+  d = Value();
+  copy = Value();
+  EXPECT_EQ(p->at("domain").as_str(), "example.org");  // the pointer keeps it alive
+  Value again(p);
+  EXPECT_EQ(again.dict_ptr(), p.get());
+  EXPECT_THROW(Value(std::make_shared<Dict>()), TypeError);
+  EXPECT_FALSE(Value(1).is(Value(1.0)));
+  EXPECT_FALSE(Value::new_list().is(Value::new_list()));
+}
+
+TEST(ValueTruth, IsPythonEmptiness) {
+  const std::pair<Value, bool> cases[] = {
+      {Value(), false},           {Value(false), false},      {Value(0), false},
+      {Value(0.0), false},        {Value(""), false},         {Value::bytes(""), false},
+      {Value::new_list(), false}, {Value::new_dict(), false}, {Value::new_tuple({}), false},
+      {Value(true), true},        {Value(-1), true},          {Value(0.1), true},
+      {Value(" "), true},         {list_of({Value()}), true}, {big("-99999999999999999999"), true},
+  };
+  for (const auto& [v, truthy] : cases) EXPECT_EQ(v.truthy(), truthy) << v.repr();
+}
+
+TEST(ValueRepr, ReadsLikePython) {
+  Value cyclic = Value::new_list();
+  cyclic.as_list().push_back(cyclic);
+  Value named = Value::new_dict("collections.OrderedDict");
+  named.as_dict().set("a", Value::new_tuple({1}));
+  const std::pair<Value, const char*> cases[] = {
+      {Value(), "None"},
+      {Value(1.0), "1.0"},
+      {Value(0.1), "0.1"},
+      {Value(1e16), "1e+16"},
+      {Value(1.5e-5), "1.5e-05"},
+      {Value(-0.0), "-0.0"},
+      {Value(std::numeric_limits<double>::infinity()), "inf"},
+      {Value("it's"), "\"it's\""},
+      {Value("a\n\x01é"), "'a\\n\\x01é'"},
+      {Value::bytes("a'\xff"), "b\"a'\\xff\""},
+      {Value::bytearray("x"), "bytearray(b'x')"},
+      {Value::new_tuple({1}), "(1,)"},
+      {Value::new_frozenset({}), "frozenset()"},
+      {named, "OrderedDict({'a': (1,)})"},
+      {list_of({1, "x", Value::new_set()}), "[1, 'x', set()]"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(v.repr(), text);
+  EXPECT_EQ(cyclic.repr(), "[[...]]");
+  EXPECT_EQ(list_of({"aaaaaaaaaa", "bbbbbbbbbb"}).repr(8), "['aaaaaa...");
+  cyclic.as_list().clear();  // break the cycle so that the list is freed
+}
+
+TEST(ValueDepth, DeepValuesAreFreedComparedAndPrintedWithoutRecursion) {
+  auto deep = [](int levels) {
+    Value root = Value::new_list();
+    Value cur = root;
+    for (int i = 0; i < levels; ++i) {
+      Value next = Value::new_list();
+      cur.as_list().push_back(next);
+      cur = next;
+    }
+    return root;
+  };
+  Value a = deep(1000000);  // freed at scope exit, iteratively
+  EXPECT_EQ(a.repr(20), "[[[[[[[[[[[[[[[[[[[[...");
+  Value b = deep(50000), c = deep(50000);
+  EXPECT_TRUE(b == c);
+  Value d = deep(200000), e = deep(200000);
+  EXPECT_THROW((void)(d == e), RecursionError);
+  Value x = Value::new_list(), y = Value::new_list();
+  x.as_list().push_back(x);
+  y.as_list().push_back(y);
+  EXPECT_THROW((void)(x == y), RecursionError);
+  x.as_list().clear();
+  y.as_list().clear();
+}
+
+TEST(ValueThreads, ConcurrentCopiesOfSharedValuesAreSafe) {
+  Value shared = Value::new_dict();
+  shared.as_dict().set("name", "x");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 20000; ++i) {
+        Value copy = shared;
+        Value inner = copy.as_dict().at("name");
+        std::shared_ptr<Dict> p = copy.shared_dict();
+        ASSERT_EQ(inner.as_str(), "x");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.as_dict().size(), 1u);
+}
+
+}  // namespace

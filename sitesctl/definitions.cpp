@@ -75,10 +75,7 @@ void DefinitionCollector::add_definition(Value id, const Value& definition,
 }
 
 std::string seal_definitions(const Value& definitions, const std::string& key) {
-  // INTERIM until the pickle writer is in the library: keeps the shared build linking.
-  (void)definitions;
-  (void)key;
-  throw CommandError("the pickle writer is not in this build yet");
+  return app::core::encrypt(app::utils::pickle::dumps(definitions), key);
 }
 
 }  // namespace sitesctl

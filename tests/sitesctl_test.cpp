@@ -1,0 +1,762 @@
+// Runs the built sitesctl as a new user would: a private HOME and XDG directories, no
+// settings in the environment, and checks what each command prints, writes and exits with.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/core/config.h"
+#include "app/core/security.h"
+#include "app/utils/pickle.h"
+#include "app/utils/value.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::utils::Value;
+using Json = nlohmann::ordered_json;
+
+const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Settings the tool reads; a run starts with none of them, as on a fresh account.
+const char* const kSettings[] = {"CONFIG_DIR",          "INNER_CONFIG_PATH",
+                                 "SITE_DEFINITION_KEY", "SITE_DEFINITION_KEY_FILE",
+                                 "SITES_CONFIG_FILE",   "USER_AGENT"};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SitesctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::exists(kTool)) << "build sitesctl first: " << kTool; }
+
+  fs::path data_dir() const { return home_ / "data" / "sites"; }
+  fs::path definitions_file() const { return data_dir() / "sites" / "user.sites.bin"; }
+  std::string key() const {
+    std::string text = sites_test::read_file(data_dir() / "site_definition.key");
+    return text.substr(0, text.find('\n'));
+  }
+
+  // Runs the tool in its own session, so that it has no terminal to prompt on.
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
+    sites_test::write_file(home_ / "io" / "in", input);
+    std::vector<std::string> env = {
+        "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=")) {
+        env.push_back(entry);
+      }
+    }
+    for (const auto& [name, value] : extra_env_) env.push_back(name + "=" + value);
+    return spawn(args, env);
+  }
+
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+
+  // A file in the temporary home; returns its path as text.
+  std::string write(const std::string& name, const std::string& text) {
+    sites_test::write_file(home_ / name, text);
+    return (home_ / name).string();
+  }
+
+  // Packs `sources` into `output` and returns what `show --json` prints of it, parsed.
+  Json pack_and_show(const std::vector<std::string>& sources, const std::string& output) {
+    std::vector<std::string> args = {"pack"};
+    args.insert(args.end(), sources.begin(), sources.end());
+    args.insert(args.end(), {"-o", output});
+    const ToolRun packed = run(args);
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    const ToolRun shown = run({"show", output, "--json"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    return Json::parse(shown.out);
+  }
+
+  sites_test::TempDir home_;
+
+ private:
+  ToolRun spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    const std::string in = (home_ / "io" / "in").string();
+    const std::string out = (home_ / "io" / "out").string();
+    const std::string err = (home_ / "io" / "err").string();
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> argv_text = {kTool.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, kTool.c_str(), &files, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    ToolRun result;
+    if (spawned != 0) return result;
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = sites_test::read_file(out);
+    result.err = sites_test::read_file(err);
+    return result;
+  }
+
+  std::map<std::string, std::string> extra_env_;
+};
+
+// ---- first use and the main job ---------------------------------------------------------
+
+TEST_F(SitesctlTest, FirstUseMakesPrivateSampleSetupOnce) {
+  const ToolRun first = run({"indexers"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("first use: made a sample setup in " + data_dir().string()),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(data_dir() / "site_definition.key"), 0600u);
+  EXPECT_EQ(mode_of(definitions_file()), 0600u);
+  EXPECT_EQ(mode_of(data_dir() / "user.db"), 0600u);
+  EXPECT_TRUE(app::core::is_well_formed_key(key()));
+  // Nothing is left beside the directory from assembling it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "data"), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(
+      first.out,
+      "DOMAIN                      NAME           PRIORITY  LIMIT_INTERVAL  LIMIT_COUNT  "
+      "LIMIT_SECONDS\n"
+      "https://books.example.org/  Example Books  1         -               -            5\n"
+      "news.example.net            Example News   2         60              2            -\n"
+      "wiki.example.com            Example Wiki   3         -               -            -\n");
+
+  const std::string key_before = key();
+  const ToolRun second = run({"indexers"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(key(), key_before);
+}
+
+TEST_F(SitesctlTest, ConfiguredAccountGetsNoSampleSetup) {
+  // Any configured key means the user has a setup of their own: nothing is made.
+  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  const ToolRun r = run({"indexers"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(definitions_file()));
+}
+
+TEST_F(SitesctlTest, DemoShowsIndexersThenAllowedAndRefusedChecks) {
+  const ToolRun r = run({"demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string ua =
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 "
+      "Safari/537.36";
+  EXPECT_EQ(
+      r.out,
+      "Indexers handed out by the sites helper (3):\n"
+      "DOMAIN                      NAME           LIMIT_INTERVAL  LIMIT_COUNT  LIMIT_SECONDS  UA\n"
+      "https://books.example.org/  Example Books  -               -            5              " +
+          ua +
+          "\n"
+          "news.example.net            Example News   60              2            -             "
+          " " +
+          ua +
+          "\n"
+          "wiki.example.com            Example Wiki   -               -            -              "
+          "ExampleWikiBot/2.0\n"
+          "\n"
+          "Rate checks, 3 rounds 3 seconds apart on a simulated clock (local time):\n"
+          "2024-05-01 08:00:00  books.example.org    allowed\n"
+          "2024-05-01 08:00:00  news.example.net     allowed\n"
+          "2024-05-01 08:00:00  wiki.example.com     allowed\n"
+          "2024-05-01 08:00:00  archive.example.org  refused (no limiter: not an active site)\n"
+          "2024-05-01 08:00:03  books.example.org    refused  "
+          "触发流控规则，访问间隔不得小于 5 秒，上次访问时间：2024-05-01 08:00:00\n"
+          "2024-05-01 08:00:03  news.example.net     allowed\n"
+          "2024-05-01 08:00:03  wiki.example.com     allowed\n"
+          "2024-05-01 08:00:03  archive.example.org  refused (no limiter: not an active site)\n"
+          "2024-05-01 08:00:06  books.example.org    allowed\n"
+          "2024-05-01 08:00:06  news.example.net     refused  "
+          "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
+          "2024-05-01 08:00:06  wiki.example.com     allowed\n"
+          "2024-05-01 08:00:06  archive.example.org  refused (no limiter: not an active site)\n");
+}
+
+// ---- keygen -------------------------------------------------------------------------------
+
+TEST_F(SitesctlTest, KeygenPrintsOrWritesPrivateKeyAndNeverOverwrites) {
+  const ToolRun printed = run({"keygen"});
+  ASSERT_EQ(printed.status, 0);
+  ASSERT_EQ(printed.out.size(), 45u);
+  EXPECT_TRUE(app::core::is_well_formed_key(printed.out.substr(0, 44)));
+
+  const std::string file = (home_ / "new.key").string();
+  ASSERT_EQ(run({"keygen", "--out", file}).status, 0);
+  EXPECT_EQ(mode_of(file), 0600u);
+  const std::string written = sites_test::read_file(file);
+  EXPECT_TRUE(app::core::is_well_formed_key(written.substr(0, 44)));
+
+  const ToolRun again = run({"keygen", "--out", file});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find(file + " already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(sites_test::read_file(file), written);
+}
+
+// ---- pack and show ------------------------------------------------------------------------
+
+const char kTrickyYaml[] = R"(# Values that are easy to get wrong on the way through.
+domain: https://tricky.example.org/path
+zeta: first key stays first
+big: 123456789012345678901234567890
+negative_big: -98765432109876543210987654321
+hex: 0xff
+float: 1.5
+exponent: 1e+16
+nan: .nan
+inf: .inf
+minus_inf: -.inf
+quoted_number: "42"
+quoted_bool: 'true'
+plain_null: ~
+text_null: "null"
+empty: ""
+yes_is_text: yes
+unicode: 日本語
+multiline: "a\nb"
+blob: !!binary AAEC/w==
+tags: !!set {red, green}
+nested:
+  - {a: 1, b: [x, y]}
+  - []
+  - {}
+1: an integer key
+)";
+
+const char kTrickyJson[] = R"({
+  "domain": "https://tricky.example.org/path",
+  "zeta": "first key stays first",
+  "big": 123456789012345678901234567890,
+  "negative_big": -98765432109876543210987654321,
+  "hex": 255,
+  "float": 1.5,
+  "exponent": 1e+16,
+  "nan": "NaN",
+  "inf": "Infinity",
+  "minus_inf": "-Infinity",
+  "quoted_number": "42",
+  "quoted_bool": "true",
+  "plain_null": null,
+  "text_null": "null",
+  "empty": "",
+  "yes_is_text": "yes",
+  "unicode": "日本語",
+  "multiline": "a\nb",
+  "blob": "AAEC/w==",
+  "tags": ["red", "green"],
+  "nested": [{"a": 1, "b": ["x", "y"]}, [], {}],
+  "1": "an integer key"
+})";
+
+TEST_F(SitesctlTest, PackedYamlShowsAsExactJsonAndSurvivesYamlRoundTrip) {
+  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  const std::string source = write("defs/tricky.yaml", kTrickyYaml);
+  const std::string packed = (home_ / "tricky.bin").string();
+  const Json expected = Json::parse(kTrickyJson);
+  EXPECT_EQ(pack_and_show({source}, packed), Json({{"tricky", expected}}));
+  EXPECT_EQ(mode_of(packed), 0600u);
+  // Big integers are printed digit for digit, not through a double.
+  const ToolRun json = run({"show", packed, "--json"});
+  EXPECT_NE(json.out.find("\"big\": 123456789012345678901234567890,"), std::string::npos);
+
+  // The YAML that show prints packs back to the same definitions.
+  const ToolRun yaml = run({"show", packed});
+  ASSERT_EQ(yaml.status, 0) << yaml.err;
+  const std::string again = write("again.yaml", yaml.out);
+  EXPECT_EQ(pack_and_show({again}, (home_ / "again.bin").string()), Json({{"tricky", expected}}));
+}
+
+TEST_F(SitesctlTest, PackReadsJsonAndIdMappingsInSourceOrder) {
+  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  const std::string one =
+      write("b.json", R"({"domain": "b.example.org", "n": 18446744073709551616})");
+  const std::string many = write("many.yml",
+                                 "z: {domain: z.example.org}\n"
+                                 "a: {domain: a.example.org, ua: Bot/1}\n");
+  const std::string output = (home_ / "out.bin").string();
+  ASSERT_EQ(run({"pack", one, many, "-o", output}).status, 0);
+  EXPECT_EQ(run({"show", output, "--json"}).out,
+            "{\n"
+            "  \"b\": {\n"
+            "    \"domain\": \"b.example.org\",\n"
+            "    \"n\": 18446744073709551616\n"
+            "  },\n"
+            "  \"z\": {\n"
+            "    \"domain\": \"z.example.org\"\n"
+            "  },\n"
+            "  \"a\": {\n"
+            "    \"domain\": \"a.example.org\",\n"
+            "    \"ua\": \"Bot/1\"\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST_F(SitesctlTest, PackRefusesBadSourcesNamingFileAndReason) {
+  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  const std::string good = write("good.yaml", "domain: good.example.org\n");
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"nodomain.yaml", "a: {name: x}\n", "definition a has no \"domain\" entry"},
+      {"numdomain.yaml", "domain: 12\n", "\"domain\" must be text, not int"},
+      {"nohost.yaml", "domain: \"not a host\"\n", "names no host"},
+      {"list.yaml", "- domain: a.example.org\n", "the top level must be a mapping"},
+      {"empty.yaml", "", "not nothing"},
+      {"notdict.json", R"({"a": [1]})", "definition a must be a mapping, not list"},
+      {"dupkey.yaml", "domain: a.example.org\ndomain: b.example.org\n", "duplicate key 'domain'"},
+      {"dupkey.json", R"({"domain": "a.example.org", "domain": "b.example.org"})",
+       "duplicate key 'domain'"},
+      {"syntax.yaml", "a: [1, 2\n", "syntax.yaml:"},
+      {"syntax.json", "{\"a\": }", "syntax error"},
+      {"tag.yaml", "domain: !!python/object x\n", "unsupported tag"},
+      {"binary.yaml", "domain: a.example.org\nb: !!binary '*'\n", "not a valid !!binary"},
+      {"twodocs.yaml", "domain: a.example.org\n---\ndomain: b.example.org\n", "2 YAML documents"},
+      {"good.txt", "domain: a.example.org\n", "unknown format"},
+      {"samedomain.yaml", "domain: https://GOOD.example.org/x\n",
+       "its domain good.example.org is also the domain of definition good in"},
+  };
+  const std::string output = (home_ / "out.bin").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bad = write(c.name, c.text);
+    const ToolRun r = run({"pack", good, bad, "-o", output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(output));
+  }
+  const ToolRun missing = run({"pack", (home_ / "absent.yaml").string(), "-o", output});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("absent.yaml: no such file"), std::string::npos) << missing.err;
+  const ToolRun same_id = run({"pack", good, good, "-o", output});
+  EXPECT_NE(same_id.err.find("the id is already used in"), std::string::npos) << same_id.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()),
+            std::ptrdiff_t{std::size(cases) + 2});  // the sources, good.yaml and io/
+}
+
+TEST_F(SitesctlTest, PackReplacesAnExistingFileOnlyWithForce) {
+  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  const std::string first = write("first.yaml", "domain: first.example.org\n");
+  const std::string second = write("second.yaml", "domain: second.example.org\n");
+  const std::string output = write("out.bin", "old content");
+
+  const ToolRun refused = run({"pack", second, "-o", output});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("already exists (use --force"), std::string::npos) << refused.err;
+  EXPECT_EQ(sites_test::read_file(output), "old content");
+
+  ASSERT_EQ(run({"pack", first, "-o", output, "--force"}).status, 0);
+  EXPECT_TRUE(run({"show", output, "--json"}).out.find("first.example.org") != std::string::npos);
+  EXPECT_EQ(mode_of(output), 0600u);
+}
+
+// Writes a definition file with the given plaintext, sealed with the tool's configured key.
+class ShowTest : public SitesctlTest {
+ protected:
+  void SetUp() override {
+    SitesctlTest::SetUp();
+    key_ = app::core::generate_key();
+    set_env("SITE_DEFINITION_KEY", key_);
+  }
+  std::string sealed(const std::string& name, const std::string& plaintext) {
+    return write(name, app::core::encrypt(plaintext, key_));
+  }
+  std::string key_;
+};
+
+TEST_F(ShowTest, ReadsAsConstructionDoesWithItsErrors) {
+  Value list = Value::new_list();
+  Value not_a_mapping = Value::new_dict();
+  not_a_mapping.as_dict().set("x", Value::new_list());
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing", (home_ / "absent.bin").string(), "absent.bin: no such file"},
+      {"directory", (home_ / "io").string(), "is a directory"},
+      {"wrong key", write("other.bin", app::core::encrypt("x", app::core::generate_key())),
+       "other.bin: "},
+      {"not a token", write("plain.bin", "hello"), "plain.bin: "},
+      {"not a pickle", sealed("junk.bin", "junk"), "junk.bin: pickle stream"},
+      {"top-level list", sealed("list.bin", app::utils::pickle::dumps(list)),
+       "top-level object must be a dict, not list"},
+      {"definition not a mapping", sealed("def.bin", app::utils::pickle::dumps(not_a_mapping)),
+       "site definition 'x' must be a mapping, not list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = run({"show", c.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // Decryption failures all carry the same message, whatever the cause.
+  EXPECT_EQ(run({"show", cases[2].file}).err.substr(cases[2].file.size() + 10),
+            run({"show", cases[3].file}).err.substr(cases[3].file.size() + 10));
+}
+
+TEST_F(ShowTest, EmptyPlaintextShowsAnEmptyMapping) {
+  const std::string file = sealed("empty.bin", "");
+  EXPECT_EQ(run({"show", file, "--json"}).out, "{}\n");
+  EXPECT_EQ(run({"show", file}).out, "{}\n");
+}
+
+TEST_F(ShowTest, JsonRulesForPythonOnlyValues) {
+  // Keys that are not text, tuples, frozensets and bytearrays only come from Python.
+  Value defs = Value::new_dict();
+  Value def = Value::new_dict();
+  def.as_dict().set("domain", "t.example.org");
+  def.as_dict().set(Value::new_tuple({1, "a"}), Value::new_frozenset({Value(3), Value(1)}));
+  def.as_dict().set(Value(), Value::bytearray("\xff"));
+  def.as_dict().set(2.5, -0.0);
+  defs.as_dict().set(7, def);
+  const ToolRun r = run({"show", sealed("py.bin", app::utils::pickle::dumps(defs)), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"7\": {\n"
+            "    \"domain\": \"t.example.org\",\n"
+            "    \"[1,\\\"a\\\"]\": [\n"
+            "      3,\n"
+            "      1\n"
+            "    ],\n"
+            "    \"null\": \"/w==\",\n"
+            "    \"2.5\": -0.0\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST_F(ShowTest, KeyProblemsAreReportedWithoutTheKey) {
+  set_env("SITE_DEFINITION_KEY", "too-short-key");
+  const ToolRun r = run({"show", sealed("x.bin", "")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("SITE_DEFINITION_KEY is malformed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("too-short-key"), std::string::npos);
+}
+
+TEST_F(SitesctlTest, ShowDefaultsToTheConfiguredDefinitionFile) {
+  const ToolRun r = run({"show", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json shown = Json::parse(r.out);
+  std::vector<std::string> ids;
+  for (const auto& [id, def] : shown.items()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"books", "wiki", "archive", "news"}));
+  EXPECT_EQ(shown["books"]["favicon"], "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
+}
+
+// Read by CPython's pickle and pyca's Fernet, as the original host reads the file.
+TEST_F(SitesctlTest, PackedFileReadsBackInCPython) {
+  const std::string python = SITES_PYTHON3;
+  if (python.empty() ||
+      std::system((python + " -c 'import cryptography' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3 with cryptography is not available";
+  }
+  const std::string key = app::core::generate_key();
+  set_env("SITE_DEFINITION_KEY", key);
+  const std::string source = write("tricky.yaml", kTrickyYaml);
+  const std::string packed = (home_ / "tricky.bin").string();
+  ASSERT_EQ(run({"pack", source, "-o", packed}).status, 0);
+  const std::string script = write("read.py", R"(import base64, json, math, pickle, sys
+from cryptography.fernet import Fernet
+key, path = sys.argv[1], sys.argv[2]
+data = pickle.loads(Fernet(key.encode()).decrypt(open(path, "rb").read()))
+assert type(data) is dict
+d = data["tricky"]
+assert list(d)[:2] == ["domain", "zeta"], list(d)
+assert d["big"] == 123456789012345678901234567890
+assert d["negative_big"] == -98765432109876543210987654321
+assert math.isnan(d["nan"]) and d["inf"] == math.inf and d["minus_inf"] == -math.inf
+assert d["blob"] == b"\x00\x01\x02\xff"
+assert d["tags"] == {"red", "green"}
+assert d[1] == "an integer key" and d["plain_null"] is None and d["quoted_number"] == "42"
+print("ok")
+)");
+  const std::string out = (home_ / "py.out").string();
+  const std::string command =
+      python + " " + script + " '" + key + "' " + packed + " > " + out + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << sites_test::read_file(out);
+  EXPECT_EQ(sites_test::read_file(out), "ok\n");
+}
+
+// ---- the site store -----------------------------------------------------------------------
+
+TEST_F(SitesctlTest, SiteAddSetRemoveList) {
+  const ToolRun added = run({"site", "add", "https://Shop.Example.org/", "--name", "Shop",
+                             "--limit-seconds", "7", "--inactive"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find("added site shop.example.org"), std::string::npos) << added.out;
+
+  const ToolRun duplicate = run({"site", "add", "shop.example.org"});
+  EXPECT_EQ(duplicate.status, 1);
+  EXPECT_NE(duplicate.err.find("already exists"), std::string::npos) << duplicate.err;
+
+  ASSERT_EQ(run({"site", "set", "shop.example.org", "--limit-count", "4", "--limit-interval", "30",
+                 "--active", "--note", "n"})
+                .status,
+            0);
+  const Json listed = Json::parse(run({"site", "list", "--json"}).out);
+  const Json* shop = nullptr;
+  for (const Json& s : listed) {
+    if (s["domain"] == "shop.example.org") shop = &s;
+  }
+  ASSERT_NE(shop, nullptr);
+  EXPECT_EQ((*shop)["name"], "Shop");
+  EXPECT_EQ((*shop)["limit_seconds"], 7);
+  EXPECT_EQ((*shop)["limit_count"], 4);
+  EXPECT_EQ((*shop)["limit_interval"], 30);
+  EXPECT_EQ((*shop)["is_active"], true);
+  EXPECT_EQ((*shop)["note"], "n");
+
+  EXPECT_EQ(run({"site", "list"}).out,
+            "ID  DOMAIN               NAME             ACTIVE  PRIORITY  LIMIT_INTERVAL  "
+            "LIMIT_COUNT  LIMIT_SECONDS\n"
+            "1   books.example.org    Example Books    yes     1         -               -    "
+            "        5\n"
+            "5   shop.example.org     Shop             yes     1         30              4    "
+            "        7\n"
+            "2   news.example.net     Example News     yes     2         60              2    "
+            "        -\n"
+            "3   wiki.example.com     Example Wiki     yes     3         -               -    "
+            "        -\n"
+            "4   archive.example.org  Example Archive  no      4         -               -    "
+            "        30\n");
+
+  EXPECT_EQ(run({"site", "remove", "shop.example.org"}).status, 0);
+  const ToolRun gone = run({"site", "remove", "shop.example.org"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("no site with domain shop.example.org"), std::string::npos);
+  const ToolRun unknown = run({"site", "set", "nowhere.example.org", "--priority", "3"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no site with domain nowhere.example.org"), std::string::npos);
+  const ToolRun nothing = run({"site", "set", "books.example.org"});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.err.find("nothing to change"), std::string::npos);
+}
+
+TEST_F(SitesctlTest, SecretsComeFromStdinAndAreMaskedUnlessAsked) {
+  const ToolRun set = run({"site", "set", "news.example.net", "--cookie-stdin", "--token-stdin"},
+                          "session=abc123\r\ntok-456\n");
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out.find("abc123"), std::string::npos);
+
+  const Json masked = Json::parse(run({"indexer", "news.example.net", "--json"}).out);
+  EXPECT_EQ(masked["cookie"], "***");
+  EXPECT_EQ(masked["token"], "***");
+  EXPECT_EQ(masked["apikey"], nullptr);
+  const Json shown =
+      Json::parse(run({"indexer", "news.example.net", "--json", "--show-secrets"}).out);
+  EXPECT_EQ(shown["cookie"], "session=abc123");
+  EXPECT_EQ(shown["token"], "tok-456");
+  EXPECT_EQ(run({"indexers"}).out.find("abc123"), std::string::npos);
+  EXPECT_EQ(run({"site", "list", "--json"}).out.find("abc123"), std::string::npos);
+  EXPECT_NE(run({"site", "list", "--json", "--show-secrets"}).out.find("abc123"),
+            std::string::npos);
+
+  const ToolRun short_input = run({"site", "set", "news.example.net", "--apikey-stdin"}, "");
+  EXPECT_EQ(short_input.status, 1);
+  EXPECT_NE(short_input.err.find("standard input ended before the apikey"), std::string::npos);
+  // Without a terminal the prompt cannot hide what is typed, so it is not attempted.
+  const ToolRun no_tty = run({"site", "set", "news.example.net", "--cookie"}, "typed\n");
+  EXPECT_EQ(no_tty.status, 1);
+  EXPECT_NE(no_tty.err.find("no terminal"), std::string::npos) << no_tty.err;
+}
+
+// The prompt runs on a pseudo-terminal, as a user at a shell sees it.
+TEST_F(SitesctlTest, SecretPromptDoesNotEchoWhatIsTyped) {
+  const std::string python = SITES_PYTHON3;
+  if (python.empty()) GTEST_SKIP() << "python3 is not available";
+  ASSERT_EQ(run({"indexers"}).status, 0);  // the sample setup
+  const std::string script = write("prompt.py", R"(import os, pty, select, sys
+tool, answer = sys.argv[1], sys.argv[2].encode()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(tool, [tool, "site", "set", "wiki.example.com", "--cookie"])
+out = b""
+def read_until(marker):
+    global out
+    while marker not in out:
+        ready, _, _ = select.select([fd], [], [], 20)
+        if not ready:
+            sys.exit("timed out waiting for %r in %r" % (marker, out))
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return
+        out += chunk
+read_until(b"cookie of wiki.example.com: ")
+os.write(fd, answer)
+read_until(b"\n" + b"x" * 100)  # everything up to the end of output
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(out.decode())
+sys.exit(os.waitstatus_to_exitcode(status))
+)");
+  const auto prompt = [&](const std::string& answer) {
+    const std::string out = (home_ / "prompt.out").string();
+    const std::string command =
+        "env -i HOME=" + home_.path().string() + " XDG_DATA_HOME=" + (home_ / "data").string() +
+        " XDG_CONFIG_HOME=" + (home_ / "config").string() + " " + python + " " + script + " " +
+        kTool.string() + " '" + answer + "' > " + out + " 2>&1";
+    const int raw = std::system(command.c_str());
+    return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, sites_test::read_file(out));
+  };
+
+  const auto [status, shown] = prompt("typed-cookie\n");
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_EQ(shown.find("typed-cookie"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("updated site wiki.example.com"), std::string::npos) << shown;
+  const Json stored =
+      Json::parse(run({"indexer", "wiki.example.com", "--json", "--show-secrets"}).out);
+  EXPECT_EQ(stored["cookie"], "typed-cookie");
+
+  // Ctrl-C arrives as a byte (signals are off while the echo is), cancelling cleanly.
+  const auto [cancelled, message] = prompt("\x03");
+  EXPECT_EQ(cancelled, 1) << message;
+  EXPECT_NE(message.find("cancelled"), std::string::npos) << message;
+}
+
+// ---- indexers, indexer, check -------------------------------------------------------------
+
+TEST_F(SitesctlTest, IndexerShowsOneMergedDefinitionOrFails) {
+  // The definition's entries keep their places; the record's new fields follow in order.
+  const ToolRun table = run({"indexer", "wiki.example.com"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with(
+      "KEY             VALUE\n"
+      "domain          wiki.example.com\n"
+      "name            Example Wiki\n"
+      "public          false\n"
+      "search          "
+      "{\"path\":\"/w/index\",\"params\":{\"search\":\"{keyword}\",\"fulltext\":1}}\n"
+      "results         {\"rows\":\"li.hit\",\"fields\":{\"title\":\"a\",\"link\":\"a@href\"}}\n"
+      "id              3\n"
+      "url             https://wiki.example.com/\n"
+      "priority        3\n"
+      "cookie          -\n"
+      "ua              ExampleWikiBot/2.0\n"
+      "apikey          -\n"
+      "token           -\n"
+      "proxy           -\n"
+      "timeout         -\n"
+      "note            no limits; its own user agent\n"
+      "is_active       true\n"
+      "limit_interval  -\n"
+      "limit_count     -\n"
+      "limit_seconds   -\n"
+      "created_at      "))
+      << table.out;
+
+  const Json all = Json::parse(run({"indexers", "--json"}).out);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], Json::parse(run({"indexer", "wiki.example.com", "--json"}).out));
+
+  const ToolRun missing = run({"indexer", "nowhere.example.org"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("no indexer for nowhere.example.org"), std::string::npos);
+}
+
+TEST_F(SitesctlTest, CheckPrintsEachStatusInOrder) {
+  const ToolRun text =
+      run({"check", "books.example.org", "books.example.org", "Books.example.org"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string refused =
+      "books.example.org\ttrue\t触发流控规则，访问间隔不得小于 5 秒，上次访问时间：";
+  EXPECT_TRUE(text.out.starts_with("books.example.org\tfalse\t\n" + refused)) << text.out;
+  EXPECT_TRUE(text.out.ends_with("\nBooks.example.org\ttrue\t\n")) << text.out;
+
+  const Json json =
+      Json::parse(run({"check", "wiki.example.com", "nowhere.example.org", "--json"}).out);
+  EXPECT_EQ(json, Json::parse(R"([
+    {"domain": "wiki.example.com", "refused": false, "message": ""},
+    {"domain": "nowhere.example.org", "refused": true, "message": ""}])"));
+}
+
+TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {
+  ASSERT_EQ(run({"indexers"}).status, 0);  // the sample setup
+  sites_test::write_file(data_dir() / "site_definition.key", app::core::generate_key() + "\n");
+  for (const char* command : {"indexers", "check"}) {
+    SCOPED_TRACE(command);
+    const ToolRun r =
+        command == std::string("check") ? run({"check", "books.example.org"}) : run({command});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sitesctl: "), std::string::npos);
+  }
+}
+
+// ---- usage ----------------------------------------------------------------------------------
+
+TEST_F(SitesctlTest, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"pack", "a.yaml"},
+      {"pack", "-o", "x.bin"},
+      {"show", "--bogus"},
+      {"site"},
+      {"site", "add"},
+      {"site", "set", "a.example.org", "--cookie", "--cookie-stdin"},
+      {"site", "add", "a.example.org", "--limit-count", "many"},
+      {"indexer"},
+      {"check"},
+      {"demo", "--rounds", "0"},
+  };
+  for (const auto& args : cases) {
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << r.err;
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(run({"--help"}).status, 0);
+  EXPECT_EQ(run({"site", "add", "--help"}).status, 0);
+}
+
+}  // namespace

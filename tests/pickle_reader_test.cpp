@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using app::utils::TypeError;
 using app::utils::Value;
 using app::utils::pickle::loads;
@@ -99,6 +100,138 @@ TEST(PickleVectors, ChoicesBetweenAcceptableOutcomes) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(outcome(load_file(c.file)).first, c.loads ? "ok" : "error");
   }
+}
+
+// Stream pieces, protocol 4 opcodes.
+std::string text(std::string_view s) {
+  return "\x8c" + std::string(1, static_cast<char>(s.size())) + std::string(s);
+}
+std::string name(std::string_view module, std::string_view cls) {
+  return text(module) + text(cls) + "\x93";
+}
+const std::string kP4 = "\x80\x04";
+const std::string kYamlMap = name("ruamel.yaml.comments", "CommentedMap") + ")R";  // REDUCE ()
+const std::string kFormat = name("ruamel.yaml.comments", "Format") + ")\x81";      // NEWOBJ ()
+
+struct StreamCase {
+  const char* what;
+  std::string stream;
+  std::string expected;  // the rendering, or a part of the error message
+};
+
+void check(const StreamCase& c, const app::utils::pickle::LoadLimits& limits = {}) {
+  SCOPED_TRACE(c.what);
+  try {
+    EXPECT_EQ(canonical(loads(c.stream, limits)), c.expected);
+  } catch (const PickleError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+  }
+}
+
+// Round-trip YAML loaders pickle formatting records (comments, styles, positions) as the
+// state of their objects; the reader drops that state and refuses the records elsewhere.
+TEST(PickleYaml, FormattingStateIsDroppedAndRefusedOutsideBuild) {
+  const StreamCase cases[] = {
+      {"a mapping whose state holds a record",
+       kP4 + kYamlMap + "(" + text("k") + text("v") + "u}" + text("_yaml_format") + kFormat + "sb.",
+       R"(["mapping","ruamel.yaml.comments.CommentedMap",[[["str","k"],["str","v"]]]])"},
+      {"a scalar subclass with a state",
+       kP4 + name("ruamel.yaml.scalarfloat", "ScalarFloat") +
+           "G?\xf8\x00\x00\x00\x00\x00\x00\x85\x81}b."s,
+       R"(["float","3ff8000000000000"])"},
+      {"ScalarBoolean is a bool",
+       kP4 + name("ruamel.yaml.scalarbool", "ScalarBoolean") + "K\x01\x85\x81.",
+       R"(["bool",true])"},
+      {"ScalarBoolean of 2",
+       kP4 + name("ruamel.yaml.scalarbool", "ScalarBoolean") + "K\x02\x85\x81.",
+       "'ruamel.yaml.scalarbool.ScalarBoolean' given arguments (2,)"},
+      {"a record in a list", kP4 + "]" + kFormat + "a.",
+       "YAML metadata outside the state of a BUILD"},
+      {"a record fetched from the memo into the data",
+       kP4 + "](" + kYamlMap + "}" + text("x") + kFormat +
+           "\x94sbh\x00"s
+           "e.",
+       "YAML metadata outside the state of a BUILD"},
+      {"a record on its own", kP4 + kFormat + ".", "the stream holds only YAML metadata"},
+      {"BUILD twice", kP4 + kYamlMap + "}b}b.", "BUILD would set the state of a value of type"},
+      {"BUILD on an OrderedDict", kP4 + name("collections", "OrderedDict") + ")R}b.",
+       "BUILD would set the state of a value of type collections.OrderedDict"},
+      {"a mapping class built with NEWOBJ",
+       kP4 + name("ruamel.yaml.comments", "CommentedMap") + ")\x81.",
+       "'ruamel.yaml.comments.CommentedMap' is not built with NEWOBJ"},
+      {"a type of the YAML library that is not data",
+       kP4 + name("ruamel.yaml.comments", "TaggedScalar") + ")\x81.",
+       "'ruamel.yaml.comments.TaggedScalar' is not an allowed name"},
+  };
+  for (const StreamCase& c : cases) check(c);
+}
+
+TEST(PickleErrors, NameTheOffsetTheOpcodeAndTheReason) {
+  try {
+    loads(
+        "\x80\x02"
+        "cos\nsystem\n(S'id'\ntR.");
+    FAIL();
+  } catch (const PickleError& e) {
+    EXPECT_EQ(e.offset(), 2u);
+    EXPECT_EQ(e.opcode(), "GLOBAL");
+    EXPECT_STREQ(e.what(),
+                 "pickle stream refused at byte 2 (GLOBAL): 'os.system' is not an allowed name");
+  }
+}
+
+TEST(PickleTopLevel, MustBeAPlainDict) {
+  const std::pair<std::string, const char*> cases[] = {
+      {kP4 + "].", "top-level object must be a dict, not list"},
+      {kP4 + text("x") + ".", "top-level object must be a dict, not str"},
+      {kP4 + name("collections", "OrderedDict") + ")R.",
+       "top-level object must be a dict, not collections.OrderedDict"},
+      {kP4 + kYamlMap + ".",
+       "top-level object must be a dict, not ruamel.yaml.comments.CommentedMap"},
+      {kP4 + "N.", "top-level object is None; a dict of site definitions is expected"},
+  };
+  for (const auto& [stream, message] : cases) {
+    try {
+      loads_plain_dict(stream);
+      ADD_FAILURE() << message;
+    } catch (const TypeError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_TRUE(loads_plain_dict(kP4 + "}.").is_plain_dict());
+  EXPECT_THROW(loads_plain_dict(kP4 + "}"), PickleError);
+}
+
+TEST(PickleLimits, AreEnforcedAlsoThroughSharedParts) {
+  app::utils::pickle::LoadLimits limits;
+  limits.max_depth = 3;
+  check({"three levels", kP4 + "]]]aa.", R"(["list",[["list",[["list",[]]]]]])"}, limits);
+  check({"four levels", kP4 + "]]]]aaa.", "nested deeper than 3"}, limits);
+  // l = []; root = [l]; then l grows two levels through the memo: root is four deep.
+  const std::string grown = kP4 +
+                            "]\x94"
+                            "0]h\x00"s
+                            "ah\x00]]aa0."s;
+  check({"four levels through the memo", grown, "nested deeper than 3"}, limits);
+  check({"the same within the default", grown, R"(["list",[["list",[["list",[["list",[]]]]]]]])"});
+  limits = {};
+  limits.max_values = 10;
+  check({"too many values", kP4 + "](" + std::string(20, 'N') + "e.", "more than 10 values"},
+        limits);
+}
+
+TEST(PickleSharing, TheMemoHandsOutTheSameObject) {
+  // d = {}; [d, d]
+  Value v = loads(kP4 +
+                  "](}\x94h\x00"s
+                  "e.");
+  const auto& items = v.as_list().items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].is(items[1]));
+  // A cycle left in the memo but outside the result is freed (the leak checker would tell).
+  EXPECT_TRUE(loads(kP4 + "]\x94"
+                          "2a0N.")
+                  .is_none());
 }
 
 }  // namespace

@@ -131,10 +131,10 @@ std::vector<Indexer> SitesHelper::get_indexers() {
   const std::vector<db::Site> sites = siteoper_->list_active();
   std::lock_guard<std::mutex> lock(merge_mutex_);
   for (const db::Site& site : sites) {
-    const auto it = _indexers.find(site.domain);
-    if (it == _indexers.end() || it->second->empty()) continue;
-    merge_site(*it->second, site);
-    result.push_back(it->second);
+    const Indexer* held = _indexers.find(site.domain);
+    if (held == nullptr || (*held)->empty()) continue;
+    merge_site(**held, site);
+    result.push_back(*held);
   }
   return result;
 }
@@ -142,18 +142,18 @@ std::vector<Indexer> SitesHelper::get_indexers() {
 Indexer SitesHelper::get_indexer(std::string_view domain) {
   // The store is asked first, whether or not a definition is held.
   const std::optional<db::Site> site = siteoper_->get_by_domain(domain);
-  const auto it = _indexers.find(domain);
-  if (it == _indexers.end()) return nullptr;
+  const Indexer* held = _indexers.find(domain);
+  if (held == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(merge_mutex_);
-  if (!it->second->empty() && site) merge_site(*it->second, *site);
-  return it->second;
+  if (!(*held)->empty() && site) merge_site(**held, *site);
+  return *held;
 }
 
 Status SitesHelper::check(std::optional<std::string_view> domain) {
   if (!domain) return Status{true, ""};
-  const auto it = _limiters.find(*domain);
-  if (it == _limiters.end()) return Status{true, ""};
-  LimiterSlot& slot = *it->second;
+  const std::unique_ptr<LimiterSlot>* found = _limiters.find(*domain);
+  if (found == nullptr) return Status{true, ""};
+  LimiterSlot& slot = **found;
   std::lock_guard<std::mutex> lock(slot.mutex);
   return slot.limiter.check_rate_limit();
 }

@@ -25,9 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "app/helper/sites/domain_map.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
 #include "app/utils/value.h"
@@ -76,15 +76,6 @@ class SitesHelper {
   std::unique_lock<std::mutex> definitions_lock() const;
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  template <typename V>
-  using DomainMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-
   // A limiter and the lock that keeps its checks apart, on its own cache line so that
   // checks of different domains do not contend.
   struct alignas(64) LimiterSlot {

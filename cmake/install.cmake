@@ -10,15 +10,6 @@ set(SITES_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # The public headers use C++20, so every consumer must compile as C++20 too.
 target_compile_features(siteshelper PUBLIC cxx_std_20)
 
-# Our warning flags are for this project's own build. A static library exports its private
-# link dependencies, so keep the warnings target out of what an installed consumer sees.
-# (The library's own compilation reads LINK_LIBRARIES, which keeps it.)
-get_target_property(_sites_interface_libs siteshelper INTERFACE_LINK_LIBRARIES)
-if(_sites_interface_libs)
-  list(REMOVE_ITEM _sites_interface_libs "$<LINK_ONLY:sites_warnings>")
-  set_property(TARGET siteshelper PROPERTY INTERFACE_LINK_LIBRARIES ${_sites_interface_libs})
-endif()
-
 install(TARGETS siteshelper EXPORT siteshelperTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${SITES_INSTALL_INCLUDEDIR})

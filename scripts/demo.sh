@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The main job on the embedded defaults: installs what is needed, builds the tool, and runs
-# it on the sample trace.
+# `sitesctl demo` in a scratch home, where the tool sets up its sample site definitions, key
+# and site store on first use. It shows the merged indexers, then a run of checks in which
+# some visits are allowed and some refused.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target sitesctl >/dev/null
-build/release/sitesctl/sitesctl simulate --limit-interval 60 --limit-count 3 --limit-seconds 10 \
-  < sitesctl/samples/trace.txt
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+env -u CONFIG_DIR -u INNER_CONFIG_PATH -u SITE_DEFINITION_KEY -u SITE_DEFINITION_KEY_FILE \
+  -u SITES_CONFIG_FILE HOME="$scratch" XDG_DATA_HOME="$scratch/data" \
+  XDG_CONFIG_HOME="$scratch/config" build/release/sitesctl/sitesctl demo

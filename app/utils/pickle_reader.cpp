@@ -79,6 +79,16 @@ bool all_digits(std::string_view s) {
 // uses the number of entries, as CPython does.
 class Memo {
  public:
+  Memo() = default;
+  Memo(const Memo&) = delete;
+  Memo& operator=(const Memo&) = delete;
+  // Nothing read so far has left this thread, so counts drop without locked instructions.
+  ~Memo() {
+    for (auto& block : blocks_) {
+      for (std::size_t i = 0; i < kBlock; ++i) ValueAccess::local_release(block[i]);
+    }
+  }
+
   void put(std::uint64_t index, const Value& v) {
     if (index < dense_size_) {
       dense(index) = ValueAccess::local_copy(v);
@@ -278,6 +288,7 @@ class Reader {
   std::vector<Item> stack_;
   std::vector<std::size_t> marks_;
   Memo memo_;
+  Value meta_;  // the stand-in for YAML formatting records, made on first use
 };
 
 std::string_view Reader::line() {
@@ -456,7 +467,7 @@ Value Reader::memo_get(std::uint64_t index) {
   const Value* v = memo_.get(index);
   if (v == nullptr) fail("the memo has no entry " + std::to_string(index));
   Node* n = ValueAccess::node(*v);
-  if (is_container(n)) {
+  if (is_container(n) && !(n->flags & kMeta)) {
     n->flags |= kAliased;
     shared_ = true;
   }
@@ -845,10 +856,15 @@ void Reader::load_newobj() {
       push(new_container(ValueAccess::new_list(interned(a))), true);
       return;
     case Form::kYamlMetadata: {
+      // Records are dropped with the state they sit in, so one shared stand-in serves for
+      // all of them: it is never filled (SETITEMS and the like refuse it) and never kept.
       if (!t.empty()) bad_args();
-      Value meta = new_container(ValueAccess::new_dict(interned(a)));
-      ValueAccess::node(meta)->flags |= kMeta;
-      push(std::move(meta), true);
+      if (meta_.is_none()) {
+        meta_ = new_container(
+            ValueAccess::new_dict(detail::intern_class_name("ruamel.yaml formatting record")));
+        ValueAccess::node(meta_)->flags |= kMeta;
+      }
+      push(ValueAccess::local_copy(meta_), true);
       return;
     }
     case Form::kYamlStr:
@@ -945,7 +961,7 @@ Value Reader::run() {
         case kDup: {
           Value v = ValueAccess::local_copy(top().value);
           Node* n = ValueAccess::node(v);
-          if (is_container(n)) {
+          if (is_container(n) && !(n->flags & kMeta)) {
             n->flags |= kAliased;
             shared_ = true;
           }

@@ -65,6 +65,19 @@ struct ValueAccess {
     if (c.holds_node()) detail::local_add_ref(c.u_.node);
     return c;
   }
+  // Drops v's reference in the same way; frees the node when it was the last one.
+  static void local_release(Value& v) noexcept {
+    detail::Node* n = node(v);
+    if (n == nullptr) return;
+    std::uint32_t refs = n->refs.load(std::memory_order_relaxed);
+    if (refs == 1) {
+      v = Value();
+      return;
+    }
+    n->refs.store(refs - 1, std::memory_order_relaxed);
+    v.type_ = Type::kNone;  // forget the node without touching the count again
+    v.big_ = false;
+  }
   static Value str_of(Type t, std::string s) { return adopt(new detail::StrNode(t, std::move(s))); }
   static Value new_list(const std::string* class_name) {
     auto* l = new List();

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -42,7 +43,7 @@ class Store {
     fs::remove_all(dir_, ec);
   }
 
-  const app::db::SiteOper& oper() const { return *oper_; }
+  app::db::SiteOper& oper() const { return *oper_; }
 
  private:
   fs::path dir_;
@@ -54,12 +55,50 @@ const Store& store() {
   return instance;
 }
 
+// Repeated calls with nothing written in between.
 void BM_ListActive(benchmark::State& state) {
   const auto& oper = store().oper();
   for (auto _ : state) benchmark::DoNotOptimize(oper.list_active());
   state.SetItemsProcessed(state.iterations() * kSites);
 }
 BENCHMARK(BM_ListActive)->Unit(benchmark::kMicrosecond);
+
+// Each call follows a commit, untimed, of one changed record: by another connection to the
+// file (as another process would), or by the listing object itself.
+void list_active_after_writes(benchmark::State& state, app::db::SiteOper& writer) {
+  const auto& oper = store().oper();
+  app::db::Site changed = *oper.get_by_domain("site0.example.org");
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    changed.note = std::to_string(++n);
+    writer.update(changed);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(oper.list_active());
+  }
+  state.SetItemsProcessed(state.iterations() * kSites);
+}
+
+void BM_ListActiveAfterOtherWriter(benchmark::State& state) {
+  app::db::SiteOper other(store().oper().path());
+  list_active_after_writes(state, other);
+}
+BENCHMARK(BM_ListActiveAfterOtherWriter)->Unit(benchmark::kMicrosecond);
+
+void BM_ListActiveAfterOwnWrite(benchmark::State& state) {
+  list_active_after_writes(state, store().oper());
+}
+BENCHMARK(BM_ListActiveAfterOwnWrite)->Unit(benchmark::kMicrosecond);
+
+// to_dict() alone, of records listed once.
+void BM_ToDict(benchmark::State& state) {
+  const auto sites = store().oper().list_active();
+  for (auto _ : state) {
+    for (const app::db::Site& site : sites) benchmark::DoNotOptimize(site.to_dict());
+  }
+  state.SetItemsProcessed(state.iterations() * kSites);
+}
+BENCHMARK(BM_ToDict)->Unit(benchmark::kMicrosecond);
 
 void BM_ListActiveToDict(benchmark::State& state) {
   const auto& oper = store().oper();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -461,6 +462,165 @@ TEST_F(SiteOperTest, OneObjectServesConcurrentThreads) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(store.list_active().size(), 1u + kWriters * kSitesEach);
+}
+
+// Every listing answers with the file's contents at the time of the call, however it was
+// written since the previous listing. A fresh object, which has read nothing yet, is the
+// reference.
+void expect_current(const SiteOper& store, const fs::path& file) {
+  const SiteOper fresh(file);
+  EXPECT_EQ(store.list_active(), fresh.list_active());
+  EXPECT_EQ(store.list(), fresh.list());
+}
+
+// One change to the records, made through the given writer's own SiteOper.
+struct Change {
+  const char* label;
+  void (*apply)(SiteOper& writer);
+};
+
+Site stored_site(const SiteOper& store, const char* domain) {
+  auto site = store.get_by_domain(domain);
+  if (!site) throw std::runtime_error(std::string("no site ") + domain);
+  return *site;
+}
+
+const Change kChanges[] = {
+    {"add", [](SiteOper& w) { w.add(make_site("b.example", 2)); }},
+    {"change a field only",
+     [](SiteOper& w) {
+       Site a = stored_site(w, "a.example");
+       a.note = "changed";
+       w.update(a);
+     }},
+    {"reorder",
+     [](SiteOper& w) {
+       Site b = stored_site(w, "b.example");
+       b.priority = 0;
+       w.update(b);
+     }},
+    {"deactivate",
+     [](SiteOper& w) {
+       Site a = stored_site(w, "a.example");
+       a.is_active = false;
+       w.update(a);
+     }},
+    {"remove", [](SiteOper& w) { w.remove("b.example"); }},
+    {"add inactive", [](SiteOper& w) { w.add(make_site("c.example", 1, /*active=*/false)); }},
+};
+
+// How a change reaches the file: a second object in this process, or another process.
+struct Writer {
+  const char* label;
+  void (*run)(const fs::path& file, const Change& change);
+};
+
+const Writer kWriters[] = {
+    {"another object",
+     [](const fs::path& file, const Change& change) {
+       SiteOper other(file);
+       change.apply(other);
+     }},
+    {"another process",
+     [](const fs::path& file, const Change& change) {
+       const pid_t pid = ::fork();
+       ASSERT_GE(pid, 0);
+       if (pid == 0) {
+         int status = 0;
+         try {
+           SiteOper other(file);
+           change.apply(other);
+         } catch (const std::exception& error) {
+           std::fprintf(stderr, "writer: %s\n", error.what());
+           status = 1;
+         }
+         ::_exit(status);
+       }
+       int status = 0;
+       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+     }},
+};
+
+TEST_F(SiteOperTest, ListingsShowOtherWritersCommitsOnTheNextCall) {
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.label);
+    const fs::path file = dir_ / (std::string(writer.label) + ".db");
+    SiteOper store(file);
+    store.add(make_site("a.example", 1));
+    for (const Change& change : kChanges) {
+      SCOPED_TRACE(change.label);
+      store.list_active();  // read before the change, as a caller asking repeatedly would
+      store.list();
+      writer.run(file, change);
+      expect_current(store, file);
+    }
+  }
+}
+
+TEST_F(SiteOperTest, ListingsShowOwnWritesOnTheNextCall) {
+  SiteOper store(db_);
+  store.add(make_site("a.example", 1));
+  for (const Change& change : kChanges) {
+    SCOPED_TRACE(change.label);
+    store.list_active();
+    store.list();
+    change.apply(store);
+    expect_current(store, db_);
+  }
+  // A refused write leaves the listings as they were, and correct.
+  const auto before = store.list();
+  EXPECT_THROW(store.add(make_site("a.example")), DuplicateDomain);
+  EXPECT_EQ(store.list(), before);
+  expect_current(store, db_);
+}
+
+TEST_F(SiteOperTest, EachListingIsTheCallersOwnCopy) {
+  SiteOper store(db_);
+  store.add(make_site("a.example", 1));
+  store.add(make_site("off.example", 2, /*active=*/false));
+  auto active = store.list_active();
+  auto all = store.list();
+  const auto active_before = active;
+  const auto all_before = all;
+  active.front().name = "scribbled";
+  active.push_back(make_site("extra.example"));
+  all.clear();
+  EXPECT_EQ(store.list_active(), active_before);
+  EXPECT_EQ(store.list(), all_before);
+}
+
+// Readers on one object while another object writes: each listing is one consistent state of
+// the file, and no listing goes back to an older state than the reader saw before.
+TEST_F(SiteOperTest, ConcurrentListingsFollowAnotherObjectsWrites) {
+  constexpr int kAdds = 40;
+  SiteOper store(db_);
+  store.add(make_site("fixed.example", -1));
+  std::thread writer([this] {
+    SiteOper other(db_);
+    for (int i = 0; i < kAdds; ++i) other.add(make_site(numbered_domain("w", i)));
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&store] {
+      std::size_t seen = 0;
+      for (int i = 0; i < 100; ++i) {
+        const auto sites = store.list_active();
+        ASSERT_FALSE(sites.empty());
+        EXPECT_EQ(sites.front().domain, "fixed.example");
+        // Records are added in id order at one priority, so every state lists a prefix.
+        for (std::size_t k = 1; k < sites.size(); ++k) {
+          EXPECT_EQ(sites[k].domain, numbered_domain("w", static_cast<int>(k - 1)));
+        }
+        EXPECT_GE(sites.size(), seen);
+        seen = sites.size();
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(store.list_active().size(), 1u + kAdds);
+  expect_current(store, db_);
 }
 
 }  // namespace

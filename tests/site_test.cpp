@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace app::db {
@@ -99,6 +100,46 @@ TEST(SiteTest, ToDictGivesNoneForUnsetColumns) {
                                     {"created_at", none},
                                     {"updated_at", none},
                                 });
+}
+
+// The dicts share nothing a caller could change: altering one leaves the next as it was.
+TEST(SiteTest, ToDictGivesAFreshDictEachCall) {
+  Site site;
+  site.name = "Example";
+  site.domain = "example.org";
+  site.cookie = "sid=1";
+  const Value reference = site.to_dict();
+  Value first = site.to_dict();
+  ASSERT_FALSE(first.is(reference));
+  first.as_dict().set("name", "changed");
+  first.as_dict().set("cookie", Value());
+  first.as_dict().set("extra", 1);
+  first.as_dict().erase(Value("id"));
+  const Value second = site.to_dict();
+  EXPECT_FALSE(second.is(first));
+  EXPECT_EQ(second, reference);
+  EXPECT_EQ(second.as_dict().size(), 19u);
+  EXPECT_EQ(second.as_dict().at("name"), Value("Example"));
+  EXPECT_EQ(second.as_dict().at("cookie"), Value("sid=1"));
+  EXPECT_FALSE(second.as_dict().contains("extra"));
+}
+
+TEST(SiteTest, ToDictFromManyThreadsAtOnce) {
+  Site site;
+  site.name = "Example";
+  site.domain = "example.org";
+  site.timeout = 5;
+  const Value reference = site.to_dict();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const Value dict = site.to_dict();
+        EXPECT_EQ(dict, reference);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace

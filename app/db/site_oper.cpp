@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "app/core/config.h"
 #include "app/db/sqlite_internal.h"
@@ -83,6 +84,9 @@ constexpr const char* kUpdate =
     "is_active = ?14, limit_interval = ?15, limit_count = ?16, limit_seconds = ?17, "
     "updated_at = " SITE_NOW " WHERE id = ?1 RETURNING " SITE_COLUMNS;
 constexpr const char* kDeleteByDomain = "DELETE FROM sites WHERE domain = ?1 RETURNING id";
+// Changes whenever another connection, in this process or another, commits to the file; not
+// for this connection's own commits.
+constexpr const char* kDataVersion = "PRAGMA data_version";
 
 #undef SITE_NOW
 #undef SITE_COLUMNS
@@ -200,6 +204,14 @@ fs::path default_store_path() {
 }  // namespace
 
 struct SiteOper::Impl {
+  // The rows one listing statement returned, kept while the file is known not to have
+  // changed since: no other connection has committed (PRAGMA data_version is as it was) and
+  // this object has not written (every write drops the kept rows first, whatever its outcome).
+  struct KeptRows {
+    std::shared_ptr<const std::vector<Site>> rows;  // null: nothing kept
+    std::int64_t data_version = 0;                  // as read before the rows were
+  };
+
   explicit Impl(fs::path file);
 
   // Runs `body` holding the mutex. SQLite's errors leave as SiteStoreError naming the file; a
@@ -213,6 +225,17 @@ struct SiteOper::Impl {
       fail(error, domain);
     }
   }
+  // As locked(), for a body that may write to the file: the kept rows are dropped first.
+  template <typename Body>
+  auto locked_write(Body&& body, std::string_view domain = {}) -> decltype(body()) {
+    return locked(
+        [&] {
+          active_rows.rows.reset();
+          all_rows.rows.reset();
+          return body();
+        },
+        domain);
+  }
   [[noreturn]] void fail(const sqlite::Error& error, std::string_view domain = {}) const;
   std::string where() const { return "site store " + quote(path.string()); }
 
@@ -221,6 +244,15 @@ struct SiteOper::Impl {
   void check_known(std::int64_t version) const;
   void migrate();
   std::vector<Site> select_all(sqlite::Statement& statement);
+  std::int64_t current_data_version();
+  // The rows of `statement` as the file holds them now: the kept ones when it has not
+  // changed, else read afresh and kept. Call with the mutex held.
+  std::shared_ptr<const std::vector<Site>> rows_now(KeptRows& kept, sqlite::Statement& statement);
+  // Shares the current rows under the mutex; the caller copies them after releasing it.
+  std::shared_ptr<const std::vector<Site>> shared_rows(KeptRows& kept,
+                                                       sqlite::Statement& statement) {
+    return locked([&] { return rows_now(kept, statement); });
+  }
   Site write_one(sqlite::Statement& statement, const Site& site, const std::string& domain);
 
   const fs::path path;
@@ -232,6 +264,9 @@ struct SiteOper::Impl {
   sqlite::Statement insert;
   sqlite::Statement update;
   sqlite::Statement delete_by_domain;
+  sqlite::Statement data_version;
+  KeptRows active_rows;  // of select_active
+  KeptRows all_rows;     // of select_all_sites
 };
 
 SiteOper::Impl::Impl(fs::path file) : path(std::move(file)) {
@@ -279,6 +314,7 @@ void SiteOper::Impl::open() {
   insert = connection->prepare(kInsert);
   update = connection->prepare(kUpdate);
   delete_by_domain = connection->prepare(kDeleteByDomain);
+  data_version = connection->prepare(kDataVersion);
 }
 
 std::int64_t SiteOper::Impl::user_version() {
@@ -327,6 +363,25 @@ std::vector<Site> SiteOper::Impl::select_all(sqlite::Statement& statement) {
   return sites;
 }
 
+std::int64_t SiteOper::Impl::current_data_version() {
+  sqlite::StatementRun run(data_version);
+  if (!run->step()) throw SiteStoreError(where() + ": PRAGMA data_version returned no row");
+  return data_version.column_int64(0);
+}
+
+std::shared_ptr<const std::vector<Site>> SiteOper::Impl::rows_now(KeptRows& kept,
+                                                                  sqlite::Statement& statement) {
+  // The version is read before the rows, so kept rows are never older than their version:
+  // a commit in between at worst causes one needless reread on the next call.
+  const std::int64_t version = current_data_version();
+  if (kept.rows && kept.data_version == version) return kept.rows;
+  kept.rows.reset();
+  auto fresh = std::make_shared<const std::vector<Site>>(select_all(statement));
+  kept.data_version = version;
+  kept.rows = fresh;
+  return fresh;
+}
+
 Site SiteOper::Impl::write_one(sqlite::Statement& statement, const Site& site,
                                const std::string& domain) {
   sqlite::StatementRun run(statement);
@@ -348,11 +403,11 @@ SiteOper::~SiteOper() = default;
 const fs::path& SiteOper::path() const noexcept { return impl_->path; }
 
 std::vector<Site> SiteOper::list_active() const {
-  return impl_->locked([&] { return impl_->select_all(impl_->select_active); });
+  return *impl_->shared_rows(impl_->active_rows, impl_->select_active);
 }
 
 std::vector<Site> SiteOper::list() const {
-  return impl_->locked([&] { return impl_->select_all(impl_->select_all_sites); });
+  return *impl_->shared_rows(impl_->all_rows, impl_->select_all_sites);
 }
 
 std::optional<Site> SiteOper::get_by_domain(std::string_view domain) const {
@@ -366,17 +421,17 @@ std::optional<Site> SiteOper::get_by_domain(std::string_view domain) const {
 
 Site SiteOper::add(Site site) {
   const std::string domain = normalised_domain(site.domain);
-  return impl_->locked([&] { return impl_->write_one(impl_->insert, site, domain); }, domain);
+  return impl_->locked_write([&] { return impl_->write_one(impl_->insert, site, domain); }, domain);
 }
 
 Site SiteOper::update(const Site& site) {
   const std::string domain = normalised_domain(site.domain);
-  return impl_->locked([&] { return impl_->write_one(impl_->update, site, domain); }, domain);
+  return impl_->locked_write([&] { return impl_->write_one(impl_->update, site, domain); }, domain);
 }
 
 bool SiteOper::remove(std::string_view domain) {
   const std::string key = normalised_domain(domain);
-  return impl_->locked([&] {
+  return impl_->locked_write([&] {
     sqlite::StatementRun run(impl_->delete_by_domain);
     run->bind(1, std::string_view(key));
     const bool removed = run->step();

@@ -175,6 +175,9 @@ class Reader {
 
   // -- the stack
   std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  void truncate(std::size_t size) {
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(size), stack_.end());
+  }
   void push(Value v, bool buildable = false) {
     if (++values_built_ > limits_.max_values) [[unlikely]] {
       fail("more than " + std::to_string(limits_.max_values) + " values");
@@ -209,7 +212,7 @@ class Reader {
     std::vector<Value> items;
     items.reserve(stack_.size() - m);
     for (std::size_t i = m; i < stack_.size(); ++i) items.push_back(std::move(stack_[i].value));
-    stack_.resize(m);
+    truncate(m);
     return items;
   }
   std::vector<Value> pop_n(std::size_t n) {
@@ -222,7 +225,7 @@ class Reader {
     for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
       items.push_back(std::move(stack_[i].value));
     }
-    stack_.resize(stack_.size() - n);
+    truncate(stack_.size() - n);
     return items;
   }
 
@@ -320,6 +323,7 @@ void Reader::note_child(Node* parent, const Value& child) {
 }
 
 void Reader::check_key(const Value& key, const char* what) {
+  if (key.is_str()) return;  // the common case: text is hashable and never a name token
   Node* n = ValueAccess::node(key);
   if (n != nullptr && (n->flags & kToken)) {
     fail("the name " + quote(static_cast<StrNode*>(n)->text) + " is used as a value");
@@ -423,7 +427,7 @@ void Reader::append_from(std::size_t first) {
     note_child(n, stack_[i].value);
     items.push_back(std::move(stack_[i].value));
   }
-  stack_.resize(first);
+  truncate(first);
 }
 
 void Reader::set_items_from(std::size_t first) {
@@ -443,7 +447,7 @@ void Reader::set_items_from(std::size_t first) {
     note_child(n, stack_[i + 1].value);
     d.set(std::move(stack_[i].value), std::move(stack_[i + 1].value));
   }
-  stack_.resize(first);
+  truncate(first);
 }
 
 void Reader::add_items_from(std::size_t first) {
@@ -460,7 +464,7 @@ void Reader::add_items_from(std::size_t first) {
     note_child(n, stack_[i].value);
     s.add(std::move(stack_[i].value));
   }
-  stack_.resize(first);
+  truncate(first);
 }
 
 Value Reader::memo_get(std::uint64_t index) {
@@ -956,7 +960,7 @@ Value Reader::run() {
           }
           break;
         case kPopMark:
-          stack_.resize(pop_mark());
+          truncate(pop_mark());
           break;
         case kDup: {
           Value v = ValueAccess::local_copy(top().value);

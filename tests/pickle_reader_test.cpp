@@ -228,10 +228,25 @@ TEST(PickleSharing, TheMemoHandsOutTheSameObject) {
   const auto& items = v.as_list().items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].is(items[1]));
-  // A cycle left in the memo but outside the result is freed (the leak checker would tell).
-  EXPECT_TRUE(loads(kP4 + "]\x94"
-                          "2a0N.")
-                  .is_none());
+}
+
+// Cycles are refused, and whatever a load leaves behind is freed even when it holds one:
+// under the sanitizers the leak checker fails these tests otherwise.
+TEST(PickleSharing, CyclesLeftBehindAreFreed) {
+  const StreamCase cases[] = {
+      {"a cycle in the memo, outside the result",
+       kP4 + "]\x94"
+             "2a0N.",
+       R"(["none"])"},
+      {"a cycle in a dropped state, its memo entry overwritten",
+       kP4 + kYamlMap + "]\x94h\x00"s + "aNq\x00"s + "0b.",
+       R"(["mapping","ruamel.yaml.comments.CommentedMap",[]])"},
+      {"a cycle in the arguments of a refused call, likewise",
+       kP4 + "N]\x94h\x00"s + "aNq\x00"s + "0\x85R.", "only an allowed name can be called"},
+      {"a cyclic result, its memo entry overwritten", "(lp0\n(lp1\nI1\naag0\naI5\np0\n0.",
+       "the value contains itself"},
+  };
+  for (const StreamCase& c : cases) check(c);
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ class Reader {
   void append_from(std::size_t first);
   void set_items_from(std::size_t first);
   void add_items_from(std::size_t first);
+  void note_alias(const Value& v);
   Value memo_get(std::uint64_t index);
   void memo_put(std::uint64_t index);
 
@@ -291,7 +292,8 @@ class Reader {
   std::vector<Item> stack_;
   std::vector<std::size_t> marks_;
   Memo memo_;
-  Value meta_;  // the stand-in for YAML formatting records, made on first use
+  Value meta_;                  // the stand-in for YAML formatting records, made on first use
+  std::vector<Value> aliased_;  // every container handed out twice (see break_cycles)
 };
 
 std::string_view Reader::line() {
@@ -467,14 +469,19 @@ void Reader::add_items_from(std::size_t first) {
   truncate(first);
 }
 
+// A container handed out a second time: the value may now share parts or hold cycles.
+void Reader::note_alias(const Value& v) {
+  Node* n = ValueAccess::node(v);
+  if (!is_container(n) || (n->flags & (kMeta | kAliased))) return;
+  n->flags |= kAliased;
+  shared_ = true;
+  aliased_.push_back(ValueAccess::local_copy(v));
+}
+
 Value Reader::memo_get(std::uint64_t index) {
   const Value* v = memo_.get(index);
   if (v == nullptr) fail("the memo has no entry " + std::to_string(index));
-  Node* n = ValueAccess::node(*v);
-  if (is_container(n) && !(n->flags & kMeta)) {
-    n->flags |= kAliased;
-    shared_ = true;
-  }
+  note_alias(*v);
   return ValueAccess::local_copy(*v);
 }
 
@@ -964,11 +971,7 @@ Value Reader::run() {
           break;
         case kDup: {
           Value v = ValueAccess::local_copy(top().value);
-          Node* n = ValueAccess::node(v);
-          if (is_container(n) && !(n->flags & kMeta)) {
-            n->flags |= kAliased;
-            shared_ = true;
-          }
+          note_alias(v);
           push(std::move(v));
           break;
         }
@@ -1183,8 +1186,9 @@ Value Reader::finish() {
   if (!marks_.empty()) fail("a MARK is left open at STOP");
   if (stack_.empty()) fail("no value at STOP");
   if (stack_.size() > 1) fail(count(stack_.size(), "value") + " left on the stack at STOP");
-  Value root = std::move(stack_.back().value);
-  stack_.clear();
+  // The value stays on the stack until it passes, so that a refused one is still seen
+  // (and its cycles broken) when the reader goes away.
+  const Value& root = stack_.back().value;
   Node* n = ValueAccess::node(root);
   if (n != nullptr && (n->flags & kToken)) fail("the stream holds only a name");
   if (n != nullptr && (n->flags & kMeta)) fail("the stream holds only YAML metadata");
@@ -1194,7 +1198,9 @@ Value Reader::finish() {
     fail("YAML metadata outside the state of a BUILD");
   }
   succeeded_ = true;
-  return root;
+  Value result = std::move(stack_.back().value);
+  stack_.clear();
+  return result;
 }
 
 // The final walk for values with shared parts (see the top of this file). Shared nodes are
@@ -1291,48 +1297,16 @@ void Reader::check_shared(const Value& root) {
   }
 }
 
-// Runs when the reader goes away. If containers were shared, a failed load may have left
-// cycles among the stack, the memo and the partial value; they are emptied here, while
-// this reader still holds a reference to each, so that everything is freed.
-//
-// After a successful load the same is done for whatever the memo holds outside the result
-// (the result itself was checked to be free of cycles, and no cycle can run through it).
+// Runs when the reader goes away. A cycle can only form through a container that was
+// handed out a second time (by the memo or DUP), and every such container is kept in
+// aliased_. Each one outside the result is emptied here, which breaks every cycle among
+// whatever the load leaves behind: a refused value, the memo, a dropped BUILD state. The
+// result itself was checked to be free of cycles.
 void Reader::break_cycles() {
-  if (!shared_) return;
-  std::vector<Value> keep;
-  std::unordered_set<const Node*> seen;
-  auto visit = [&](const Value& v) {
+  std::vector<Value> garbage;  // freed after every container has been emptied
+  for (Value& v : aliased_) {
     Node* n = ValueAccess::node(v);
-    if (!is_container(n) || (succeeded_ && reachable_.count(n) != 0)) return;
-    if (seen.insert(n).second) keep.push_back(ValueAccess::local_copy(v));
-  };
-  for (const Item& item : stack_) visit(item.value);
-  memo_.for_each(visit);
-  for (std::size_t i = 0; i < keep.size(); ++i) {
-    Node* n = ValueAccess::node(keep[i]);
-    switch (n->type) {
-      case Type::kList:
-      case Type::kTuple:
-        for (const Value& v : ValueAccess::items(*static_cast<List*>(n))) visit(v);
-        break;
-      case Type::kSet:
-      case Type::kFrozenSet:
-        for (const Value& v : ValueAccess::items(*static_cast<Set*>(n))) visit(v);
-        break;
-      case Type::kDict:
-        for (const auto& e : ValueAccess::entries(*static_cast<Dict*>(n))) {
-          visit(e.key);
-          visit(e.value);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  // Empty every container first; only then let `keep` drop the last references.
-  std::vector<Value> garbage;
-  for (Value& v : keep) {
-    Node* n = ValueAccess::node(v);
+    if (succeeded_ && reachable_.count(n) != 0) continue;
     switch (n->type) {
       case Type::kList:
       case Type::kTuple: {

@@ -7,8 +7,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/db/site_oper.h"
+#include "app/utils/value.h"
 
 namespace {
 
@@ -99,6 +102,51 @@ void BM_ToDict(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSites);
 }
 BENCHMARK(BM_ToDict)->Unit(benchmark::kMicrosecond);
+
+// Writing every field but the domain into one held dict per record, as a caller merging the
+// records into dicts of its own does: through to_dict(), or straight from for_each_field().
+std::vector<app::utils::Value> held_dicts(std::size_t n) {
+  std::vector<app::utils::Value> dicts;
+  for (std::size_t i = 0; i < n; ++i) {
+    app::utils::Value dict = app::utils::Value::new_dict();
+    for (const char* key : {"id", "name", "domain", "encoding", "public", "proxy", "timeout",
+                            "search", "torrents", "category"}) {
+      dict.as_dict().set(std::string(key), std::string(key));
+    }
+    dicts.push_back(dict);
+  }
+  return dicts;
+}
+
+void BM_MergeViaToDict(benchmark::State& state) {
+  const auto sites = store().oper().list_active();
+  const auto dicts = held_dicts(sites.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+      const app::utils::Value record = sites[i].to_dict();
+      for (const auto& [field, value] : record.as_dict()) {
+        if (field.as_str() != "domain") dicts[i].as_dict().set(field, value);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSites);
+}
+BENCHMARK(BM_MergeViaToDict)->Unit(benchmark::kMicrosecond);
+
+void BM_MergeViaForEachField(benchmark::State& state) {
+  const auto sites = store().oper().list_active();
+  const auto dicts = held_dicts(sites.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+      app::utils::Dict& dict = dicts[i].as_dict();
+      sites[i].for_each_field([&dict](const app::utils::Value& field, app::utils::Value value) {
+        if (field.as_str() != "domain") dict.set(field, std::move(value));
+      });
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSites);
+}
+BENCHMARK(BM_MergeViaForEachField)->Unit(benchmark::kMicrosecond);
 
 void BM_ListActiveToDict(benchmark::State& state) {
   const auto& oper = store().oper();

@@ -30,7 +30,7 @@ void expect_fields(const Value& dict, const std::vector<Field>& expected) {
   }
 }
 
-TEST(SiteTest, ToDictYieldsEveryFieldInOrder) {
+Site every_field_set() {
   Site site;
   site.id = 42;
   site.name = "Example";
@@ -51,55 +51,63 @@ TEST(SiteTest, ToDictYieldsEveryFieldInOrder) {
   site.limit_seconds = 3600;
   site.created_at = "2024-05-01T12:00:00.000Z";
   site.updated_at = "2024-05-02T12:00:00.000Z";
-  expect_fields(site.to_dict(), {
-                                    {"id", Value(std::int64_t{42})},
-                                    {"name", Value("Example")},
-                                    {"domain", Value("example.org")},
-                                    {"url", Value("https://example.org/")},
-                                    {"priority", Value(std::int64_t{-3})},
-                                    {"cookie", Value("sid=1")},
-                                    {"ua", Value("agent/1.0")},
-                                    {"apikey", Value("key")},
-                                    {"token", Value("token")},
-                                    {"proxy", Value("http://127.0.0.1:3128")},
-                                    {"timeout", Value(std::int64_t{15})},
-                                    {"public", Value(true)},
-                                    {"note", Value("")},
-                                    {"is_active", Value(false)},
-                                    {"limit_interval", Value(std::int64_t{0})},
-                                    {"limit_count", Value(std::int64_t{-1})},
-                                    {"limit_seconds", Value(std::int64_t{3600})},
-                                    {"created_at", Value("2024-05-01T12:00:00.000Z")},
-                                    {"updated_at", Value("2024-05-02T12:00:00.000Z")},
-                                });
+  return site;
 }
 
-TEST(SiteTest, ToDictGivesNoneForUnsetColumns) {
+Site bare_site() {
   Site site;
   site.name = "bare";
   site.domain = "bare.example";
+  return site;
+}
+
+TEST(SiteTest, ToDictYieldsEveryFieldInOrder) {
+  expect_fields(every_field_set().to_dict(), {
+                                                 {"id", Value(std::int64_t{42})},
+                                                 {"name", Value("Example")},
+                                                 {"domain", Value("example.org")},
+                                                 {"url", Value("https://example.org/")},
+                                                 {"priority", Value(std::int64_t{-3})},
+                                                 {"cookie", Value("sid=1")},
+                                                 {"ua", Value("agent/1.0")},
+                                                 {"apikey", Value("key")},
+                                                 {"token", Value("token")},
+                                                 {"proxy", Value("http://127.0.0.1:3128")},
+                                                 {"timeout", Value(std::int64_t{15})},
+                                                 {"public", Value(true)},
+                                                 {"note", Value("")},
+                                                 {"is_active", Value(false)},
+                                                 {"limit_interval", Value(std::int64_t{0})},
+                                                 {"limit_count", Value(std::int64_t{-1})},
+                                                 {"limit_seconds", Value(std::int64_t{3600})},
+                                                 {"created_at", Value("2024-05-01T12:00:00.000Z")},
+                                                 {"updated_at", Value("2024-05-02T12:00:00.000Z")},
+                                             });
+}
+
+TEST(SiteTest, ToDictGivesNoneForUnsetColumns) {
   const Value none;
-  expect_fields(site.to_dict(), {
-                                    {"id", Value(std::int64_t{0})},
-                                    {"name", Value("bare")},
-                                    {"domain", Value("bare.example")},
-                                    {"url", none},
-                                    {"priority", Value(std::int64_t{1})},
-                                    {"cookie", none},
-                                    {"ua", none},
-                                    {"apikey", none},
-                                    {"token", none},
-                                    {"proxy", none},
-                                    {"timeout", none},
-                                    {"public", Value(false)},
-                                    {"note", none},
-                                    {"is_active", Value(true)},
-                                    {"limit_interval", none},
-                                    {"limit_count", none},
-                                    {"limit_seconds", none},
-                                    {"created_at", none},
-                                    {"updated_at", none},
-                                });
+  expect_fields(bare_site().to_dict(), {
+                                           {"id", Value(std::int64_t{0})},
+                                           {"name", Value("bare")},
+                                           {"domain", Value("bare.example")},
+                                           {"url", none},
+                                           {"priority", Value(std::int64_t{1})},
+                                           {"cookie", none},
+                                           {"ua", none},
+                                           {"apikey", none},
+                                           {"token", none},
+                                           {"proxy", none},
+                                           {"timeout", none},
+                                           {"public", Value(false)},
+                                           {"note", none},
+                                           {"is_active", Value(true)},
+                                           {"limit_interval", none},
+                                           {"limit_count", none},
+                                           {"limit_seconds", none},
+                                           {"created_at", none},
+                                           {"updated_at", none},
+                                       });
 }
 
 // The dicts share nothing a caller could change: altering one leaves the next as it was.
@@ -140,6 +148,27 @@ TEST(SiteTest, ToDictFromManyThreadsAtOnce) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// for_each_field() is to_dict() without the dict: the same names, values and order.
+TEST(SiteTest, ForEachFieldYieldsWhatToDictHolds) {
+  for (const Site& site : {every_field_set(), bare_site()}) {
+    SCOPED_TRACE(site.domain);
+    const auto& names = Site::field_names();
+    const Value dict = site.to_dict();
+    const auto& entries = dict.as_dict().entries();
+    ASSERT_EQ(entries.size(), Site::kFieldCount);
+    std::size_t i = 0;
+    site.for_each_field([&](const Value& name, Value value) {
+      ASSERT_LT(i, entries.size());
+      EXPECT_EQ(&name, &names[i]);
+      EXPECT_EQ(name.as_str(), entries[i].key.as_str());
+      EXPECT_EQ(value.type(), entries[i].value.type()) << name.as_str();
+      EXPECT_EQ(value, entries[i].value) << name.as_str();
+      ++i;
+    });
+    EXPECT_EQ(i, Site::kFieldCount);
+  }
 }
 
 }  // namespace

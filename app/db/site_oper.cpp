@@ -210,6 +210,7 @@ struct SiteOper::Impl {
   struct KeptRows {
     std::shared_ptr<const std::vector<Site>> rows;  // null: nothing kept
     std::int64_t data_version = 0;                  // as read before the rows were
+    std::size_t count = 0;                          // rows last read, kept or since dropped
   };
 
   explicit Impl(fs::path file);
@@ -243,7 +244,9 @@ struct SiteOper::Impl {
   std::int64_t user_version();
   void check_known(std::int64_t version) const;
   void migrate();
-  std::vector<Site> select_all(sqlite::Statement& statement);
+  // `expected` rows are made room for up front: growing a vector of large records step by
+  // step makes the allocator return memory to the system and fault it in again.
+  std::vector<Site> select_all(sqlite::Statement& statement, std::size_t expected = 0);
   std::int64_t current_data_version();
   // The rows of `statement` as the file holds them now: the kept ones when it has not
   // changed, else read afresh and kept. Call with the mutex held.
@@ -356,9 +359,10 @@ void SiteOper::Impl::migrate() {
   transaction.commit();
 }
 
-std::vector<Site> SiteOper::Impl::select_all(sqlite::Statement& statement) {
+std::vector<Site> SiteOper::Impl::select_all(sqlite::Statement& statement, std::size_t expected) {
   sqlite::StatementRun run(statement);
   std::vector<Site> sites;
+  sites.reserve(expected);
   while (run->step()) sites.push_back(read_site(statement));
   return sites;
 }
@@ -376,7 +380,9 @@ std::shared_ptr<const std::vector<Site>> SiteOper::Impl::rows_now(KeptRows& kept
   const std::int64_t version = current_data_version();
   if (kept.rows && kept.data_version == version) return kept.rows;
   kept.rows.reset();
-  auto fresh = std::make_shared<const std::vector<Site>>(select_all(statement));
+  // The previous count, with room for a few more, is a good guess of the new one.
+  auto fresh = std::make_shared<const std::vector<Site>>(select_all(statement, kept.count + 8));
+  kept.count = fresh->size();
   kept.data_version = version;
   kept.rows = fresh;
   return fresh;

@@ -5,6 +5,10 @@
 // schema is versioned with PRAGMA user_version and upgraded when opened; a file written by a
 // newer schema, or one that is not an SQLite database, is refused and left untouched.
 //
+// Listings answer with the file's contents at the time of the call. The last listing is kept
+// and given again while nothing has changed: no other connection, of this process or another,
+// has committed to the file (PRAGMA data_version), and this object has not written to it.
+//
 // Thread-safety: all methods may be called concurrently on one object. The object holds one
 // connection and serialises calls on it with a mutex.
 #ifndef APP_DB_SITE_OPER_H_

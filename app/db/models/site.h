@@ -2,9 +2,12 @@
 #ifndef APP_DB_MODELS_SITE_H_
 #define APP_DB_MODELS_SITE_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/utils/value.h"
 
@@ -36,13 +39,52 @@ struct Site {
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
 
+  static constexpr std::size_t kFieldCount = 19;
+
   // Every field, in declaration order, as a plain dict from field name to value (int, str,
   // bool, or None for an unset column). The dict includes the secrets (cookie, apikey,
   // token): do not print it.
   utils::Value to_dict() const;
 
+  // Calls visit(name, value) for every field, in to_dict()'s order and with its keys and
+  // values, without building the dict: for a caller that writes the fields into a dict of
+  // its own. `name` is a str made once for the process and shared by every call; `value` is
+  // made afresh, the caller's to keep.
+  template <typename Visit>
+  void for_each_field(Visit&& visit) const;
+
+  // The field names as str values, in to_dict()'s order.
+  static const std::array<utils::Value, kFieldCount>& field_names();
+
   friend bool operator==(const Site&, const Site&) = default;
 };
+
+template <typename Visit>
+void Site::for_each_field(Visit&& visit) const {
+  using utils::Value;
+  const auto text = [](const std::optional<std::string>& t) { return t ? Value(*t) : Value(); };
+  const auto number = [](const std::optional<std::int64_t>& n) { return n ? Value(*n) : Value(); };
+  const auto& names = field_names();
+  visit(names[0], Value(id));
+  visit(names[1], Value(name));
+  visit(names[2], Value(domain));
+  visit(names[3], text(url));
+  visit(names[4], Value(priority));
+  visit(names[5], text(cookie));
+  visit(names[6], text(ua));
+  visit(names[7], text(apikey));
+  visit(names[8], text(token));
+  visit(names[9], text(proxy));
+  visit(names[10], number(timeout));
+  visit(names[11], Value(public_));
+  visit(names[12], text(note));
+  visit(names[13], Value(is_active));
+  visit(names[14], number(limit_interval));
+  visit(names[15], number(limit_count));
+  visit(names[16], number(limit_seconds));
+  visit(names[17], text(created_at));
+  visit(names[18], text(updated_at));
+}
 
 }  // namespace app::db
 

@@ -6,6 +6,7 @@
 
 #include "app/core/config.h"
 #include "app/core/security.h"
+#include "app/helper/sites/site_definitions.h"
 #include "app/utils/pickle.h"
 #include "commands.h"
 #include "data_formats.h"
@@ -23,30 +24,12 @@ struct ShowOptions {
   bool json = false;
 };
 
-// The checks construction makes of each definition, with its messages.
-void check_definitions(const Value& top) {
-  for (const auto& [key, definition] : top.as_dict()) {
-    if (!definition.is_dict()) {
-      throw app::utils::TypeError("site definition " + key.repr() + " must be a mapping, not " +
-                                  definition.type_name());
-    }
-    const Value* domain = definition.as_dict().find(std::string_view("domain"));
-    if (domain != nullptr && !domain->is_none() && !domain->is_str()) {
-      throw app::utils::TypeError("site definition " + key.repr() +
-                                  ": its \"domain\" entry must be a str, not " +
-                                  domain->type_name());
-    }
-  }
-}
-
 Value load_definitions(const fs::path& path, const std::string& key) {
   const std::string data = read_file(path);
   try {
     const std::string plaintext = app::core::decrypt(data, key);
     if (plaintext.empty()) return Value::new_dict();  // an empty file holds no definitions
-    Value top = app::utils::pickle::loads_plain_dict(plaintext);
-    check_definitions(top);
-    return top;
+    return app::helper::sites::load_site_definitions(plaintext);
   } catch (const app::core::InvalidToken& e) {
     throw CommandError(path.string() + ": " + e.what());
   } catch (const app::utils::pickle::PickleError& e) {

@@ -13,7 +13,7 @@
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
-#include "app/utils/pickle.h"
+#include "app/helper/sites/site_definitions.h"
 #include "app/utils/singleton.h"
 #include "app/utils/string_utils.h"
 
@@ -62,15 +62,6 @@ std::string read_whole_file(const fs::path& path) {
   return data;
 }
 
-// The text of a definition's "domain" entry, or no value when there is none (or it is None).
-std::optional<std::string_view> domain_entry(const utils::Value& key, const utils::Dict& def) {
-  const utils::Value* domain = def.find(std::string_view("domain"));
-  if (domain == nullptr || domain->is_none()) return std::nullopt;
-  if (const std::string* text = domain->str_ptr()) return *text;
-  throw utils::TypeError("site definition " + key.repr() +
-                         ": its \"domain\" entry must be a str, not " + domain->type_name());
-}
-
 }  // namespace
 
 SitesHelper& SitesHelper::instance() { return utils::Singleton<SitesHelper>::instance(); }
@@ -90,16 +81,12 @@ SitesHelper::SitesHelper(Clock clock) {
 SitesHelper::~SitesHelper() = default;
 
 void SitesHelper::load_definitions(const std::string& plaintext) {
-  const utils::Value top = utils::pickle::loads_plain_dict(plaintext);
+  const utils::Value top = load_site_definitions(plaintext);
   for (const auto& [key, definition] : top.as_dict()) {
-    utils::Dict* mapping = definition.dict_ptr();
-    if (mapping == nullptr) {
-      throw utils::TypeError("site definition " + key.repr() + " must be a mapping, not " +
-                             definition.type_name());
-    }
     // A later definition for the same domain replaces the earlier one.
-    _indexers.insert_or_assign(utils::StringUtils::get_url_domain(domain_entry(key, *mapping)),
-                               definition.shared_dict());
+    _indexers.insert_or_assign(
+        utils::StringUtils::get_url_domain(domain_entry(*definition.dict_ptr())),
+        definition.shared_dict());
   }
 }
 

@@ -106,6 +106,29 @@ TEST(ValueDict, KeepsInsertionOrderAndFindsKeysInLargeDicts) {
   EXPECT_FALSE(d.is_plain_dict());
 }
 
+TEST(ValueDict, ReservedDictsFindAndReplaceKeysWhileSmallAndLarge) {
+  // reserve() builds the index before the dict outgrows linear search; every size on the
+  // way must still find, replace and erase keys.
+  for (std::size_t reserved : {0u, 3u, 19u, 200u}) {
+    SCOPED_TRACE(reserved);
+    Value d = Value::new_dict();
+    Dict& dict = d.as_dict();
+    dict.set("early", 0);
+    dict.reserve(reserved);
+    for (int i = 0; i < 40; ++i) {
+      dict.set("k" + std::to_string(i), i);
+      dict.set("early", i);  // replaced in place at every size
+      ASSERT_EQ(dict.size(), static_cast<std::size_t>(i) + 2);
+      ASSERT_EQ(dict.find("k0")->as_int(), 0);
+      ASSERT_EQ(dict.find(Value("k" + std::to_string(i)))->as_int(), i);
+    }
+    EXPECT_EQ(dict.entries()[0].key.as_str(), "early");
+    EXPECT_TRUE(dict.erase(Value("k5")));
+    EXPECT_EQ(dict.find("k5"), nullptr);
+    EXPECT_EQ(dict.find("k39")->as_int(), 39);
+  }
+}
+
 TEST(ValueEquality, FollowsPython) {
   Value a = Value::new_dict(), b = Value::new_dict();
   a.as_dict().set("x", 1);

@@ -1085,9 +1085,10 @@ std::size_t index_size_for(std::size_t n) {
   return std::bit_ceil(std::max<std::size_t>(16, n * 2));
 }
 
+// Builds an index for `items` with room for `capacity` of them.
 template <typename Items, typename KeyOf>
-void rebuild(detail::SlotIndex& index, const Items& items, KeyOf key_of) {
-  index.assign(index_size_for(items.size()));
+void rebuild(detail::SlotIndex& index, const Items& items, KeyOf key_of, std::size_t capacity = 0) {
+  index.assign(index_size_for(std::max(items.size(), capacity)));
   std::size_t mask = index.size() - 1;
   for (std::size_t pos = 0; pos < items.size(); ++pos) {
     std::size_t h = key_of(items[pos]).hash();
@@ -1252,7 +1253,15 @@ bool Dict::erase(const Value& key) {
   return true;
 }
 
-void Dict::reserve(std::size_t n) { entries_.reserve(n); }
+void Dict::reserve(std::size_t n) {
+  entries_.reserve(n);
+  // A dict that will outgrow linear search gets its whole index now, so that filling it
+  // hashes every key once instead of again at each rebuild on the way.
+  if (n > kLinearMax && index_.size() < index_size_for(n)) {
+    rebuild(
+        index_, entries_, [](const Entry& e) -> const Value& { return e.key; }, n);
+  }
+}
 
 void Dict::clear() {
   entries_.clear();

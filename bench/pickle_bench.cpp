@@ -132,9 +132,35 @@ void BM_PeakMemory(benchmark::State& state, const std::string& name) {
   state.counters["stream_kb"] = static_cast<double>(data->size() / 1024);
 }
 
+// Protocols 0 and 1 add to a list one APPEND, and to a dict one SETITEM, at a time:
+// [0, 1, ..., n - 1] and {0: 0, 1: 1, ...} as protocol 0 writes them.
+std::string protocol0_stream(bool dict, int n) {
+  std::string s = dict ? "(dp0\n" : "(lp0\n";
+  for (int i = 0; i < n; ++i) {
+    std::string number = std::to_string(i);
+    number.insert(number.begin(), 'I');
+    number += '\n';
+    s += number;
+    if (dict) s += number;
+    s += dict ? 's' : 'a';
+  }
+  return s + ".";
+}
+
+void BM_LoadOneByOne(benchmark::State& state, bool dict) {
+  const std::string data = protocol0_stream(dict, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    Value v = pickle::loads(data);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK_CAPTURE(BM_Load, dict, std::string("dict"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Load, yaml, std::string("yaml"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Free, dict, std::string("dict"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadOneByOne, list, false)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadOneByOne, dict, true)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Dump, dict, std::string("dict"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, dict, std::string("dict"))
     ->Iterations(1)

@@ -249,4 +249,43 @@ TEST(PickleSharing, CyclesLeftBehindAreFreed) {
   for (const StreamCase& c : cases) check(c);
 }
 
+// Texts that come again are built once per load; sharing them must not show.
+TEST(PickleSharing, RepeatedTextsKeepTheirTypesAndStayApart) {
+  const std::string long64(64, 'x'), long65(65, 'y');
+  auto bytes = [](std::string_view b) {
+    return "C" + std::string(1, static_cast<char>(b.size())) + std::string(b);
+  };
+  auto bytearray = [](std::string_view b) {
+    return "\x96"s + static_cast<char>(b.size()) + std::string(7, '\0') + std::string(b);
+  };
+  // ["ab", b"ab", bytearray(b"ab"), "ab", b"ab", bytearray(b"ab"), 64 x, 64 x, 65 y, 65 y,
+  //  {"ab": "ab"}, {"ab": b"ab"}]
+  Value v =
+      loads(kP4 + "](" + text("ab") + bytes("ab") + bytearray("ab") + text("ab") + bytes("ab") +
+            bytearray("ab") + text(long64) + text(long64) + text(long65) + text(long65) + "}" +
+            text("ab") + text("ab") + "s}" + text("ab") + bytes("ab") + "se.");
+  const auto& items = v.as_list().items();
+  ASSERT_EQ(items.size(), 12u);
+  for (std::size_t i : {0u, 3u}) EXPECT_EQ(items[i].as_str(), "ab");
+  for (std::size_t i : {1u, 4u}) EXPECT_TRUE(items[i].is_bytes() && items[i].as_bytes() == "ab");
+  for (std::size_t i : {2u, 5u}) EXPECT_TRUE(items[i].is_bytearray());
+  for (std::size_t i : {6u, 7u}) EXPECT_EQ(items[i].as_str(), long64);
+  for (std::size_t i : {8u, 9u}) EXPECT_EQ(items[i].as_str(), long65);
+  EXPECT_EQ(items[10].as_dict().at("ab").as_str(), "ab");
+  EXPECT_TRUE(items[11].as_dict().at("ab").is_bytes());
+  // Each bytearray is an object of its own, and changing one leaves every other value alone.
+  EXPECT_FALSE(items[2].is(items[5]));
+  items[2].as_bytearray() += "c";
+  EXPECT_EQ(items[5].as_bytes(), "ab");
+  EXPECT_EQ(items[1].as_bytes(), "ab");
+  EXPECT_EQ(items[0].as_str(), "ab");
+  // Refused loads free the texts they kept (the leak checker fails this test otherwise).
+  const StreamCase refused[] = {
+      {"texts left on the stack", kP4 + text("ab") + text("ab") + ".", "2 values left"},
+      {"texts in a list that is never closed", kP4 + "](" + text("ab") + bytes("ab") + text("ab"),
+       "without STOP"},
+  };
+  for (const StreamCase& c : refused) check(c);
+}
+
 }  // namespace

@@ -122,6 +122,69 @@ class Memo {
   std::unordered_map<std::uint64_t, Value> sparse_;
 };
 
+// ---- texts met again ----------------------------------------------------------------------
+
+// Short str and bytes values by content, for one load: a text that comes again (a dict key
+// in every definition, a value repeated across them) is handed out as another reference to
+// the node built the first time. Both types are immutable and compare by content, never by
+// identity (Value::is), so the sharing cannot be seen; bytearray is mutable and never
+// shared. Every text kept took at least two bytes of the stream, so the table grows no
+// faster than the memo may.
+class TextTable {
+ public:
+  static constexpr std::size_t kMaxLength = 64;
+
+  TextTable() = default;
+  TextTable(const TextTable&) = delete;
+  TextTable& operator=(const TextTable&) = delete;
+  // Nothing read so far has left this thread, so counts drop without locked instructions.
+  ~TextTable() {
+    for (Slot& s : slots_) {
+      if (s.node == nullptr) continue;
+      Value v = ValueAccess::adopt(s.node);
+      ValueAccess::local_release(v);
+    }
+  }
+
+  // A reference to the node of type t (kStr or kBytes) holding s, made on first use.
+  Value get(Type t, std::string_view s) {
+    std::uint64_t hash = t == Type::kStr ? detail::text_hash(s) : detail::bytes_hash(s);
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.node == nullptr) {
+        slot = Slot{hash, new StrNode(t, std::string(s))};  // the table's reference
+        ++used_;
+      } else if (slot.hash != hash || slot.node->type != t || slot.node->text != s) {
+        continue;
+      }
+      detail::local_add_ref(slot.node);
+      return ValueAccess::adopt(slot.node);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    StrNode* node = nullptr;  // holds one reference
+  };
+  void grow() {
+    std::vector<Slot> fresh(slots_.empty() ? 1024 : slots_.size() * 2);
+    std::size_t mask = fresh.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.node == nullptr) continue;
+      std::size_t i = s.hash & mask;
+      while (fresh[i].node != nullptr) i = (i + 1) & mask;
+      fresh[i] = s;
+    }
+    slots_.swap(fresh);
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t used_ = 0;
+};
+
 // ---- the reader ---------------------------------------------------------------------------
 
 struct Item {
@@ -237,6 +300,11 @@ class Reader {
   Value make_list(std::vector<Value> items);
   Value make_dict(std::vector<Value> items);
   void note_immutable(Node* n, const std::vector<Value>& items);
+  // str or bytes holding s; short ones are shared through texts_.
+  Value text_value(Type t, std::string_view s) {
+    if (s.size() <= TextTable::kMaxLength) return texts_.get(t, s);
+    return ValueAccess::str_of(t, std::string(s));
+  }
   Value new_container(Value v) {
     Node* n = ValueAccess::node(v);
     n->height = 1;
@@ -292,6 +360,7 @@ class Reader {
   std::vector<Item> stack_;
   std::vector<std::size_t> marks_;
   Memo memo_;
+  TextTable texts_;
   Value meta_;                  // the stand-in for YAML formatting records, made on first use
   std::vector<Value> aliased_;  // every container handed out twice (see break_cycles)
 };
@@ -415,6 +484,14 @@ Value Reader::make_dict(std::vector<Value> items) {
   return d;
 }
 
+// Room for `more` items, growing at least twofold: protocols 0 and 1 add items one APPEND
+// or SETITEM at a time, and growing by exactly one each time would copy for ever.
+template <typename T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+  std::size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
 // APPEND(S): the items from stack_[first] on go into the list just below them.
 void Reader::append_from(std::size_t first) {
   if (first == 0 || first - 1 < (marks_.empty() ? 0 : marks_.back())) {
@@ -424,7 +501,7 @@ void Reader::append_from(std::size_t first) {
   if (!target.is_list()) fail("cannot append to a value of type " + target.type_name());
   Node* n = ValueAccess::node(target);
   std::vector<Value>& items = ValueAccess::items(*static_cast<List*>(n));
-  items.reserve(items.size() + (stack_.size() - first));
+  reserve_more(items, stack_.size() - first);
   for (std::size_t i = first; i < stack_.size(); ++i) {
     note_child(n, stack_[i].value);
     items.push_back(std::move(stack_[i].value));
@@ -442,7 +519,7 @@ void Reader::set_items_from(std::size_t first) {
   Node* n = ValueAccess::node(target);
   if (n->flags & kMeta) fail("cannot set items in a YAML metadata object");
   Dict& d = *static_cast<Dict*>(n);
-  d.reserve(d.size() + (stack_.size() - first) / 2);
+  reserve_more(ValueAccess::entries(d), (stack_.size() - first) / 2);
   for (std::size_t i = first; i < stack_.size(); i += 2) {
     check_key(stack_[i].value, "a dict key");
     note_child(n, stack_[i].value);
@@ -460,7 +537,7 @@ void Reader::add_items_from(std::size_t first) {
   if (!target.is_set()) fail("cannot add items to a value of type " + target.type_name());
   Node* n = ValueAccess::node(target);
   Set& s = target.as_set();
-  s.reserve(s.size() + (stack_.size() - first));
+  reserve_more(ValueAccess::items(s), stack_.size() - first);
   for (std::size_t i = first; i < stack_.size(); ++i) {
     check_key(stack_[i].value, "a set element");
     note_child(n, stack_[i].value);
@@ -587,7 +664,7 @@ void Reader::load_float_text() {
 
 void Reader::load_text(std::string_view s) {
   if (!valid_utf8(s)) fail("the text is not valid UTF-8 (or holds a lone surrogate)");
-  push(ValueAccess::str_of(Type::kStr, std::string(s)));
+  push(text_value(Type::kStr, s));
 }
 
 // Python 2 str opcodes: CPython 3 decodes them as ASCII.
@@ -595,7 +672,7 @@ void Reader::load_ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) fail("a Python 2 string that is not ASCII");
   }
-  push(ValueAccess::str_of(Type::kStr, std::string(s)));
+  push(text_value(Type::kStr, s));
 }
 
 // STRING: a quoted Python 2 string literal with backslash escapes, as repr() wrote it.
@@ -706,7 +783,8 @@ void Reader::load_unicode_text() {
     if (cp >= 0xd800 && cp <= 0xdfff) fail("a lone surrogate in the UNICODE argument");
     append_utf8(out, cp);
   }
-  push(ValueAccess::str_of(Type::kStr, std::move(out)));
+  push(out.size() <= TextTable::kMaxLength ? text_value(Type::kStr, out)
+                                           : ValueAccess::str_of(Type::kStr, std::move(out)));
 }
 
 // ---- names --------------------------------------------------------------------------------
@@ -1045,13 +1123,13 @@ Value Reader::run() {
           load_ascii(counted(u8()));
           break;
         case kShortBinBytes:
-          push(Value::bytes(std::string(counted(u8()))));
+          push(text_value(Type::kBytes, counted(u8())));
           break;
         case kBinBytes:
-          push(Value::bytes(std::string(counted(little<std::uint32_t>(4)))));
+          push(text_value(Type::kBytes, counted(little<std::uint32_t>(4))));
           break;
         case kBinBytes8:
-          push(Value::bytes(std::string(counted(little<std::uint64_t>(8)))));
+          push(text_value(Type::kBytes, counted(little<std::uint64_t>(8))));
           break;
         case kByteArray8:
           push(Value::bytearray(std::string(counted(little<std::uint64_t>(8)))));

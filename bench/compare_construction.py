@@ -70,7 +70,7 @@ def ours(bench, catalogue, key_file, runs):
     # Each run in a fresh process, so that its peak is its own.
     times, growth, peak = [], [], []
     for _ in range(runs):
-        out = subprocess.run([bench, "--benchmark_filter=BM_Construction$",
+        out = subprocess.run([bench, "--benchmark_filter=BM_ConstructionCold",
                               "--benchmark_format=json", "--benchmark_repetitions=1"],
                              env=env, check=True, capture_output=True, text=True).stdout
         row = json.loads(out)["benchmarks"][0]

@@ -146,6 +146,12 @@ void BM_Construction(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = peak_rss_mib() - before;
 }
 BENCHMARK(BM_Construction)->Unit(benchmark::kMillisecond);
+// One construction in a fresh process, as a host starts: what bench/compare_construction.py
+// times against CPython, and the only run whose peak-memory growth means something.
+BENCHMARK(BM_Construction)
+    ->Name("BM_ConstructionCold")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One helper shared by the check benchmarks, with one unlimited site per thread.
 SitesHelper* shared_helper() {

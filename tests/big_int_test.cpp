@@ -5,27 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/canonical.h"
+
 namespace {
 
 using app::utils::BigInt;
-
-std::string hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i < h.size(); i += 2) {
-    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 
 TEST(BigInt, TwoComplementBytesMatchCPython) {
   // CPython's pickle.encode_long for each value.
@@ -49,8 +33,8 @@ TEST(BigInt, TwoComplementBytesMatchCPython) {
   for (const auto& [decimal, bytes] : cases) {
     SCOPED_TRACE(decimal);
     BigInt v = *BigInt::from_decimal(decimal);
-    EXPECT_EQ(hex(v.to_le_bytes()), bytes);
-    BigInt back = BigInt::from_le_bytes(unhex(bytes));
+    EXPECT_EQ(sites_test::to_hex(v.to_le_bytes()), bytes);
+    BigInt back = BigInt::from_le_bytes(sites_test::from_hex(bytes));
     EXPECT_EQ(back.to_decimal(), decimal);
   }
 }

@@ -21,24 +21,6 @@ using sites_test::canonical;
 const std::string kProbe =
     (std::filesystem::path(SITES_TEST_DATA_DIR) / ".." / "support" / "pickle_probe.py").string();
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 struct Case {
   std::string name;
   int protocol;
@@ -51,7 +33,8 @@ std::vector<Case> cpython_cases() {
   std::istringstream lines(sites_test::run_python({kProbe, "cases"}));
   for (std::string line; std::getline(lines, line);) {
     auto j = nlohmann::json::parse(line);
-    out.push_back({j["name"], j["protocol"], from_hex(j["hex"]), j["canonical"]});
+    out.push_back({j["name"], j["protocol"], sites_test::from_hex(j["hex"].get<std::string>()),
+                   j["canonical"]});
   }
   return out;
 }
@@ -81,7 +64,7 @@ TEST_F(PickleCPython, WrittenStreamsLoadInCPythonAsEqualValues) {
     for (int protocol = 2; protocol <= 5; ++protocol) {
       std::string stream = dumps(v, protocol);
       EXPECT_EQ(canonical(loads(stream)), c.rendering) << c.name << " protocol " << protocol;
-      input += to_hex(stream) + "\n";
+      input += sites_test::to_hex(stream) + "\n";
       expected.push_back(c.rendering);
       labels.push_back(c.name + " protocol " + std::to_string(protocol));
     }

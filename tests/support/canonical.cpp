@@ -18,15 +18,6 @@ using app::utils::Value;
 
 const char kHex[] = "0123456789abcdef";
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 void escape_unit(std::string& out, unsigned unit) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 15];
@@ -113,9 +104,9 @@ class Renderer {
       case Type::kStr:
         return "[\"str\"," + json_string(v.as_str()) + "]";
       case Type::kBytes:
-        return "[\"bytes\",\"" + hex(v.as_bytes()) + "\"]";
+        return "[\"bytes\",\"" + to_hex(v.as_bytes()) + "\"]";
       case Type::kByteArray:
-        return "[\"bytearray\",\"" + hex(v.as_bytes()) + "\"]";
+        return "[\"bytearray\",\"" + to_hex(v.as_bytes()) + "\"]";
       case Type::kList:
       case Type::kTuple:
         if (!v.class_name().empty()) {
@@ -184,6 +175,23 @@ std::string run_python(const std::vector<std::string>& args, const std::string& 
   int rc = std::system(command.c_str());
   if (rc != 0) throw std::runtime_error("python3 failed: " + read_file(dir / "err"));
   return read_file(dir / "out");
+}
+
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
 }
 
 }  // namespace sites_test

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/utils/value.h"
@@ -21,6 +22,10 @@ namespace sites_test {
 // mutable container (list, dict, mapping, set, bytearray) met more than once is written
 // ["def",N,...] the first time and ["ref",N] after, N counting from 1 in pre-order.
 std::string canonical(const app::utils::Value& v);
+
+// Lowercase hex of bytes, and back (pairs of hex digits; a trailing odd digit is ignored).
+std::string to_hex(std::string_view bytes);
+std::string from_hex(std::string_view hex);
 
 // The python3 found at configure time, or nullopt.
 std::optional<std::string> python3();

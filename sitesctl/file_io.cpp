@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/utils/file_util.h"
 #include "commands.h"
 
 namespace sitesctl {
@@ -73,26 +74,14 @@ void sync_directory(const fs::path& dir, const fs::path& file) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) throw CommandError(path.string() + ": no such file");
-    fail("cannot open", path, errno);
+  try {
+    return app::utils::read_whole_file(path);
+  } catch (const fs::filesystem_error& e) {
+    const int error = e.code().value();
+    if (error == ENOENT) throw CommandError(path.string() + ": no such file");
+    if (error == EISDIR) throw CommandError(path.string() + " is a directory, not a file");
+    fail("cannot read", path, error);
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail("cannot read", path, errno);
-  if (S_ISDIR(st.st_mode)) throw CommandError(path.string() + " is a directory, not a file");
-  std::string data;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 void write_file_atomically(const fs::path& path, std::string_view data, Existing existing) {

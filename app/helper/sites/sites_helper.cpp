@@ -1,8 +1,6 @@
 #include "app/helper/sites/sites_helper.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
 #include "app/helper/sites/site_definitions.h"
+#include "app/utils/file_util.h"
 #include "app/utils/singleton.h"
 #include "app/utils/string_utils.h"
 
@@ -37,31 +36,6 @@ bool anything_exists(const fs::path& path) {
   throw_file_error("cannot look it up", path, errno);
 }
 
-std::string read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_file_error("cannot open it", path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_file_error("cannot stat it", path, errno);
-  if (S_ISDIR(st.st_mode)) throw_file_error("it is a directory", path, EISDIR);
-  std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_file_error("read failed", path, errno);
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 }  // namespace
 
 SitesHelper& SitesHelper::instance() { return utils::Singleton<SitesHelper>::instance(); }
@@ -73,7 +47,8 @@ SitesHelper::SitesHelper(Clock clock) {
   siteoper_ = std::make_unique<db::SiteOper>();
   const fs::path path = core::settings()->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
   if (!anything_exists(path)) return;
-  const std::string plaintext = core::decrypt(read_whole_file(path), site_definition_key());
+  const std::string plaintext =
+      core::decrypt(utils::read_whole_file(path, "site definition file"), site_definition_key());
   if (!plaintext.empty()) load_definitions(plaintext);
   build_limiters(clock);
 }

@@ -24,6 +24,13 @@ void add_check_command(CLI::App& app);
 void add_demo_command(CLI::App& app);
 void add_simulate_command(CLI::App& app);
 
+// Every subcommand above, on `app`.
+void add_commands(CLI::App& app);
+
+// Parses the command line, runs the command and returns the exit status: 0 success,
+// 1 failure, 2 usage error.
+int run(int argc, char** argv);
+
 }  // namespace sitesctl
 
 #endif  // SITESCTL_COMMANDS_H_

@@ -1,0 +1,35 @@
+// The sitesctl commands as a library: the definition collector and the text formats, called
+// directly rather than through the binary.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/utils/value.h"
+#include "commands.h"
+#include "data_formats.h"
+#include "definitions.h"
+
+namespace {
+
+using app::utils::Value;
+
+TEST(SitesctlLibrary, YamlAndJsonSourcesReadAlike) {
+  const Value from_yaml =
+      sitesctl::parse_yaml("domain: books.example.org\nn: 12345678901234567890\n", "a.yaml");
+  const Value from_json =
+      sitesctl::parse_json(R"({"domain": "books.example.org", "n": 12345678901234567890})",
+                           "a.json");
+  EXPECT_EQ(sitesctl::to_json(from_yaml, -1), sitesctl::to_json(from_json, -1));
+  EXPECT_EQ(sitesctl::to_json(from_yaml, -1),
+            R"({"domain":"books.example.org","n":12345678901234567890})");
+}
+
+TEST(SitesctlLibrary, CollectorRefusesSecondDefinitionOfOneDomain) {
+  sitesctl::DefinitionCollector collector;
+  collector.add_text("books.yaml", "domain: books.example.org\n");
+  EXPECT_THROW(collector.add_text("again.json", R"({"domain": "books.example.org"})"),
+               sitesctl::CommandError);
+  EXPECT_EQ(collector.definitions().as_dict().size(), 1u);
+}
+
+}  // namespace

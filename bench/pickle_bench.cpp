@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/db/site_oper.h"
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace {
 

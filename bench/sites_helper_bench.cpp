@@ -20,7 +20,7 @@
 #include "app/core/security.h"
 #include "app/db/site_oper.h"
 #include "app/helper/sites/sites_helper.h"
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/core/security.h"
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 #include "app/utils/string_utils.h"
 #include "commands.h"
 #include "data_formats.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace sitesctl {
 

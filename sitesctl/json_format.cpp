@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/base64url.h"
-#include "app/utils/big_int.h"
+#include "app/utils/value/big_int.h"
 #include "commands.h"
 #include "data_formats.h"
 

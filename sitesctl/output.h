@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace sitesctl {
 

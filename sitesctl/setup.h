@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "app/core/config.h"
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace sitesctl {
 

@@ -7,7 +7,7 @@
 #include "app/core/config.h"
 #include "app/core/security.h"
 #include "app/helper/sites/site_definitions.h"
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 #include "commands.h"
 #include "data_formats.h"
 #include "file_io.h"

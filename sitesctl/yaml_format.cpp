@@ -12,7 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "app/core/base64url.h"
-#include "app/utils/big_int.h"
+#include "app/utils/value/big_int.h"
 #include "commands.h"
 #include "data_formats.h"
 

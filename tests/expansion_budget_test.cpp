@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "app/utils/big_int.h"
-#include "app/utils/value.h"
+#include "app/utils/value/big_int.h"
+#include "app/utils/value/value.h"
 
 namespace app::utils {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 #include "tests/support/canonical.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The reader against the shared vectors (good streams of every protocol with their
 // canonical rendering, CPython's own vectors, and bad streams by category), and against
 // hand-made streams for the cases where this reader chooses between acceptable outcomes.
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 
 #include <gtest/gtest.h>
 

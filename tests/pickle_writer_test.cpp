@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 #include "tests/support/canonical.h"
 
 namespace {

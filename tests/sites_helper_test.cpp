@@ -13,7 +13,7 @@
 #include "app/core/config.h"
 #include "app/core/security.h"
 #include "app/db/site_oper.h"
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/value_printer.h"
 

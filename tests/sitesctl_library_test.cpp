@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 #include "commands.h"
 #include "data_formats.h"
 #include "definitions.h"
@@ -16,9 +16,8 @@ using app::utils::Value;
 TEST(SitesctlLibrary, YamlAndJsonSourcesReadAlike) {
   const Value from_yaml =
       sitesctl::parse_yaml("domain: books.example.org\nn: 12345678901234567890\n", "a.yaml");
-  const Value from_json =
-      sitesctl::parse_json(R"({"domain": "books.example.org", "n": 12345678901234567890})",
-                           "a.json");
+  const Value from_json = sitesctl::parse_json(
+      R"({"domain": "books.example.org", "n": 12345678901234567890})", "a.json");
   EXPECT_EQ(sitesctl::to_json(from_yaml, -1), sitesctl::to_json(from_json, -1));
   EXPECT_EQ(sitesctl::to_json(from_yaml, -1),
             R"({"domain":"books.example.org","n":12345678901234567890})");

@@ -17,8 +17,8 @@
 
 #include "app/core/config.h"
 #include "app/core/security.h"
-#include "app/utils/pickle.h"
-#include "app/utils/value.h"
+#include "app/utils/pickle/pickle.h"
+#include "app/utils/value/value.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

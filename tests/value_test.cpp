@@ -1,4 +1,4 @@
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace app::utils {
 

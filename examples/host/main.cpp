@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/helper/sites/sites_helper.h"
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace {
 

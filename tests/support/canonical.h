@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace sites_test {
 

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace app::utils {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace app::db {
 

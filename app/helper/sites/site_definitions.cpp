@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/utils/pickle.h"
+#include "app/utils/pickle/pickle.h"
 
 namespace app::helper::sites {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace app::helper::sites {
 

@@ -30,7 +30,7 @@
 #include "app/helper/sites/domain_map.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace app::db {
 struct Site;

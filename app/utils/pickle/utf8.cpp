@@ -1,7 +1,7 @@
 // Text helpers shared by the pickle reader and writer.
 #include <cstring>
 
-#include "app/utils/pickle_internal.h"
+#include "app/utils/pickle/opcodes_internal.h"
 
 namespace app::utils::pickle::internal {
 

@@ -17,8 +17,8 @@
 //
 // Thread-safety: loads() and dumps() keep no state between calls and may run on any number
 // of threads at once (each on its own values).
-#ifndef APP_UTILS_PICKLE_H_
-#define APP_UTILS_PICKLE_H_
+#ifndef APP_UTILS_PICKLE_PICKLE_H_
+#define APP_UTILS_PICKLE_PICKLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace app::utils::pickle {
 
@@ -76,4 +76,4 @@ std::string dumps(const Value& v, int protocol = 4);
 
 }  // namespace app::utils::pickle
 
-#endif  // APP_UTILS_PICKLE_H_
+#endif  // APP_UTILS_PICKLE_PICKLE_H_

@@ -1,6 +1,6 @@
 // Internals shared by the pickle reader, the writer and their tests.
-#ifndef APP_UTILS_PICKLE_INTERNAL_H_
-#define APP_UTILS_PICKLE_INTERNAL_H_
+#ifndef APP_UTILS_PICKLE_OPCODES_INTERNAL_H_
+#define APP_UTILS_PICKLE_OPCODES_INTERNAL_H_
 
 #include <cstdint>
 #include <span>
@@ -120,4 +120,4 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace app::utils::pickle::internal
 
-#endif  // APP_UTILS_PICKLE_INTERNAL_H_
+#endif  // APP_UTILS_PICKLE_OPCODES_INTERNAL_H_

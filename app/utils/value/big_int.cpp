@@ -1,4 +1,4 @@
-#include "app/utils/big_int.h"
+#include "app/utils/value/big_int.h"
 
 #include <algorithm>
 #include <bit>

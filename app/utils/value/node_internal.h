@@ -1,6 +1,7 @@
-// Internals of Value shared by value.cpp and the pickle reader and writer.
-#ifndef APP_UTILS_VALUE_INTERNAL_H_
-#define APP_UTILS_VALUE_INTERNAL_H_
+// Internals of the value model shared by its own sources and the pickle reader and writer:
+// the text and big-int nodes, and access to the private parts of Value and the containers.
+#ifndef APP_UTILS_VALUE_NODE_INTERNAL_H_
+#define APP_UTILS_VALUE_NODE_INTERNAL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/utils/value.h"
+#include "app/utils/value/value.h"
 
 namespace app::utils {
 
@@ -29,10 +30,8 @@ struct BigIntNode : Node {
 // The process-wide copy of a class name; empty names give the same empty string.
 const std::string* intern_class_name(std::string_view name);
 
-// The hash of str (and, with another seed, bytes) values: seeded once per process so that
-// keys chosen by a stream cannot be made to collide on purpose.
-std::size_t text_hash(std::string_view s) noexcept;
-std::size_t bytes_hash(std::string_view s) noexcept;
+// TypeError "unhashable type: '<type>'".
+[[noreturn]] void throw_unhashable(const Value& v);
 
 // Reference counting for code that owns every node it touches (a reader building a value
 // no other thread can see yet): plain loads and stores instead of locked instructions.
@@ -99,4 +98,4 @@ struct ValueAccess {
 
 }  // namespace app::utils
 
-#endif  // APP_UTILS_VALUE_INTERNAL_H_
+#endif  // APP_UTILS_VALUE_NODE_INTERNAL_H_

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/utils/pickle.h"
-#include "app/utils/pickle_internal.h"
-#include "app/utils/value_internal.h"
+#include "app/utils/pickle/opcodes_internal.h"
+#include "app/utils/pickle/pickle.h"
+#include "app/utils/value/node_internal.h"
 
 namespace app::utils::pickle {
 namespace {

@@ -4,8 +4,8 @@
 // and to decimal text and to the little-endian two's-complement bytes a pickle stream
 // uses, exact comparison with integers and floats, and Python's numeric hash. There is no
 // arithmetic beyond that.
-#ifndef APP_UTILS_BIG_INT_H_
-#define APP_UTILS_BIG_INT_H_
+#ifndef APP_UTILS_VALUE_BIG_INT_H_
+#define APP_UTILS_VALUE_BIG_INT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -59,4 +59,4 @@ class BigInt {
 
 }  // namespace app::utils
 
-#endif  // APP_UTILS_BIG_INT_H_
+#endif  // APP_UTILS_VALUE_BIG_INT_H_

@@ -1,7 +1,7 @@
 // The names a pickle stream may use, and the opcode names used in error messages.
 #include <array>
 
-#include "app/utils/pickle_internal.h"
+#include "app/utils/pickle/opcodes_internal.h"
 
 namespace app::utils::pickle::internal {
 namespace {

@@ -1,0 +1,165 @@
+// What the reader checks once the stream has ended, and the cleanup of whatever a load
+// leaves behind.
+#include "app/utils/pickle/reader_internal.h"
+
+namespace app::utils::pickle::internal {
+
+Value Reader::finish() {
+  if (pos_ != data_.size()) {
+    fail(count(data_.size() - pos_, "byte") + " follow STOP");
+  }
+  if (!marks_.empty()) fail("a MARK is left open at STOP");
+  if (stack_.empty()) fail("no value at STOP");
+  if (stack_.size() > 1) fail(count(stack_.size(), "value") + " left on the stack at STOP");
+  // The value stays on the stack until it passes, so that a refused one is still seen
+  // (and its cycles broken) when the reader goes away.
+  const Value& root = stack_.back().value;
+  Node* n = ValueAccess::node(root);
+  if (n != nullptr && (n->flags & kToken)) fail("the stream holds only a name");
+  if (n != nullptr && (n->flags & kMeta)) fail("the stream holds only YAML metadata");
+  if (shared_ || limits_.max_expanded < values_built_) {
+    check_shared(root);
+  } else if (n != nullptr && (n->flags & kTainted)) {
+    fail("YAML metadata outside the state of a BUILD");
+  }
+  succeeded_ = true;
+  Value result = std::move(stack_.back().value);
+  stack_.clear();
+  return result;
+}
+
+// The final walk for values with shared parts (see the top of this file). Shared nodes are
+// visited once and their results kept; a node met again while it is on the current path
+// closes a cycle.
+void Reader::check_shared(const Value& root) {
+  struct Info {
+    std::uint64_t expanded;
+    std::size_t height;
+  };
+  struct Frame {
+    Node* node;
+    std::size_t next = 0;
+    std::uint64_t expanded = 1;
+    std::size_t height = 1;
+  };
+  std::unordered_map<const Node*, Info> done;
+  std::vector<Frame> path;
+  auto child_at = [](Node* n, std::size_t i) -> const Value* {
+    switch (n->type) {
+      case Type::kList:
+      case Type::kTuple: {
+        auto& items = ValueAccess::items(*static_cast<List*>(n));
+        return i < items.size() ? &items[i] : nullptr;
+      }
+      case Type::kSet:
+      case Type::kFrozenSet: {
+        auto& items = ValueAccess::items(*static_cast<Set*>(n));
+        return i < items.size() ? &items[i] : nullptr;
+      }
+      case Type::kDict: {
+        auto& entries = ValueAccess::entries(*static_cast<Dict*>(n));
+        if (i / 2 >= entries.size()) return nullptr;
+        return i % 2 == 0 ? &entries[i / 2].key : &entries[i / 2].value;
+      }
+      default:
+        return nullptr;
+    }
+  };
+  std::uint64_t limit = limits_.max_expanded;
+  auto enter = [&](Node* n) {
+    if (n->flags & (kTainted | kMeta)) fail("YAML metadata outside the state of a BUILD");
+    n->flags |= kOnPath;
+    reachable_.insert(n);
+    path.push_back(Frame{n});
+  };
+  Node* r = ValueAccess::node(root);
+  if (!is_container(r)) return;
+  std::uint64_t root_expanded = 0;
+  enter(r);
+  while (!path.empty()) {
+    Frame& f = path.back();
+    const Value* child = child_at(f.node, f.next++);
+    if (child == nullptr) {
+      f.node->flags &= static_cast<std::uint8_t>(~kOnPath);
+      Frame finished = f;
+      path.pop_back();
+      if (finished.height > max_depth_) {
+        fail("containers nested deeper than " + std::to_string(max_depth_) + " levels");
+      }
+      if (finished.node->flags & kAliased) {
+        done[finished.node] = Info{finished.expanded, finished.height};
+      }
+      if (path.empty()) {
+        root_expanded = finished.expanded;
+      } else {
+        Frame& parent = path.back();
+        parent.expanded = std::min(limit + 1, parent.expanded + finished.expanded);
+        parent.height = std::max(parent.height, finished.height + 1);
+      }
+      continue;
+    }
+    Node* c = ValueAccess::node(*child);
+    if (!is_container(c) || (c->type == Type::kByteArray)) {
+      f.expanded = std::min(limit + 1, f.expanded + 1);
+      continue;
+    }
+    if (c->flags & kOnPath) fail("the value contains itself (a cycle through the memo)");
+    if (auto it = done.find(c); it != done.end()) {
+      f.expanded = std::min(limit + 1, f.expanded + it->second.expanded);
+      f.height = std::max(f.height, it->second.height + 1);
+    } else {
+      enter(c);
+      continue;
+    }
+    if (f.expanded > limit) {
+      fail("the value would hold more than " + std::to_string(limit) +
+           " values if its shared parts were copied");
+    }
+  }
+  if (root_expanded > limit) {
+    fail("the value would hold more than " + std::to_string(limit) +
+         " values if its shared parts were copied");
+  }
+}
+
+// Runs when the reader goes away. A cycle can only form through a container that was
+// handed out a second time (by the memo or DUP), and every such container is kept in
+// aliased_. Each one outside the result is emptied here, which breaks every cycle among
+// whatever the load leaves behind: a refused value, the memo, a dropped BUILD state. The
+// result itself was checked to be free of cycles.
+void Reader::break_cycles() {
+  std::vector<Value> garbage;  // freed after every container has been emptied
+  for (Value& v : aliased_) {
+    Node* n = ValueAccess::node(v);
+    if (succeeded_ && reachable_.count(n) != 0) continue;
+    switch (n->type) {
+      case Type::kList:
+      case Type::kTuple: {
+        auto& items = ValueAccess::items(*static_cast<List*>(n));
+        for (Value& x : items) garbage.push_back(std::move(x));
+        items.clear();
+        break;
+      }
+      case Type::kSet:
+      case Type::kFrozenSet: {
+        auto& items = ValueAccess::items(*static_cast<Set*>(n));
+        for (Value& x : items) garbage.push_back(std::move(x));
+        items.clear();
+        break;
+      }
+      case Type::kDict: {
+        auto& entries = ValueAccess::entries(*static_cast<Dict*>(n));
+        for (auto& e : entries) {
+          garbage.push_back(std::move(e.key));
+          garbage.push_back(std::move(e.value));
+        }
+        entries.clear();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace app::utils::pickle::internal

@@ -1,0 +1,305 @@
+// List, Dict and Set, and the open-addressing index that Dict and Set share.
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+#include "app/utils/value/hash_internal.h"
+#include "app/utils/value/node_internal.h"
+#include "app/utils/value/value.h"
+
+namespace app::utils {
+
+using detail::Node;
+using detail::StrNode;
+using detail::throw_unhashable;
+
+namespace {
+
+// Dicts and sets up to this size have no index and are searched linearly.
+constexpr std::size_t kLinearMax = 8;
+constexpr std::size_t kNotFound = SIZE_MAX;
+
+inline bool keys_equal(const Value& a, const Value& b) {
+  // The common case first: the same key object (keys shared through a pickle memo), or
+  // two texts.
+  Node* na = ValueAccess::node(a);
+  Node* nb = ValueAccess::node(b);
+  if (na != nullptr && na == nb) return true;
+  if (a.is_str() && b.is_str()) {
+    return static_cast<const StrNode*>(na)->text == static_cast<const StrNode*>(nb)->text;
+  }
+  if (a.is_str() || b.is_str()) return false;
+  return a == b;
+}
+
+std::uint64_t spread(std::size_t h) {
+  return static_cast<std::uint64_t>(h) * 0x9e3779b97f4a7c15ull;
+}
+
+// Finds the slot of `key` or the empty slot where it would go.
+template <typename Match>
+std::size_t probe(const detail::SlotIndex& index, std::size_t hash, Match match) {
+  std::size_t mask = index.size() - 1;
+  std::uint64_t s = spread(hash);
+  auto tag = static_cast<std::uint32_t>(s >> 32);
+  std::size_t i = static_cast<std::size_t>(s) & mask;
+  while (true) {
+    std::uint64_t slot = index[i];
+    if (slot == 0) return i;
+    if (static_cast<std::uint32_t>(slot >> 32) == tag &&
+        match(static_cast<std::size_t>(static_cast<std::uint32_t>(slot)) - 1)) {
+      return i;
+    }
+    i = (i + 1) & mask;
+  }
+}
+
+std::uint64_t make_slot(std::size_t hash, std::size_t pos) {
+  auto tag = static_cast<std::uint32_t>(spread(hash) >> 32);
+  return (std::uint64_t{tag} << 32) | static_cast<std::uint64_t>(pos + 1);
+}
+
+std::size_t index_size_for(std::size_t n) {
+  return std::bit_ceil(std::max<std::size_t>(16, n * 2));
+}
+
+// Builds an index for `items` with room for `capacity` of them.
+template <typename Items, typename KeyOf>
+void rebuild(detail::SlotIndex& index, const Items& items, KeyOf key_of, std::size_t capacity = 0) {
+  index.assign(index_size_for(std::max(items.size(), capacity)));
+  std::size_t mask = index.size() - 1;
+  for (std::size_t pos = 0; pos < items.size(); ++pos) {
+    std::size_t h = key_of(items[pos]).hash();
+    std::size_t i = static_cast<std::size_t>(spread(h)) & mask;
+    while (index[i] != 0) i = (i + 1) & mask;
+    index[i] = make_slot(h, pos);
+  }
+}
+
+}  // namespace
+
+// ---- List --------------------------------------------------------------------------------
+
+List::List(std::string_view class_name, bool tuple) : Node(tuple ? Type::kTuple : Type::kList) {
+  if (tuple) {
+    hash_ = detail::kUnhashable;
+  } else {
+    class_name_ = detail::intern_class_name(class_name);
+  }
+}
+
+void List::require_mutable() const {
+  if (is_tuple()) throw TypeError("'tuple' object does not support item assignment");
+}
+
+Value& List::operator[](std::size_t i) {
+  require_mutable();
+  return items_[i];
+}
+
+const Value& List::at(std::size_t i) const {
+  if (i >= items_.size()) {
+    throw KeyError("index " + std::to_string(i) + " out of range for a list of " +
+                   std::to_string(items_.size()));
+  }
+  return items_[i];
+}
+
+void List::push_back(Value v) {
+  require_mutable();
+  items_.push_back(std::move(v));
+}
+
+void List::reserve(std::size_t n) { items_.reserve(n); }
+
+void List::clear() {
+  require_mutable();
+  items_.clear();
+}
+
+// ---- Dict --------------------------------------------------------------------------------
+
+Dict::Dict(std::string_view class_name)
+    : Node(Type::kDict), class_name_(detail::intern_class_name(class_name)) {}
+
+std::size_t Dict::locate(const Value& key, std::size_t hash) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (keys_equal(entries_[i].key, key)) return i;
+    }
+    return kNotFound;
+  }
+  std::size_t slot =
+      probe(index_, hash, [&](std::size_t pos) { return keys_equal(entries_[pos].key, key); });
+  std::uint64_t s = index_[slot];
+  return s == 0 ? kNotFound : static_cast<std::uint32_t>(s) - 1;
+}
+
+std::size_t Dict::locate(std::string_view text_key) const noexcept {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::string* k = entries_[i].key.str_ptr();
+      if (k != nullptr && *k == text_key) return i;
+    }
+    return kNotFound;
+  }
+  std::size_t slot = probe(index_, detail::text_hash(text_key), [&](std::size_t pos) {
+    const std::string* k = entries_[pos].key.str_ptr();
+    return k != nullptr && *k == text_key;
+  });
+  std::uint64_t s = index_[slot];
+  return s == 0 ? kNotFound : static_cast<std::uint32_t>(s) - 1;
+}
+
+void Dict::rebuild_index() {
+  if (entries_.size() <= kLinearMax) {
+    index_.clear();
+    return;
+  }
+  rebuild(index_, entries_, [](const Entry& e) -> const Value& { return e.key; });
+}
+
+void Dict::set(Value key, Value value) {
+  if (index_.empty()) {
+    // Small dicts are searched linearly and need no hash until they outgrow that.
+    if (!key.is_hashable()) throw_unhashable(key);
+    for (Entry& e : entries_) {
+      if (keys_equal(e.key, key)) {
+        e.value = std::move(value);
+        return;
+      }
+    }
+    entries_.push_back({std::move(key), std::move(value)});
+    if (entries_.size() > kLinearMax) rebuild_index();
+    return;
+  }
+  std::size_t h = key.hash();  // TypeError for an unhashable key
+  std::size_t pos = locate(key, h);
+  if (pos != kNotFound) {
+    entries_[pos].value = std::move(value);
+    return;
+  }
+  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    throw std::length_error("dict too large");
+  }
+  entries_.push_back({std::move(key), std::move(value)});
+  if (entries_.size() * 2 > index_.size()) {
+    rebuild_index();
+    return;
+  }
+  std::size_t slot = probe(index_, h, [](std::size_t) { return false; });
+  index_[slot] = make_slot(h, entries_.size() - 1);
+}
+
+Value* Dict::find(const Value& key) {
+  std::size_t pos = locate(key, key.hash());
+  return pos == kNotFound ? nullptr : &entries_[pos].value;
+}
+
+const Value* Dict::find(const Value& key) const { return const_cast<Dict*>(this)->find(key); }
+
+Value* Dict::find(std::string_view text_key) noexcept {
+  std::size_t pos = locate(text_key);
+  return pos == kNotFound ? nullptr : &entries_[pos].value;
+}
+
+const Value* Dict::find(std::string_view text_key) const noexcept {
+  return const_cast<Dict*>(this)->find(text_key);
+}
+
+Value& Dict::at(const Value& key) {
+  if (Value* v = find(key)) return *v;
+  throw KeyError(key.repr(200));
+}
+
+const Value& Dict::at(const Value& key) const { return const_cast<Dict*>(this)->at(key); }
+
+Value& Dict::at(std::string_view text_key) {
+  if (Value* v = find(text_key)) return *v;
+  throw KeyError(Value(text_key).repr(200));
+}
+
+const Value& Dict::at(std::string_view text_key) const {
+  return const_cast<Dict*>(this)->at(text_key);
+}
+
+bool Dict::erase(const Value& key) {
+  std::size_t pos = locate(key, key.hash());
+  if (pos == kNotFound) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+  rebuild_index();
+  return true;
+}
+
+void Dict::reserve(std::size_t n) {
+  entries_.reserve(n);
+  // A dict that will outgrow linear search gets its whole index now, so that filling it
+  // hashes every key once instead of again at each rebuild on the way.
+  if (n > kLinearMax && index_.size() < index_size_for(n)) {
+    rebuild(
+        index_, entries_, [](const Entry& e) -> const Value& { return e.key; }, n);
+  }
+}
+
+void Dict::clear() {
+  entries_.clear();
+  index_.clear();
+}
+
+// ---- Set ---------------------------------------------------------------------------------
+
+Set::Set(bool frozen) : Node(frozen ? Type::kFrozenSet : Type::kSet) {}
+
+std::size_t Set::locate(const Value& item, std::size_t hash) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (keys_equal(items_[i], item)) return i;
+    }
+    return kNotFound;
+  }
+  std::size_t slot =
+      probe(index_, hash, [&](std::size_t pos) { return keys_equal(items_[pos], item); });
+  std::uint64_t s = index_[slot];
+  return s == 0 ? kNotFound : static_cast<std::uint32_t>(s) - 1;
+}
+
+void Set::rebuild_index() {
+  if (items_.size() <= kLinearMax) {
+    index_.clear();
+    return;
+  }
+  rebuild(index_, items_, [](const Value& v) -> const Value& { return v; });
+}
+
+bool Set::add(Value item) {
+  if (is_frozen()) throw TypeError("'frozenset' object has no attribute 'add'");
+  if (index_.empty()) {
+    if (!item.is_hashable()) throw_unhashable(item);
+    for (const Value& v : items_) {
+      if (keys_equal(v, item)) return false;
+    }
+    items_.push_back(std::move(item));
+    if (items_.size() > kLinearMax) rebuild_index();
+    return true;
+  }
+  std::size_t h = item.hash();
+  if (locate(item, h) != kNotFound) return false;
+  if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    throw std::length_error("set too large");
+  }
+  items_.push_back(std::move(item));
+  if (items_.size() * 2 > index_.size()) {
+    rebuild_index();
+    return true;
+  }
+  std::size_t slot = probe(index_, h, [](std::size_t) { return false; });
+  index_[slot] = make_slot(h, items_.size() - 1);
+  return true;
+}
+
+bool Set::contains(const Value& item) const { return locate(item, item.hash()) != kNotFound; }
+
+void Set::reserve(std::size_t n) { items_.reserve(n); }
+
+}  // namespace app::utils

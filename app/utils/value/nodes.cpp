@@ -1,0 +1,214 @@
+// The life of heap-held values: interned class names, iterative release, and the builders
+// of the immutable containers whose hash is fixed when they are made.
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "app/utils/value/hash_internal.h"
+#include "app/utils/value/node_internal.h"
+#include "app/utils/value/value.h"
+
+namespace app::utils {
+
+using detail::BigIntNode;
+using detail::Node;
+using detail::StrNode;
+
+namespace {
+
+struct NameTable {
+  std::mutex mutex;
+  std::unordered_set<std::string> names;  // node-based: element addresses are stable
+};
+
+NameTable& name_table() {
+  static NameTable* table = new NameTable();  // never destroyed: names outlive all values
+  return *table;
+}
+
+const std::string kEmptyName;
+
+}  // namespace
+
+namespace detail {
+
+const std::string* intern_class_name(std::string_view name) {
+  if (name.empty()) return &kEmptyName;
+  NameTable& t = name_table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return &*t.names.emplace(name).first;
+}
+
+const std::string* empty_class_name() noexcept { return &kEmptyName; }
+
+namespace {
+
+bool is_leaf(const Node* n) {
+  switch (n->type) {
+    case Type::kList:
+    case Type::kTuple:
+      return static_cast<const List*>(n)->empty();
+    case Type::kDict:
+      return static_cast<const Dict*>(n)->empty();
+    case Type::kSet:
+    case Type::kFrozenSet:
+      return static_cast<const Set*>(n)->empty();
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stack of nodes kept in blocks under 1 KiB, the first one inline. Growing a
+// std::vector instead would ask malloc for ever larger blocks, and each such request makes
+// glibc consolidate the free lists that the nodes just freed filled up: quadratic work
+// when a large value is freed.
+class NodeStack {
+ public:
+  NodeStack() = default;
+  NodeStack(const NodeStack&) = delete;
+  NodeStack& operator=(const NodeStack&) = delete;
+  ~NodeStack() {
+    while (top_ != &first_) {
+      Block* b = top_;
+      top_ = b->next;
+      delete b;
+    }
+    delete spare_;
+  }
+  void push(Node* n) {
+    if (top_->count == kPerBlock) grow();
+    top_->items[top_->count++] = n;
+  }
+  Node* pop() {
+    while (top_->count == 0) {
+      if (top_ == &first_) return nullptr;
+      Block* b = top_;
+      top_ = b->next;
+      delete spare_;
+      spare_ = b;
+    }
+    return top_->items[--top_->count];
+  }
+
+ private:
+  static constexpr std::size_t kPerBlock = 112;
+  struct Block {
+    Block* next = nullptr;
+    std::size_t count = 0;
+    Node* items[kPerBlock];
+  };
+  void grow() {
+    Block* b = spare_ != nullptr ? spare_ : new Block;
+    spare_ = nullptr;
+    b->next = top_;
+    b->count = 0;
+    top_ = b;
+  }
+
+  Block first_;
+  Block* top_ = &first_;
+  Block* spare_ = nullptr;
+};
+
+// Drops one reference; true when it was the last. A count of 1 seen by the holder of that
+// reference cannot change under it, which spares the locked instruction in the common case.
+bool drop_ref(Node* n) {
+  if (n->refs.load(std::memory_order_acquire) == 1) return true;
+  return n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+void free_one(Node* n, NodeStack& work) {
+  auto drop = [&work](Value& v) {
+    Node* c = ValueAccess::node(v);
+    if (c == nullptr) return;
+    // Forget the child without touching its count here, then drop the reference.
+    new (&v) Value();
+    if (drop_ref(c)) {
+      if (is_leaf(c)) {
+        free_one(c, work);  // leaves have no children: no recursion beyond one level
+      } else {
+        work.push(c);
+      }
+    }
+  };
+  switch (n->type) {
+    case Type::kInt:
+      delete static_cast<BigIntNode*>(n);
+      return;
+    case Type::kStr:
+    case Type::kBytes:
+    case Type::kByteArray:
+      delete static_cast<StrNode*>(n);
+      return;
+    case Type::kList:
+    case Type::kTuple: {
+      auto* l = static_cast<List*>(n);
+      for (Value& v : ValueAccess::items(*l)) drop(v);
+      delete l;
+      return;
+    }
+    case Type::kSet:
+    case Type::kFrozenSet: {
+      auto* s = static_cast<Set*>(n);
+      for (Value& v : ValueAccess::items(*s)) drop(v);
+      delete s;
+      return;
+    }
+    case Type::kDict: {
+      auto* d = static_cast<Dict*>(n);
+      for (Dict::Entry& e : ValueAccess::entries(*d)) {
+        drop(e.key);
+        drop(e.value);
+      }
+      delete d;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void release(Node* n) noexcept {
+  if (!drop_ref(n)) return;
+  NodeStack work;
+  free_one(n, work);
+  while (Node* next = work.pop()) free_one(next, work);
+}
+
+}  // namespace detail
+
+Value ValueAccess::tuple(std::vector<Value> items) {
+  auto* l = new List({}, true);
+  Value v = adopt(l);
+  l->hash_ = detail::kUnhashable;
+  bool hashable = true;
+  for (const Value& item : items) {
+    if (!item.is_hashable()) {
+      hashable = false;
+      break;
+    }
+  }
+  l->items_ = std::move(items);
+  if (hashable) l->hash_ = detail::tuple_hash(l->items_);
+  return v;
+}
+
+Value ValueAccess::frozenset(std::vector<Value> items) {
+  auto* s = new Set(true);
+  Value v = adopt(s);
+  s->reserve(items.size());
+  // Items are added while the set is still open; it is frozen once complete.
+  s->type = Type::kSet;
+  for (Value& item : items) s->add(std::move(item));
+  s->type = Type::kFrozenSet;
+  s->hash_ = detail::frozenset_hash(s->items_);
+  return v;
+}
+
+}  // namespace app::utils

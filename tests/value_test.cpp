@@ -106,6 +106,19 @@ TEST(ValueDict, KeepsInsertionOrderAndFindsKeysInLargeDicts) {
   EXPECT_FALSE(d.is_plain_dict());
 }
 
+TEST(ValueDict, ValueWithDefaultCopiesWhatIsThereOrTheFallback) {
+  Value d = Value::new_dict();
+  Dict& dict = d.as_dict();
+  Value inner = Value::new_list();
+  dict.set("ua", "agent");
+  dict.set(1, inner);
+  EXPECT_EQ(dict.value("ua", "").as_str(), "agent");
+  EXPECT_EQ(dict.value(std::string("missing"), "fallback").as_str(), "fallback");
+  EXPECT_TRUE(dict.value(1.0, Value()).is(inner));  // the same object, not a copy of it
+  EXPECT_TRUE(dict.value(Value(2), Value()).is_none());
+  EXPECT_THROW(dict.value(Value::new_list(), 0), TypeError);
+}
+
 TEST(ValueDict, ReservedDictsFindAndReplaceKeysWhileSmallAndLarge) {
   // reserve() builds the index before the dict outgrows linear search; every size on the
   // way must still find, replace and erase keys.
@@ -188,7 +201,6 @@ TEST(ValueSharing, CopiesShareTheObjectAndSharedPointersKeepIdentity) {
   EXPECT_EQ(p->at("domain").as_str(), "example.org");  // the pointer keeps it alive
   Value again(p);
   EXPECT_EQ(again.dict_ptr(), p.get());
-  EXPECT_THROW(Value(std::make_shared<Dict>()), TypeError);
   EXPECT_FALSE(Value(1).is(Value(1.0)));
   EXPECT_FALSE(Value::new_list().is(Value::new_list()));
 }

@@ -224,6 +224,16 @@ const Value& Dict::at(std::string_view text_key) const {
   return const_cast<Dict*>(this)->at(text_key);
 }
 
+Value Dict::value(const Value& key, Value fallback) const {
+  const Value* v = find(key);
+  return v != nullptr ? *v : fallback;
+}
+
+Value Dict::value(std::string_view text_key, Value fallback) const {
+  const Value* v = find(text_key);
+  return v != nullptr ? *v : fallback;
+}
+
 bool Dict::erase(const Value& key) {
   std::size_t pos = locate(key, key.hash());
   if (pos == kNotFound) return false;

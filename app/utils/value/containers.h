@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/utils/value/value.h"
@@ -58,8 +59,6 @@ concept TextKey =
 
 class List : public detail::Node {
  public:
-  explicit List(std::string_view class_name = {}, bool tuple = false);
-
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
   bool is_tuple() const noexcept { return type == Type::kTuple; }
@@ -82,6 +81,9 @@ class List : public detail::Node {
  private:
   friend struct ValueAccess;
   friend class Value;
+  // Made only through Value, which owns its reference count: a List on the stack or in a
+  // std::shared_ptr of its own could not be wrapped in a Value.
+  explicit List(std::string_view class_name = {}, bool tuple = false);
   void require_mutable() const;
 
   std::vector<Value> items_;
@@ -97,8 +99,6 @@ class Dict : public detail::Node {
     Value key;
     Value value;
   };
-
-  explicit Dict(std::string_view class_name = {});
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -155,6 +155,17 @@ class Dict : public detail::Node {
   const Value& at(const S& text_key) const {
     return at(std::string_view(text_key));
   }
+  // The value under the key, or `fallback` when it is absent: a copy (of the reference, for
+  // containers) either way. TypeError for an unhashable key.
+  Value value(const Value& key, Value fallback) const;
+  Value value(std::string_view text_key, Value fallback) const;
+  template <typename N>
+  requires std::is_arithmetic_v<N> Value value(N key, Value fallback)
+  const { return value(Value(key), std::move(fallback)); }
+  template <detail::TextKey S>
+  Value value(const S& text_key, Value fallback) const {
+    return value(std::string_view(text_key), std::move(fallback));
+  }
   // Removes the key if present (later entries move up); returns whether it was there.
   bool erase(const Value& key);
   void reserve(std::size_t n);
@@ -167,6 +178,7 @@ class Dict : public detail::Node {
  private:
   friend struct ValueAccess;
   friend class Value;
+  explicit Dict(std::string_view class_name = {});  // made only through Value, as List
   std::size_t locate(const Value& key, std::size_t hash) const;
   std::size_t locate(std::string_view text_key) const noexcept;
   void rebuild_index();
@@ -180,8 +192,6 @@ class Dict : public detail::Node {
 
 class Set : public detail::Node {
  public:
-  explicit Set(bool frozen = false);
-
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
   bool is_frozen() const noexcept { return type == Type::kFrozenSet; }
@@ -200,6 +210,7 @@ class Set : public detail::Node {
  private:
   friend struct ValueAccess;
   friend class Value;
+  explicit Set(bool frozen = false);  // made only through Value, as List
   std::size_t locate(const Value& item, std::size_t hash) const;
   void rebuild_index();
 

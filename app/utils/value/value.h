@@ -114,9 +114,13 @@ class Value {
   Value(std::string text);  // UTF-8 text (Python str)
   Value(std::string_view text);
   Value(const char* text);
+  // Any other pointer would convert to bool and give True: `Value v = &x;` must not compile.
+  template <typename T>
+  requires(!std::same_as<std::remove_cv_t<T>, char>) Value(T*)
+  = delete;
   Value(BigInt i);  // normalised: values that fit in int64 use the fast path
   // Wraps a container obtained from shared_dict()/shared_list() again; TypeError for a
-  // pointer that was not made by this library (e.g. std::make_shared<Dict>()).
+  // pointer that did not come from there (containers cannot be made any other way).
   explicit Value(const std::shared_ptr<Dict>& d);
   explicit Value(const std::shared_ptr<List>& l);
 

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -135,6 +137,99 @@ void load_key(Settings& s, const Source& source) {
   s.set_site_definition_key(std::string(trim(text)), origin);
 }
 
+template <typename Enum>
+struct Choice {
+  const char* name;
+  Enum value;
+};
+
+constexpr std::array<Choice<RateLimitBackend>, 3> kBackends = {{
+    {"memory", RateLimitBackend::memory},
+    {"sqlite", RateLimitBackend::sqlite},
+    {"redis", RateLimitBackend::redis},
+}};
+constexpr std::array<Choice<RateLimitOnError>, 4> kOnError = {{
+    {"local", RateLimitOnError::local},
+    {"open", RateLimitOnError::open},
+    {"closed", RateLimitOnError::closed},
+    {"raise", RateLimitOnError::raise},
+}};
+constexpr std::array<Choice<RateLimitClock>, 2> kClocks = {{
+    {"server", RateLimitClock::server},
+    {"client", RateLimitClock::client},
+}};
+constexpr int kMaxTimeoutMs = 60'000;
+// How much of a rejected value a message repeats.
+constexpr std::size_t kMaxQuotedValue = 64;
+
+std::string quoted_value(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kMaxQuotedValue; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += text[i];
+    }
+  }
+  if (text.size() > kMaxQuotedValue) out += "...";
+  return out + "\"";
+}
+
+template <typename Enum, std::size_t N>
+Enum parse_choice(const std::array<Choice<Enum>, N>& choices, std::string_view text,
+                  std::string_view setting) {
+  std::string names;
+  for (const auto& choice : choices) {
+    if (text == choice.name) return choice.value;
+    names += names.empty() ? "" : ", ";
+    names += choice.name;
+  }
+  throw ConfigError(std::string(setting) + ": expected one of " + names + ", got " +
+                    quoted_value(text));
+}
+
+template <typename Enum, std::size_t N>
+const char* name_of(const std::array<Choice<Enum>, N>& choices, Enum value) noexcept {
+  for (const auto& choice : choices) {
+    if (choice.value == value) return choice.name;
+  }
+  return "";
+}
+
+// An empty value counts as unset, as shells often export empty variables.
+std::optional<std::string> rate_setting(const Source& source, const char* name) {
+  std::optional<std::string> value = source.get(name);
+  if (!value) return std::nullopt;
+  std::string_view text = trim(*value);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+void load_rate_limit_settings(Settings& s, const Source& source) {
+  if (auto v = rate_setting(source, "RATE_LIMIT_BACKEND")) {
+    s.RATE_LIMIT_BACKEND = parse_rate_limit_backend(*v);
+  }
+  if (auto v = rate_setting(source, "RATE_LIMIT_SQLITE_PATH")) s.RATE_LIMIT_SQLITE_PATH = *v;
+  if (auto v = rate_setting(source, "RATE_LIMIT_REDIS_URL")) s.RATE_LIMIT_REDIS_URL = *v;
+  if (auto v = rate_setting(source, "RATE_LIMIT_REDIS_PASSWORD_FILE")) {
+    s.RATE_LIMIT_REDIS_PASSWORD_FILE = *v;
+  }
+  if (auto v = rate_setting(source, "RATE_LIMIT_NAMESPACE")) s.RATE_LIMIT_NAMESPACE = *v;
+  if (auto v = rate_setting(source, "RATE_LIMIT_ON_ERROR")) {
+    s.RATE_LIMIT_ON_ERROR = parse_rate_limit_on_error(*v);
+  }
+  if (auto v = rate_setting(source, "RATE_LIMIT_TIMEOUT_MS")) {
+    s.RATE_LIMIT_TIMEOUT_MS = parse_rate_limit_timeout_ms(*v);
+  }
+  if (auto v = rate_setting(source, "RATE_LIMIT_CLOCK")) {
+    s.RATE_LIMIT_CLOCK = parse_rate_limit_clock(*v);
+  }
+}
+
 std::atomic<std::shared_ptr<const Settings>>& current() {
   static std::atomic<std::shared_ptr<const Settings>> settings;
   return settings;
@@ -153,6 +248,41 @@ bool is_well_formed_key(std::string_view key) noexcept {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+const char* to_string(RateLimitBackend value) noexcept { return name_of(kBackends, value); }
+const char* to_string(RateLimitOnError value) noexcept { return name_of(kOnError, value); }
+const char* to_string(RateLimitClock value) noexcept { return name_of(kClocks, value); }
+
+RateLimitBackend parse_rate_limit_backend(std::string_view text, std::string_view setting) {
+  return parse_choice(kBackends, text, setting);
+}
+RateLimitOnError parse_rate_limit_on_error(std::string_view text, std::string_view setting) {
+  return parse_choice(kOnError, text, setting);
+}
+RateLimitClock parse_rate_limit_clock(std::string_view text, std::string_view setting) {
+  return parse_choice(kClocks, text, setting);
+}
+
+int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > kMaxTimeoutMs) {
+    throw ConfigError(std::string(setting) + ": expected whole milliseconds from 1 to " +
+                      std::to_string(kMaxTimeoutMs) + ", got " + quoted_value(text));
+  }
+  return value;
+}
+
+std::filesystem::path Settings::rate_limit_sqlite_file() const {
+  if (!RATE_LIMIT_SQLITE_PATH.empty()) return RATE_LIMIT_SQLITE_PATH;
+  if (CONFIG_DIR.empty()) {
+    throw ConfigError(
+        "neither RATE_LIMIT_SQLITE_PATH nor CONFIG_DIR is set; one of them names where the "
+        "sqlite rate limit file lives");
+  }
+  return CONFIG_DIR / "ratelimit.db";
 }
 
 const std::string& Settings::site_definition_key() const {
@@ -191,6 +321,7 @@ Settings Settings::load() {
   s.USER_AGENT = source.get("USER_AGENT").value_or(kDefaultUserAgent);
   s.set_site_definition_key({}, {});
   load_key(s, source);
+  load_rate_limit_settings(s, source);
   return s;
 }
 

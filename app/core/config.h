@@ -35,6 +35,14 @@ class KeyConfigError : public ConfigError {
   using ConfigError::ConfigError;
 };
 
+// Where the rate limiters keep their state (RATE_LIMIT_BACKEND): each limiter in its own
+// process, an SQLite file shared by the processes of one machine, or a Redis server.
+enum class RateLimitBackend { memory, sqlite, redis };
+// What a check answers while the shared store is unreachable (RATE_LIMIT_ON_ERROR).
+enum class RateLimitOnError { local, open, closed, raise };
+// Whose clock the shared store judges by (RATE_LIMIT_CLOCK).
+enum class RateLimitClock { server, client };
+
 struct Settings {
   // The host's inner configuration directory; the site definition file is
   // INNER_CONFIG_PATH/sites/user.sites.bin.
@@ -46,6 +54,25 @@ struct Settings {
   // Where the key was configured, for messages: "SITE_DEFINITION_KEY_FILE (<path>)",
   // "SITE_DEFINITION_KEY", or empty when no key is configured.
   std::string key_source;
+
+  // Rate limit state; see the README's section on shared limits. Defaults keep every
+  // limiter's state in its own process.
+  RateLimitBackend RATE_LIMIT_BACKEND = RateLimitBackend::memory;
+  // The sqlite backend's file; empty: CONFIG_DIR/ratelimit.db.
+  std::filesystem::path RATE_LIMIT_SQLITE_PATH;
+  // redis://[user@]host:port/db or unix:///path (several separated by commas).
+  std::string RATE_LIMIT_REDIS_URL = "redis://127.0.0.1:6379/0";
+  // A file holding the Redis password; empty: none.
+  std::filesystem::path RATE_LIMIT_REDIS_PASSWORD_FILE;
+  // Keeps the keys of two deployments on one Redis apart.
+  std::string RATE_LIMIT_NAMESPACE = "siteshelper";
+  RateLimitOnError RATE_LIMIT_ON_ERROR = RateLimitOnError::local;
+  // Deadline of one call to the shared store, connecting included, in milliseconds (1 to
+  // 60000).
+  int RATE_LIMIT_TIMEOUT_MS = 100;
+  RateLimitClock RATE_LIMIT_CLOCK = RateLimitClock::server;
+  // The sqlite file the backend uses: RATE_LIMIT_SQLITE_PATH, else CONFIG_DIR/ratelimit.db.
+  std::filesystem::path rate_limit_sqlite_file() const;
 
   // The site definition key: 44 characters of URL-safe Base64 text. Throws KeyConfigError
   // when no key is configured or the configured one is malformed.
@@ -67,6 +94,22 @@ struct Settings {
 std::shared_ptr<const Settings> settings();
 // Replaces the process's settings.
 void set_settings(Settings settings);
+
+// The settings' names for the values above ("memory", "local", "server", ...).
+const char* to_string(RateLimitBackend value) noexcept;
+const char* to_string(RateLimitOnError value) noexcept;
+const char* to_string(RateLimitClock value) noexcept;
+// The values from their names; ConfigError naming `setting`, the text given and the
+// accepted names when `text` is none of them.
+RateLimitBackend parse_rate_limit_backend(std::string_view text,
+                                          std::string_view setting = "RATE_LIMIT_BACKEND");
+RateLimitOnError parse_rate_limit_on_error(std::string_view text,
+                                           std::string_view setting = "RATE_LIMIT_ON_ERROR");
+RateLimitClock parse_rate_limit_clock(std::string_view text,
+                                      std::string_view setting = "RATE_LIMIT_CLOCK");
+// A deadline in milliseconds, 1 to 60000, in plain decimal; ConfigError otherwise.
+int parse_rate_limit_timeout_ms(std::string_view text,
+                                std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
 
 // True when `key` is 44 characters of URL-safe Base64 that decode to 32 bytes.
 bool is_well_formed_key(std::string_view key) noexcept;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/db/models/site.h"
+#include "app/db/site_store.h"
 
 namespace app::db {
 
@@ -45,24 +46,24 @@ class DuplicateDomain : public SiteStoreError {
   std::string domain_;
 };
 
-class SiteOper {
+class SiteOper : public SiteStore {
  public:
   // Opens (creating when absent) settings()->CONFIG_DIR / "user.db".
   SiteOper();
   // Opens (creating when absent) the given file; its parent directories are created too.
   explicit SiteOper(std::filesystem::path db_file);
-  ~SiteOper();
+  ~SiteOper() override;
   SiteOper(const SiteOper&) = delete;
   SiteOper& operator=(const SiteOper&) = delete;
 
   const std::filesystem::path& path() const noexcept;
 
   // The active records, by priority, then id.
-  std::vector<Site> list_active() const;
+  std::vector<Site> list_active() const override;
   // All records, by priority, then id.
   std::vector<Site> list() const;
   // The record whose domain equals `domain` byte for byte (no case folding, no URL parsing).
-  std::optional<Site> get_by_domain(std::string_view domain) const;
+  std::optional<Site> get_by_domain(std::string_view domain) const override;
 
   // Stores a new record and returns it as stored: with its id and timestamps, and its domain
   // normalised by StringUtils::get_url_domain. The given id and timestamps are ignored.

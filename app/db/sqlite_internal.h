@@ -45,6 +45,7 @@ class Statement {
   void bind_optional(int index, const std::optional<std::string>& text);
   void bind_optional(int index, const std::optional<std::int64_t>& value);
   void bind_null(int index);
+  void bind_double(int index, double value);
 
   // Runs to the next row: true when a row is available, false when done.
   bool step();
@@ -55,6 +56,7 @@ class Statement {
   // Columns are numbered from 0.
   bool is_null(int column) const;
   std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
   std::string column_text(int column) const;  // embedded NUL bytes preserved
   std::optional<std::string> column_optional_text(int column) const;
   std::optional<std::int64_t> column_optional_int64(int column) const;

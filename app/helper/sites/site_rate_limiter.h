@@ -5,7 +5,8 @@
 //  - count (needs both limit_interval and limit_count): at most limit_count allowed visits
 //    in one run, a run ending only once more than limit_interval seconds have passed since
 //    its last allowed visit.
-// Both measure from the last allowed visit; a refused check changes nothing.
+// Both measure from the last allowed visit; a refused check changes nothing. The rules
+// themselves are decide() of rate_rules.h, which the shared state stores use too.
 //
 // Not thread-safe: a check reads and then writes the limiter's state, so the caller must
 // keep checks of one limiter from overlapping (e.g. one mutex per limiter). Different
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/helper/sites/rate_rules.h"
 #include "app/helper/sites/status.h"
 
 namespace app::helper::sites {
@@ -40,22 +42,24 @@ class SiteRateLimiter {
   // the last allowed visit in local time (see app/utils/local_time.h).
   Status check_rate_limit();
 
-  std::int64_t limit_count() const { return limit_count_; }
-  std::int64_t limit_interval() const { return limit_interval_; }
-  std::int64_t limit_seconds() const { return limit_seconds_; }
+  std::int64_t limit_count() const { return limits_.limit_count; }
+  std::int64_t limit_interval() const { return limits_.limit_interval; }
+  std::int64_t limit_seconds() const { return limits_.limit_seconds; }
   // The clock reading of the last allowed check; 0 before the first.
-  double last_visit_time() const { return last_visit_time_; }
+  double last_visit_time() const { return state_.last_visit_time; }
   // Allowed visits in the current run; stays 0 while the count rule is off.
-  std::int64_t count() const { return count_; }
+  std::int64_t count() const { return state_.count; }
+
+  const RateLimits& limits() const { return limits_; }
+  const RateState& state() const { return state_; }
+  // Replaces the remembered state: the sites helper keeps a limiter in step with a shared
+  // state store, so that the limiter can stand in for the store while it is unreachable.
+  void restore(const RateState& state) { state_ = state; }
+  const Clock& clock() const { return clock_; }
 
  private:
-  bool count_rule_on() const { return limit_interval_ != 0 && limit_count_ != 0; }
-
-  std::int64_t limit_count_;
-  std::int64_t limit_interval_;
-  std::int64_t limit_seconds_;
-  double last_visit_time_ = 0;
-  std::int64_t count_ = 0;
+  RateLimits limits_;
+  RateState state_;
   Clock clock_;
 };
 

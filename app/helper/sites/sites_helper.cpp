@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
+#include "app/helper/sites/rate_guard_internal.h"
+#include "app/helper/sites/rate_store_factory.h"
 #include "app/helper/sites/site_definitions.h"
 #include "app/utils/file_util.h"
 #include "app/utils/singleton.h"
@@ -36,21 +39,84 @@ bool anything_exists(const fs::path& path) {
   throw_file_error("cannot look it up", path, errno);
 }
 
+// The options of the no-argument construction, and whether instance() has built its helper.
+struct InstanceOptions {
+  std::mutex mutex;
+  SitesHelperOptions options;
+  bool built = false;
+};
+
+InstanceOptions& instance_options() {
+  static InstanceOptions slot;
+  return slot;
+}
+
+SitesHelperOptions default_options() {
+  InstanceOptions& slot = instance_options();
+  std::lock_guard lock(slot.mutex);
+  return slot.options;
+}
+
+ClockMode clock_mode_of(core::RateLimitClock clock) {
+  return clock == core::RateLimitClock::client ? ClockMode::client : ClockMode::server;
+}
+
 }  // namespace
 
-SitesHelper& SitesHelper::instance() { return utils::Singleton<SitesHelper>::instance(); }
+SitesHelper& SitesHelper::instance() {
+  SitesHelper& helper = utils::Singleton<SitesHelper>::instance();
+  InstanceOptions& slot = instance_options();
+  std::lock_guard lock(slot.mutex);
+  slot.built = true;
+  return helper;
+}
 
-SitesHelper::SitesHelper() : SitesHelper(Clock{}) {}
+void SitesHelper::set_instance_options(SitesHelperOptions options) {
+  InstanceOptions& slot = instance_options();
+  std::lock_guard lock(slot.mutex);
+  if (slot.built) {
+    throw std::logic_error(
+        "the sites helper is already built; its options apply only before the first "
+        "SitesHelper::instance()");
+  }
+  slot.options = std::move(options);
+}
 
-SitesHelper::SitesHelper(Clock clock) {
+SitesHelper::SitesHelper() : SitesHelper(default_options()) {}
+
+SitesHelper::SitesHelper(Clock clock)
+    : SitesHelper([&clock] {
+        SitesHelperOptions options = default_options();
+        options.clock = std::move(clock);
+        return options;
+      }()) {}
+
+SitesHelper::SitesHelper(SitesHelperOptions options)
+    : settings_(std::move(options.settings)),
+      clock_(options.clock ? std::move(options.clock) : Clock(wall_clock_seconds)) {
   // The two maps start empty as members; the store comes first, before the file is looked at.
-  siteoper_ = std::make_unique<db::SiteOper>();
-  const fs::path path = core::settings()->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
+  const std::shared_ptr<const core::Settings> settings = settings_ ? settings_ : core::settings();
+  if (options.site_store) {
+    siteoper_ = std::move(options.site_store);
+  } else if (settings_) {
+    siteoper_ = std::make_shared<db::SiteOper>(settings->CONFIG_DIR / "user.db");
+  } else {
+    siteoper_ = std::make_shared<db::SiteOper>();
+  }
+  state_store_ = options.state_store ? std::move(options.state_store) : make_rate_store(*settings);
+  if (state_store_) {
+    clock_mode_ = options.clock_mode.value_or(clock_mode_of(settings->RATE_LIMIT_CLOCK));
+    guard_ = std::make_unique<RateGuard>(state_store_,
+                                         options.on_error.value_or(settings->RATE_LIMIT_ON_ERROR));
+  }
+  const fs::path path = settings->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
   if (!anything_exists(path)) return;
+  const std::string data = utils::read_whole_file(path, "site definition file");
+  const std::string& key = site_definition_key(*settings);
   const std::string plaintext =
-      core::decrypt(utils::read_whole_file(path, "site definition file"), site_definition_key());
+      options.decrypt ? options.decrypt(data, key) : core::decrypt(data, key);
   if (!plaintext.empty()) load_definitions(plaintext);
-  build_limiters(clock);
+  build_limiters();
 }
 
 SitesHelper::~SitesHelper() = default;
@@ -65,16 +131,17 @@ void SitesHelper::load_definitions(const std::string& plaintext) {
   }
 }
 
-void SitesHelper::build_limiters(const Clock& clock) {
+void SitesHelper::build_limiters() {
   for (const db::Site& site : siteoper_->list_active()) {
     // A later record with the same domain replaces the earlier record's limiter.
     _limiters.insert_or_assign(
         site.domain, std::make_unique<LimiterSlot>(SiteRateLimiter(
-                         site.limit_interval, site.limit_count, site.limit_seconds, clock)));
+                         site.limit_interval, site.limit_count, site.limit_seconds, clock_)));
   }
 }
 
-utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site) {
+utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site,
+                                     const std::string& user_agent) {
   const utils::Value record = site.to_dict();
   for (const auto& [field, value] : record.as_dict()) {
     if (const std::string* name = field.str_ptr(); name != nullptr && *name == "domain") continue;
@@ -82,8 +149,7 @@ utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site)
   }
   const utils::Value* ua = indexer.find(std::string_view("ua"));
   if (ua == nullptr || !ua->truthy()) {
-    const std::string& fallback = core::settings()->USER_AGENT;
-    indexer.set(utils::Value("ua"), fallback.empty() ? utils::Value() : utils::Value(fallback));
+    indexer.set(utils::Value("ua"), user_agent.empty() ? utils::Value() : utils::Value(user_agent));
   }
   return indexer;
 }
@@ -91,11 +157,12 @@ utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site)
 std::vector<Indexer> SitesHelper::get_indexers() {
   std::vector<Indexer> result;
   const std::vector<db::Site> sites = siteoper_->list_active();
+  const auto settings = settings_ ? settings_ : core::settings();
   std::lock_guard<std::mutex> lock(merge_mutex_);
   for (const db::Site& site : sites) {
     const Indexer* held = _indexers.find(site.domain);
     if (held == nullptr || (*held)->empty()) continue;
-    merge_site(**held, site);
+    merge_site(**held, site, settings->USER_AGENT);
     result.push_back(*held);
   }
   return result;
@@ -106,18 +173,106 @@ Indexer SitesHelper::get_indexer(std::string_view domain) {
   const std::optional<db::Site> site = siteoper_->get_by_domain(domain);
   const Indexer* held = _indexers.find(domain);
   if (held == nullptr) return nullptr;
+  const auto settings = settings_ ? settings_ : core::settings();
   std::lock_guard<std::mutex> lock(merge_mutex_);
-  if (!(*held)->empty() && site) merge_site(**held, *site);
+  if (!(*held)->empty() && site) merge_site(**held, *site, settings->USER_AGENT);
   return *held;
 }
 
-Status SitesHelper::check(std::optional<std::string_view> domain) {
-  if (!domain) return Status{true, ""};
+SitesHelper::LimiterSlot* SitesHelper::find_slot(std::optional<std::string_view> domain) {
+  if (!domain) return nullptr;
   const std::unique_ptr<LimiterSlot>* found = _limiters.find(*domain);
-  if (found == nullptr) return Status{true, ""};
-  LimiterSlot& slot = **found;
+  return found == nullptr ? nullptr : found->get();
+}
+
+Status SitesHelper::check(std::optional<std::string_view> domain) {
+  LimiterSlot* slot = find_slot(domain);
+  if (slot == nullptr) return Status{true, ""};
+  if (!state_store_) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    return slot->limiter.check_rate_limit();
+  }
+  return shared_call(*slot, *domain, true).status;
+}
+
+std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> domain) {
+  LimiterSlot* slot = find_slot(domain);
+  if (slot == nullptr) return std::nullopt;
+  if (!state_store_) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    return rate_status(slot->limiter.limits(), slot->limiter.state(), clock_());
+  }
+  return shared_call(*slot, *domain, false).after;
+}
+
+std::optional<RateCheckResult> SitesHelper::check_with_status(
+    std::optional<std::string_view> domain) {
+  LimiterSlot* slot = find_slot(domain);
+  if (slot == nullptr) return std::nullopt;
+  if (!state_store_) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    SiteRateLimiter& limiter = slot->limiter;
+    const double now = clock_();
+    const RateDecision decision = decide(limiter.limits(), limiter.state(), now);
+    if (decision.allowed()) limiter.restore(decision.state);
+    return RateCheckResult{decision_status(decision, limiter.limits()),
+                           rate_status(limiter.limits(), limiter.state(), now)};
+  }
+  return shared_call(*slot, *domain, true);
+}
+
+RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view domain, bool record) {
+  // The slot's lock keeps this process's checks of the domain in order, so the limiter that
+  // stands in for the store during an outage always holds the latest state this process saw.
   std::lock_guard<std::mutex> lock(slot.mutex);
-  return slot.limiter.check_rate_limit();
+  SiteRateLimiter& limiter = slot.limiter;
+  RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt};
+  if (record && slot.unsynced) request.floor = limiter.state();
+  const std::optional<RateReply> reply = guard_->attempt(
+      [&] { return record ? state_store_->check(request) : state_store_->peek(request); });
+  if (!reply) return fallback(slot, request.now, record);
+  // A status read leaves visits the store has not seen yet in place for the next check.
+  if (record || !slot.unsynced) {
+    limiter.restore(reply->state);
+    slot.unsynced = false;
+  }
+  return {refusal_status(reply->refused_by, request.limits, reply->state.last_visit_time),
+          rate_status(request.limits, reply->state, reply->now)};
+}
+
+RateCheckResult SitesHelper::fallback(LimiterSlot& slot, double now, bool record) {
+  guard_->fell_back();
+  SiteRateLimiter& limiter = slot.limiter;
+  RateStatus after = rate_status(limiter.limits(), limiter.state(), now);
+  switch (guard_->policy()) {
+    case core::RateLimitOnError::raise:
+      throw RateStoreUnavailable(guard_->unavailable_message());
+    case core::RateLimitOnError::open:
+      // Allowed and not recorded anywhere.
+      after.allowed_now = true;
+      after.refusing_rule = RateRule::none;
+      after.next_allowed_time = now;
+      return {Status{false, ""}, after};
+    case core::RateLimitOnError::closed:
+      after.allowed_now = false;
+      after.refusing_rule = RateRule::none;
+      after.next_allowed_time = std::nullopt;
+      return {Status{true, ""}, after};
+    case core::RateLimitOnError::local:
+      break;
+  }
+  if (!record) return {Status{!after.allowed_now, ""}, after};
+  const RateDecision decision = decide(limiter.limits(), limiter.state(), now);
+  if (decision.allowed()) {
+    limiter.restore(decision.state);
+    slot.unsynced = true;
+  }
+  return {decision_status(decision, limiter.limits()),
+          rate_status(limiter.limits(), limiter.state(), now)};
+}
+
+RateStoreCondition SitesHelper::rate_store_condition() const {
+  return guard_ ? guard_->condition() : RateStoreCondition{};
 }
 
 std::unique_lock<std::mutex> SitesHelper::definitions_lock() const {
@@ -127,11 +282,11 @@ std::unique_lock<std::mutex> SitesHelper::definitions_lock() const {
 std::mutex SitesHelper::key_mutex_;
 std::string SitesHelper::key_;
 
-const std::string& SitesHelper::site_definition_key() {
+const std::string& SitesHelper::site_definition_key(const core::Settings& settings) {
   // A failed read (no key configured yet) is not remembered, so a later construction sees a
   // key configured meanwhile. Once read, the key never changes.
   std::lock_guard<std::mutex> lock(key_mutex_);
-  if (key_.empty()) key_ = core::settings()->site_definition_key();
+  if (key_.empty()) key_ = settings.site_definition_key();
   return key_;
 }
 

@@ -11,6 +11,15 @@
 //   for (const auto& indexer : sites.get_indexers()) { ... }
 //   if (auto [refused, message] = sites.check("example.org"); !refused) { visit(); }
 //
+// Where the limiters keep their state is the settings' choice (RATE_LIMIT_BACKEND): by default
+// each limiter in this process, as the limits were always kept; or a shared state store
+// (rate_store.h) that several processes or machines see, with RATE_LIMIT_ON_ERROR deciding
+// what a check answers while that store is unreachable (see RateStoreCondition).
+//
+// Collaborators (settings, clock, site store, state store, decrypt) come from
+// SitesHelperOptions; the no-argument construction takes the options given to
+// set_instance_options(), which default to the process's own.
+//
 // Thread-safety: every operation may be called from any thread. Checks of one domain run
 // one at a time; checks of different domains run in parallel. Merges write into the held
 // definitions, which are the objects handed out, so they are serialised by one lock: a
@@ -27,14 +36,17 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/config.h"
 #include "app/helper/sites/domain_map.h"
+#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
 #include "app/utils/value/value.h"
 
 namespace app::db {
 struct Site;
-class SiteOper;
+class SiteStore;
 }  // namespace app::db
 
 namespace app::helper::sites {
@@ -43,6 +55,46 @@ namespace app::helper::sites {
 using Indexer = std::shared_ptr<utils::Dict>;
 // Wall-clock seconds since the Unix epoch, as the limiters read them.
 using Clock = SiteRateLimiter::Clock;
+// Opens the site definition file's content `data` with `key`; returns the plaintext, empty
+// for nothing to load. Throws to end construction.
+using Decrypt = std::function<std::string(std::string_view data, std::string_view key)>;
+
+class RateGuard;
+
+// What a helper is built from. Every member left empty takes the process's own.
+struct SitesHelperOptions {
+  // Empty: core::settings() at construction.
+  std::shared_ptr<const core::Settings> settings;
+  // Wall-clock epoch seconds as the limiters read them. Empty: the system wall clock.
+  Clock clock;
+  // Empty: the SQLite SiteOper on the settings' CONFIG_DIR/user.db.
+  std::shared_ptr<db::SiteStore> site_store;
+  // Where the limiters' state lives. Empty: as the settings' RATE_LIMIT_BACKEND says; with
+  // "memory" each limiter keeps its own state in this process, as it always has.
+  std::shared_ptr<RateStateStore> state_store;
+  // Empty: the settings' RATE_LIMIT_ON_ERROR and RATE_LIMIT_CLOCK.
+  std::optional<core::RateLimitOnError> on_error;
+  std::optional<ClockMode> clock_mode;
+  // Empty: core::decrypt.
+  Decrypt decrypt;
+};
+
+// How the shared state store has fared, for a host to read: the module writes no log.
+struct RateStoreCondition {
+  // "memory" when the limiters keep their own state; then everything below stays 0.
+  std::string backend = "memory";
+  // Whether the counts outlive this process.
+  bool shared = false;
+  // False while the circuit breaker keeps checks away from the store after a failure.
+  bool available = true;
+  // The last failure's message; empty when none. Never holds a password.
+  std::string last_error;
+  std::uint64_t checks = 0;      // checks and status reads the store answered
+  std::uint64_t failures = 0;    // calls to the store that failed
+  std::uint64_t fallbacks = 0;   // checks and status reads answered by RATE_LIMIT_ON_ERROR
+  std::uint64_t reconnects = 0;  // from the store (RateStoreCounters)
+  std::uint64_t script_reloads = 0;
+};
 
 class SitesHelper {
  public:
@@ -50,12 +102,19 @@ class SitesHelper {
   // and is attempted again by the next call.
   static SitesHelper& instance();
 
-  // Builds a helper from the current settings. Throws whatever fails: the site store, the
-  // file read, decrypt (app::core::InvalidToken, KeyConfigError), the stream
-  // (utils::pickle::PickleError), a top level that is not a dict or a definition that is
-  // not a mapping (utils::TypeError).
+  // The options every later no-argument construction uses (the process's helper included).
+  // Throws std::logic_error once instance() has built the helper: they would not apply.
+  static void set_instance_options(SitesHelperOptions options);
+
+  // Builds a helper from the options of set_instance_options() (by default the current
+  // settings). Throws whatever fails: the site store, the file read, decrypt
+  // (app::core::InvalidToken, KeyConfigError), the stream (utils::pickle::PickleError), a
+  // top level that is not a dict or a definition that is not a mapping (utils::TypeError),
+  // a state store that cannot be set up (core::ConfigError, RateStoreUnavailable).
   SitesHelper();
-  // As above, with the clock the limiters read (wall-clock seconds); for tests and tools.
+  explicit SitesHelper(SitesHelperOptions options);
+  // As SitesHelper(), with the clock the limiters read (wall-clock seconds); for tests and
+  // tools.
   explicit SitesHelper(Clock clock);
   ~SitesHelper();
 
@@ -70,7 +129,18 @@ class SitesHelper {
   Indexer get_indexer(std::string_view domain);
   // Asks the domain's limiter whether a visit may proceed now; an allowed check records the
   // visit. A domain without a limiter (or no domain) gets {true, ""}.
+  // With a shared state store that cannot be reached, the answer follows RATE_LIMIT_ON_ERROR:
+  // this process's own limiter (local), {false, ""} (open), {true, ""} (closed), or
+  // RateStoreUnavailable thrown (raise).
   Status check(std::optional<std::string_view> domain);
+  // What check(domain) would answer now, and when a check is next allowed, without recording
+  // a visit; none for a domain without a limiter. Advisory: another visit may come first.
+  std::optional<RateStatus> status(std::optional<std::string_view> domain);
+  // check(domain) and the status just after it, from one atomic call to the store; none for
+  // a domain without a limiter (whose check answers {true, ""}).
+  std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain);
+  // The state store's health and counters.
+  RateStoreCondition rate_store_condition() const;
 
   // Hold this while reading a returned definition if other threads may be merging.
   std::unique_lock<std::mutex> definitions_lock() const;
@@ -82,21 +152,35 @@ class SitesHelper {
     explicit LimiterSlot(SiteRateLimiter l) : limiter(std::move(l)) {}
     std::mutex mutex;
     SiteRateLimiter limiter;
+    // With a shared store: the limiter allowed visits on its own that the store has not seen.
+    bool unsynced = false;
   };
 
   void load_definitions(const std::string& plaintext);
-  void build_limiters(const Clock& clock);
-  static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site);
-  static const std::string& site_definition_key();
+  void build_limiters();
+  LimiterSlot* find_slot(std::optional<std::string_view> domain);
+  // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
+  // the store cannot.
+  RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record);
+  RateCheckResult fallback(LimiterSlot& slot, double now, bool record);
+  static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site,
+                                 const std::string& user_agent);
+  static const std::string& site_definition_key(const core::Settings& settings);
 
   // The site definition key: one value for the whole class, read from the settings the first
   // time a site definition file is opened.
   static std::mutex key_mutex_;
   static std::string key_;
 
+  std::shared_ptr<const core::Settings> settings_;
+  Clock clock_;
+  ClockMode clock_mode_ = ClockMode::server;
   DomainMap<Indexer> _indexers;
   DomainMap<std::unique_ptr<LimiterSlot>> _limiters;
-  std::unique_ptr<db::SiteOper> siteoper_;
+  std::shared_ptr<db::SiteStore> siteoper_;
+  // Null: the limiters keep their own state.
+  std::shared_ptr<RateStateStore> state_store_;
+  std::unique_ptr<RateGuard> guard_;
   mutable std::mutex merge_mutex_;
 };
 

@@ -1,0 +1,48 @@
+// A state store in this process's memory: the limiters' own behaviour behind the store
+// interface, for tools and tests that run one trace through any backend, and for a host that
+// wants several helpers of one process to share their counts. Nothing outlives the process.
+//
+// Domains are spread over a few independently locked shards, so checks of different domains
+// seldom wait for each other. Thread-safe.
+#ifndef APP_HELPER_SITES_MEMORY_RATE_STORE_H_
+#define APP_HELPER_SITES_MEMORY_RATE_STORE_H_
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/helper/sites/rate_store.h"
+
+namespace app::helper::sites {
+
+class MemoryRateStore final : public RateStateStore {
+ public:
+  RateReply check(const RateRequest& request) override;
+  RateReply peek(const RateRequest& request) override;
+  std::string_view backend() const noexcept override { return "memory"; }
+  bool shared() const noexcept override { return false; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, RateState, Hash, std::equal_to<>> states;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shard_of(std::string_view domain) { return shards_[Hash{}(domain) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace app::helper::sites
+
+#endif  // APP_HELPER_SITES_MEMORY_RATE_STORE_H_

@@ -1,0 +1,69 @@
+#include "app/helper/sites/rate_guard_internal.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace app::helper::sites {
+
+RateGuard::RateGuard(std::shared_ptr<RateStateStore> store, core::RateLimitOnError policy,
+                     SteadyClock steady)
+    : store_(std::move(store)), policy_(policy), steady_(std::move(steady)) {}
+
+std::chrono::steady_clock::time_point RateGuard::now() const {
+  return steady_ ? steady_() : std::chrono::steady_clock::now();
+}
+
+std::optional<RateReply> RateGuard::attempt(const std::function<RateReply()>& call) {
+  const std::int64_t until = open_until_.load(std::memory_order_acquire);
+  if (until != 0 && now().time_since_epoch().count() < until) return std::nullopt;
+  try {
+    RateReply reply = call();
+    checks_.fetch_add(1, std::memory_order_relaxed);
+    if (open_until_.load(std::memory_order_acquire) != 0) succeeded();
+    return reply;
+  } catch (const RateStoreUnavailable& e) {
+    failed(e.what());
+    return std::nullopt;
+  }
+}
+
+void RateGuard::failed(const std::string& why) {
+  failures_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+  last_error_ = why;
+  const auto until = now() + backoff_;
+  open_until_.store(until.time_since_epoch().count(), std::memory_order_release);
+}
+
+void RateGuard::succeeded() {
+  std::lock_guard lock(mutex_);
+  backoff_ = std::chrono::milliseconds(0);
+  open_until_.store(0, std::memory_order_release);
+}
+
+std::string RateGuard::unavailable_message() const {
+  std::lock_guard lock(mutex_);
+  return std::string("the ") + std::string(store_->backend()) + " rate limit store is unavailable" +
+         (last_error_.empty() ? "" : ": " + last_error_);
+}
+
+RateStoreCondition RateGuard::condition() const {
+  RateStoreCondition c;
+  c.backend = std::string(store_->backend());
+  c.shared = store_->shared();
+  c.available = open_until_.load(std::memory_order_acquire) == 0;
+  {
+    std::lock_guard lock(mutex_);
+    c.last_error = last_error_;
+  }
+  c.checks = checks_.load(std::memory_order_relaxed);
+  c.failures = failures_.load(std::memory_order_relaxed);
+  c.fallbacks = fallbacks_.load(std::memory_order_relaxed);
+  const RateStoreCounters counters = store_->counters();
+  c.reconnects = counters.reconnects;
+  c.script_reloads = counters.script_reloads;
+  return c;
+}
+
+}  // namespace app::helper::sites

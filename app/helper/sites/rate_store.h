@@ -1,0 +1,117 @@
+// Where the limiters' state lives: the interface of the shared state stores.
+//
+// By default every SiteRateLimiter keeps its state in its own process, so N processes give a
+// site N times its limits and a restart starts a fresh run. A state store keeps the state of
+// every domain's limiter somewhere several processes (sqlite: one machine; redis: several)
+// see, and answers each check atomically: read the domain's state, decide() (rate_rules.h),
+// record an allowed visit, all as one step that no other check of the domain interleaves.
+//
+// The limits travel with every call, so processes built before a user changed a site's limits
+// keep working; each call applies its own caller's limits to the shared state.
+//
+// Implementations: memory_rate_store.h (in this process), sqlite_rate_store.h, and the Redis
+// store, made through rate_store_factory.h. All are safe to call from many threads.
+#ifndef APP_HELPER_SITES_RATE_STORE_H_
+#define APP_HELPER_SITES_RATE_STORE_H_
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/helper/sites/rate_rules.h"
+
+namespace app::helper::sites {
+
+// Whose clock a check reads. server: the store's own clock where it has one (Redis TIME), so
+// that every machine judges by one clock; stores on one machine use the caller's reading
+// anyway. client: always the caller's reading (tests, the simulator, servers without TIME).
+enum class ClockMode : std::uint8_t { server, client };
+
+// The store cannot answer now (unreachable, timed out, busy beyond its deadline, refusing
+// writes). Messages name the store and the failure, never a password. The sites helper turns
+// these into its failure policy; a host that chose "raise" receives one.
+class RateStoreUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RateRequest {
+  // The site's domain, exactly as its site record holds it; binary-safe.
+  std::string_view domain;
+  RateLimits limits;
+  ClockMode clock = ClockMode::server;
+  // The caller's clock reading (wall-clock epoch seconds); used unless the store has its own
+  // clock and `clock` is server.
+  double now = 0;
+  // Visits this process allowed on its own while the store was unreachable. Before deciding,
+  // the store adopts this state when its last visit is later than the stored one, so those
+  // visits still count for the spacing rule and the run. An adopted floor is written even
+  // when the check itself is refused; otherwise a refusal writes nothing.
+  std::optional<RateState> floor;
+};
+
+struct RateReply {
+  // check(): none when the visit was allowed and recorded. peek(): what a check would answer.
+  RateRule refused_by = RateRule::none;
+  // check(): the stored state after the call (unchanged when refused). peek(): as stored.
+  RateState state;
+  // The clock reading the store judged by.
+  double now = 0;
+
+  bool allowed() const noexcept { return refused_by == RateRule::none; }
+};
+
+// The state a store decides from: the stored one, or the request's floor when that has the
+// later last visit. Every store applies it the same way.
+inline RateState adopt_floor(const RateState& stored, const std::optional<RateState>& floor) {
+  if (floor && floor->last_visit_time > stored.last_visit_time) return *floor;
+  return stored;
+}
+
+// Counters a store keeps of its own connection; the sites helper adds its own (rate_guard.h).
+struct RateStoreCounters {
+  std::uint64_t reconnects = 0;      // connections or handles opened again after a failure or fork
+  std::uint64_t script_reloads = 0;  // Redis: NOSCRIPT answered by sending the script again
+};
+
+// The check with the status after it, from one atomic call.
+struct RateCheckResult {
+  Status status;
+  RateStatus after;
+};
+
+class RateStateStore {
+ public:
+  virtual ~RateStateStore() = default;
+
+  // Atomically decides a check of request.domain and records it when allowed. Throws
+  // RateStoreUnavailable when the store cannot answer; then nothing was recorded, or (a reply
+  // lost on the way back) the visit was recorded and the caller treats it as not allowed.
+  virtual RateReply check(const RateRequest& request) = 0;
+  // The domain's state and what a check would answer now; records nothing. Ignores `floor`.
+  virtual RateReply peek(const RateRequest& request) = 0;
+
+  // "memory", "sqlite", "redis".
+  virtual std::string_view backend() const noexcept = 0;
+  // Whether the counts outlive this process and are seen by other processes.
+  virtual bool shared() const noexcept = 0;
+  virtual RateStoreCounters counters() const { return {}; }
+
+  // What a check of the domain would answer now, without recording a visit.
+  RateStatus status(const RateRequest& request) {
+    const RateReply reply = peek(request);
+    return rate_status(request.limits, reply.state, reply.now);
+  }
+  // check() with its answer worded and the status just after it.
+  RateCheckResult check_with_status(const RateRequest& request) {
+    const RateReply reply = check(request);
+    return {refusal_status(reply.refused_by, request.limits, reply.state.last_visit_time),
+            rate_status(request.limits, reply.state, reply.now)};
+  }
+};
+
+}  // namespace app::helper::sites
+
+#endif  // APP_HELPER_SITES_RATE_STORE_H_

@@ -1,0 +1,246 @@
+#include "app/helper/sites/sqlite_rate_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/db/sqlite_internal.h"
+
+namespace app::helper::sites {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = db::sqlite;
+
+// user_version of the layout below. A file of a newer layout is refused, never rewritten.
+constexpr std::int64_t kLayoutVersion = 1;
+constexpr const char* kCreate =
+    "CREATE TABLE rate_state (domain TEXT PRIMARY KEY NOT NULL, last_visit_time REAL NOT NULL, "
+    "count INTEGER NOT NULL) STRICT, WITHOUT ROWID";
+constexpr const char* kSelect = "SELECT last_visit_time, count FROM rate_state WHERE domain = ?1";
+constexpr const char* kUpsert =
+    "INSERT INTO rate_state (domain, last_visit_time, count) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (domain) DO UPDATE SET last_visit_time = excluded.last_visit_time, "
+    "count = excluded.count";
+
+// While another process holds the write lock, a check polls it this often at first, backing
+// off to the longer pause: a transaction here lasts microseconds, and SQLite's own busy
+// handler sleeps whole milliseconds.
+constexpr std::chrono::microseconds kFirstLockPoll{20};
+constexpr std::chrono::microseconds kMaxLockPoll{500};
+
+std::string quote(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+// Creates the file with mode 0600 before SQLite sees it, so that SQLite never creates it with
+// the umask's mode; SQLite gives its -wal and -shm files the database file's mode.
+void create_private_file(const fs::path& file, const std::string& where) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (status.type() == fs::file_type::regular) return;
+  if (status.type() != fs::file_type::not_found) {
+    throw RateStoreUnavailable(
+        where + ": " +
+        (ec ? "cannot inspect: " + ec.message() : std::string("not a regular file")));
+  }
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw RateStoreUnavailable(where + ": cannot create its directory: " + ec.message());
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;  // another process created it first
+    throw RateStoreUnavailable(where + ": cannot create: " + std::strerror(errno));
+  }
+  // The umask can only take bits away, but it may take the owner's too: set the mode exactly.
+  const int chmod_rc = ::fchmod(fd, 0600);
+  const int chmod_errno = errno;
+  ::close(fd);
+  if (chmod_rc != 0) {
+    throw RateStoreUnavailable(where + ": cannot set mode 0600: " + std::strerror(chmod_errno));
+  }
+}
+
+}  // namespace
+
+struct SqliteRateStore::Impl {
+  // One open connection and its statements, prepared once for the connection's life.
+  struct Handle {
+    explicit Handle(const fs::path& file) : connection(file) {}
+    sql::Connection connection;
+    sql::Statement begin, commit, rollback, select, upsert;
+  };
+
+  Impl(fs::path file, int wait_ms) : path(std::move(file)), lock_wait(wait_ms) {}
+
+  std::string where() const { return "sqlite rate limit store " + quote(path); }
+  void open();
+  void set_up_file(sql::Connection& connection);
+  static int on_busy(void* self, int attempts);
+  template <typename Body>
+  RateReply run(Body&& body);
+  RateReply check(Handle& h, const RateRequest& request);
+  RateReply peek(Handle& h, const RateRequest& request);
+
+  const fs::path path;
+  const std::chrono::milliseconds lock_wait;
+  std::mutex mutex;  // guards everything below
+  std::unique_ptr<Handle> handle;
+  pid_t owner = 0;  // the process that opened `handle`
+  bool opened_before = false;
+  std::chrono::steady_clock::time_point busy_since;
+  std::atomic<std::uint64_t> reconnects{0};
+};
+
+int SqliteRateStore::Impl::on_busy(void* self, int attempts) {
+  auto* impl = static_cast<Impl*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) impl->busy_since = now;
+  if (now - impl->busy_since >= impl->lock_wait) return 0;
+  const int doublings = std::min(attempts, 5);
+  std::this_thread::sleep_for(std::min(kFirstLockPoll * (1 << doublings), kMaxLockPoll));
+  return 1;
+}
+
+void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
+  sqlite3_busy_handler(connection.handle(), &Impl::on_busy, this);
+  {
+    sql::Statement wal = connection.prepare("PRAGMA journal_mode = WAL");
+    const std::string mode = wal.step() ? wal.column_text(0) : std::string();
+    if (mode != "wal") {
+      throw RateStoreUnavailable(where() + ": cannot switch to WAL mode (got \"" + mode +
+                                 "\"); it must be on a local disk and writable");
+    }
+  }
+  connection.exec("PRAGMA synchronous = NORMAL");
+  sql::WriteTransaction transaction(connection);
+  sql::Statement version_query = connection.prepare("PRAGMA user_version");
+  const std::int64_t version = version_query.step() ? version_query.column_int64(0) : 0;
+  version_query.reset();
+  if (version > kLayoutVersion) {
+    throw RateStoreUnavailable(where() + " was written by a newer version (layout " +
+                               std::to_string(version) + "); it was left untouched");
+  }
+  if (version == 0) {
+    connection.exec(kCreate);
+    connection.exec("PRAGMA user_version = " + std::to_string(kLayoutVersion));
+  }
+  transaction.commit();
+}
+
+void SqliteRateStore::Impl::open() {
+  auto fresh = std::make_unique<Handle>(path);
+  set_up_file(fresh->connection);
+  fresh->begin = fresh->connection.prepare("BEGIN IMMEDIATE");
+  fresh->commit = fresh->connection.prepare("COMMIT");
+  fresh->rollback = fresh->connection.prepare("ROLLBACK");
+  fresh->select = fresh->connection.prepare(kSelect);
+  fresh->upsert = fresh->connection.prepare(kUpsert);
+  handle = std::move(fresh);
+  owner = ::getpid();
+  if (opened_before) reconnects.fetch_add(1, std::memory_order_relaxed);
+  opened_before = true;
+}
+
+template <typename Body>
+RateReply SqliteRateStore::Impl::run(Body&& body) {
+  std::lock_guard lock(mutex);
+  try {
+    if (handle && owner != ::getpid()) {
+      // A child after fork(): the handle belongs to the parent. Abandon it unclosed.
+      static_cast<void>(handle.release());
+    }
+    if (!handle) open();
+    return body(*handle);
+  } catch (const sql::Error& error) {
+    if (handle && sqlite3_get_autocommit(handle->connection.handle()) == 0) {
+      sql::StatementRun rollback(handle->rollback);
+      try {
+        rollback->step();
+      } catch (const sql::Error&) {
+        handle.reset();  // cannot tell the state of the connection: start over next time
+      }
+    }
+    if (error.primary_code() == SQLITE_BUSY) {
+      throw RateStoreUnavailable(where() + ": its write lock stayed taken for more than " +
+                                 std::to_string(lock_wait.count()) + " ms");
+    }
+    // Anything else may have left the connection unusable: the next call opens a new one.
+    handle.reset();
+    throw RateStoreUnavailable(where() + ": " + error.what());
+  }
+}
+
+RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
+  { sql::StatementRun(h.begin)->step(); }
+  RateState stored;
+  {
+    sql::StatementRun select(h.select);
+    select->bind(1, request.domain);
+    if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
+  }
+  const RateState start = adopt_floor(stored, request.floor);
+  const RateDecision decision = decide(request.limits, start, request.now);
+  // A refusal writes nothing but an adopted floor.
+  if (decision.allowed() || start != stored) {
+    sql::StatementRun upsert(h.upsert);
+    upsert->bind(1, request.domain);
+    upsert->bind_double(2, decision.state.last_visit_time);
+    upsert->bind(3, decision.state.count);
+    upsert->step();
+  }
+  { sql::StatementRun(h.commit)->step(); }
+  return {decision.refused_by, decision.state, request.now};
+}
+
+RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
+  RateState stored;
+  sql::StatementRun select(h.select);
+  select->bind(1, request.domain);
+  if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
+  return {decide(request.limits, stored, request.now).refused_by, stored, request.now};
+}
+
+SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
+    : impl_(std::make_unique<Impl>(std::move(file), std::max(lock_wait_ms, kMinLockWaitMs))) {
+  create_private_file(impl_->path, impl_->where());
+  std::lock_guard lock(impl_->mutex);
+  try {
+    impl_->open();
+  } catch (const sql::Error& error) {
+    throw RateStoreUnavailable(impl_->where() + ": " + error.what());
+  }
+}
+
+SqliteRateStore::~SqliteRateStore() {
+  // A child after fork() abandons the parent's handle here too.
+  if (impl_->handle && impl_->owner != ::getpid()) static_cast<void>(impl_->handle.release());
+}
+
+RateReply SqliteRateStore::check(const RateRequest& request) {
+  return impl_->run([&](Impl::Handle& h) { return impl_->check(h, request); });
+}
+
+RateReply SqliteRateStore::peek(const RateRequest& request) {
+  return impl_->run([&](Impl::Handle& h) { return impl_->peek(h, request); });
+}
+
+RateStoreCounters SqliteRateStore::counters() const {
+  return {impl_->reconnects.load(std::memory_order_relaxed), 0};
+}
+
+const fs::path& SqliteRateStore::path() const noexcept { return impl_->path; }
+
+}  // namespace app::helper::sites

@@ -1,0 +1,63 @@
+// A state store in an SQLite file, shared by the processes of one machine.
+//
+// The file holds one row per domain (last visit time, count) and nothing else: it is not the
+// site store's user.db, whose cached listings every visit would invalidate. It is created with
+// mode 0600 and runs in WAL mode with synchronous=NORMAL: a crash of the machine may lose the
+// last visits, a crash of a process loses nothing it committed.
+//
+// Each check is one BEGIN IMMEDIATE transaction: read the row, decide(), write the row only
+// when the visit is allowed, commit. IMMEDIATE takes the write lock before the read, so checks
+// of all processes are serialised and none fails halfway on a lock upgrade. Status reads take
+// no lock. A process killed while it holds the lock leaves nothing behind: the kernel drops
+// its locks and SQLite ignores the transaction it did not commit.
+//
+// Local disks only: WAL needs memory shared between the processes, which network file
+// systems (NFS, SMB) do not give. For several machines use the Redis store.
+//
+// After fork() a child never touches its parent's handle: the first call in the child opens a
+// handle of its own, and the inherited one is abandoned unclosed, since closing it could
+// release locks the parent holds. Nothing else in the process may open and close the file
+// (POSIX locks belong to the process: closing any descriptor of it drops SQLite's).
+//
+// Thread-safe: calls of one store share one connection and run one at a time.
+#ifndef APP_HELPER_SITES_SQLITE_RATE_STORE_H_
+#define APP_HELPER_SITES_SQLITE_RATE_STORE_H_
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "app/helper/sites/rate_store.h"
+
+namespace app::helper::sites {
+
+class SqliteRateStore final : public RateStateStore {
+ public:
+  // A check waits this long at least for another process's write lock.
+  static constexpr int kMinLockWaitMs = 1000;
+
+  // Opens `file`, creating it (mode 0600) and its directory when absent. A check waits for the
+  // write lock up to lock_wait_ms (at least kMinLockWaitMs: a busy file is contention, not an
+  // outage) and then throws RateStoreUnavailable. Throws RateStoreUnavailable when the file
+  // cannot be created or opened, or is not an SQLite file of this layout.
+  explicit SqliteRateStore(std::filesystem::path file, int lock_wait_ms = kMinLockWaitMs);
+  ~SqliteRateStore() override;
+  SqliteRateStore(const SqliteRateStore&) = delete;
+  SqliteRateStore& operator=(const SqliteRateStore&) = delete;
+
+  RateReply check(const RateRequest& request) override;
+  RateReply peek(const RateRequest& request) override;
+  std::string_view backend() const noexcept override { return "sqlite"; }
+  bool shared() const noexcept override { return true; }
+  RateStoreCounters counters() const override;
+
+  const std::filesystem::path& path() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace app::helper::sites
+
+#endif  // APP_HELPER_SITES_SQLITE_RATE_STORE_H_

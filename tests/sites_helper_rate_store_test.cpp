@@ -1,0 +1,297 @@
+// The sites helper with its collaborators chosen by options, and its checks through a shared
+// state store: sharing between helpers, status reads, and what each failure policy answers
+// while the store is down, including the circuit breaker and catching up afterwards.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/config.h"
+#include "app/db/site_store.h"
+#include "app/helper/sites/memory_rate_store.h"
+#include "app/helper/sites/rate_guard_internal.h"
+#include "app/helper/sites/sites_helper.h"
+#include "app/helper/sites/sqlite_rate_store.h"
+#include "app/utils/pickle/pickle.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using app::core::RateLimitOnError;
+using app::db::Site;
+using app::helper::sites::ClockMode;
+using app::helper::sites::MemoryRateStore;
+using app::helper::sites::RateGuard;
+using app::helper::sites::RateReply;
+using app::helper::sites::RateRequest;
+using app::helper::sites::RateRule;
+using app::helper::sites::RateStateStore;
+using app::helper::sites::RateStoreUnavailable;
+using app::helper::sites::SitesHelper;
+using app::helper::sites::SitesHelperOptions;
+using app::helper::sites::SqliteRateStore;
+using app::helper::sites::Status;
+using app::utils::Value;
+using sites_test::TempDir;
+
+constexpr const char* kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr double kStart = 1714521600;  // 2024-05-01 08:00:00 in UTC+8
+
+// A host's own site store: records in memory.
+class VectorSiteStore : public app::db::SiteStore {
+ public:
+  explicit VectorSiteStore(std::vector<Site> sites) : sites_(std::move(sites)) {}
+  std::vector<Site> list_active() const override { return sites_; }
+  std::optional<Site> get_by_domain(std::string_view domain) const override {
+    for (const Site& s : sites_) {
+      if (s.domain == domain) return s;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<Site> sites_;
+};
+
+// A store that can be taken down; counts the calls that reach it.
+class FlakyStore : public RateStateStore {
+ public:
+  RateReply check(const RateRequest& r) override {
+    calls++;
+    if (down) throw RateStoreUnavailable("flaky store: down");
+    last_floor = r.floor;
+    return inner.check(r);
+  }
+  RateReply peek(const RateRequest& r) override {
+    calls++;
+    if (down) throw RateStoreUnavailable("flaky store: down");
+    return inner.peek(r);
+  }
+  std::string_view backend() const noexcept override { return "flaky"; }
+  bool shared() const noexcept override { return true; }
+
+  MemoryRateStore inner;
+  std::atomic<bool> down{false};
+  std::atomic<int> calls{0};
+  std::optional<app::helper::sites::RateState> last_floor;
+};
+
+Site site(const std::string& domain, std::optional<std::int64_t> interval,
+          std::optional<std::int64_t> count, std::optional<std::int64_t> seconds) {
+  Site s;
+  s.name = domain;
+  s.domain = domain;
+  s.limit_interval = interval;
+  s.limit_count = count;
+  s.limit_seconds = seconds;
+  return s;
+}
+
+class HelperStoreTest : public ::testing::Test {
+ protected:
+  HelperStoreTest() {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    auto s = std::make_shared<app::core::Settings>();
+    s->CONFIG_DIR = dir_ / "data";
+    s->INNER_CONFIG_PATH = dir_ / "inner";
+    s->set_site_definition_key(kKey, "test");
+    settings_ = s;
+    // Any content: the options' decrypt gives the plaintext.
+    sites_test::write_file(dir_ / "inner" / "sites" / "user.sites.bin", "sealed");
+  }
+
+  SitesHelperOptions options(std::shared_ptr<RateStateStore> store,
+                             RateLimitOnError on_error = RateLimitOnError::local) {
+    SitesHelperOptions o;
+    o.settings = settings_;
+    o.clock = [this] { return now_.load(); };
+    o.site_store = std::make_shared<VectorSiteStore>(
+        std::vector<Site>{site("a.example", 60, 3, 10), site("free.example", {}, {}, {})});
+    o.state_store = std::move(store);
+    o.on_error = on_error;
+    o.decrypt = [](std::string_view data, std::string_view key) {
+      EXPECT_EQ(data, "sealed");
+      EXPECT_EQ(key, kKey);
+      Value top = Value::new_dict();
+      Value d = Value::new_dict();
+      d.as_dict().set(Value("domain"), Value("https://a.example/"));
+      top.as_dict().set(Value(1), d);
+      return app::utils::pickle::dumps(top);
+    };
+    return o;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<const app::core::Settings> settings_;
+  std::atomic<double> now_{kStart};
+};
+
+TEST_F(HelperStoreTest, OptionsSupplyTheSiteStoreDecryptAndClock) {
+  SitesHelper helper(options(nullptr));
+  ASSERT_EQ(helper.get_indexers().size(), 1u);
+  EXPECT_EQ(helper.check("a.example"), (Status{false, ""}));
+  now_ = kStart + 5;
+  EXPECT_EQ(helper.check("a.example").message,
+            "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:00:00");
+  EXPECT_EQ(helper.check("unknown.example"), (Status{true, ""}));
+  EXPECT_EQ(helper.rate_store_condition().backend, "memory");
+  EXPECT_FALSE(helper.status("unknown.example"));
+}
+
+// Two helpers on one SQLite file stand for two processes: the second sees the first's visits.
+TEST_F(HelperStoreTest, HelpersOnOneSqliteFileShareTheLimits) {
+  const auto file = dir_ / "data" / "ratelimit.db";
+  SitesHelper first(options(std::make_shared<SqliteRateStore>(file)));
+  SitesHelper second(options(std::make_shared<SqliteRateStore>(file)));
+  EXPECT_FALSE(first.check("a.example").refused);
+  now_ = kStart + 5;
+  EXPECT_EQ(second.check("a.example").message,
+            "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:00:00");
+  now_ = kStart + 10;
+  EXPECT_FALSE(second.check("a.example").refused);
+  now_ = kStart + 20;
+  EXPECT_FALSE(first.check("a.example").refused);
+  now_ = kStart + 30;
+  EXPECT_EQ(second.check("a.example").message,
+            "触发流控规则，60 秒内访问次数不得超过 3 次，上次访问时间：2024-05-01 08:00:20");
+  EXPECT_TRUE(second.rate_store_condition().shared);
+  EXPECT_EQ(second.rate_store_condition().backend, "sqlite");
+}
+
+TEST_F(HelperStoreTest, StatusAndCheckWithStatusReadTheSameStateOnEveryPath) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "store" : "own limiters");
+    now_ = kStart;
+    SitesHelper helper(options(shared ? std::make_shared<MemoryRateStore>() : nullptr));
+    auto first = helper.check_with_status("a.example");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->status.refused);
+    EXPECT_EQ(first->after.count, 1);
+    EXPECT_EQ(first->after.refusing_rule, RateRule::spacing);
+    EXPECT_EQ(first->after.next_allowed_time, kStart + 10);
+    EXPECT_EQ(first->after.remaining_in_run, 2);
+    EXPECT_EQ(first->after.run_ends_at, kStart + 60);
+    now_ = kStart + 4;
+    auto status = helper.status("a.example");
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->allowed_now);
+    EXPECT_EQ(status->last_visit_time, kStart);
+    EXPECT_EQ(helper.status("a.example"), status);  // a status read records nothing
+    EXPECT_EQ(helper.check("a.example").refused, true);
+    EXPECT_FALSE(helper.check_with_status("nolimiter.example"));
+  }
+}
+
+struct PolicyCase {
+  RateLimitOnError policy;
+  Status while_down;
+};
+
+TEST_F(HelperStoreTest, EachFailurePolicyAnswersAsDocumentedWhileTheStoreIsDown) {
+  const std::vector<PolicyCase> cases = {
+      {RateLimitOnError::local,
+       {true, "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:00:00"}},
+      {RateLimitOnError::open, {false, ""}},
+      {RateLimitOnError::closed, {true, ""}},
+  };
+  for (const PolicyCase& c : cases) {
+    SCOPED_TRACE(app::core::to_string(c.policy));
+    now_ = kStart;
+    auto store = std::make_shared<FlakyStore>();
+    SitesHelper helper(options(store, c.policy));
+    EXPECT_FALSE(helper.check("a.example").refused);
+    store->down = true;
+    now_ = kStart + 5;
+    EXPECT_EQ(helper.check("a.example"), c.while_down);
+    const auto condition = helper.rate_store_condition();
+    EXPECT_FALSE(condition.available);
+    EXPECT_EQ(condition.last_error, "flaky store: down");
+    EXPECT_EQ(condition.fallbacks, 1u);
+    EXPECT_EQ(condition.failures, 1u);
+    EXPECT_EQ(condition.checks, 1u);
+  }
+  auto store = std::make_shared<FlakyStore>();
+  SitesHelper helper(options(store, RateLimitOnError::raise));
+  store->down = true;
+  EXPECT_THROW(helper.check("a.example"), RateStoreUnavailable);
+  // The breaker is open now: the next check fails at once without asking the store.
+  try {
+    helper.check("a.example");
+    ADD_FAILURE() << "no exception";
+  } catch (const RateStoreUnavailable& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the flaky rate limit store is unavailable: flaky store: down");
+  }
+  EXPECT_EQ(store->calls, 1);
+}
+
+// Under "local", visits allowed during an outage reach the store with the first check after
+// it, so they still count there.
+TEST_F(HelperStoreTest, VisitsAllowedLocallyDuringAnOutageCountOnceTheStoreIsBack) {
+  auto store = std::make_shared<FlakyStore>();
+  SitesHelper helper(options(store));
+  EXPECT_FALSE(helper.check("a.example").refused);  // store: count 1 at 08:00:00
+  store->down = true;
+  now_ = kStart + 10;
+  EXPECT_FALSE(helper.check("a.example").refused);  // local: count 2 at 08:00:10
+  store->down = false;
+  now_ = kStart + 30;
+  // The first check after the outage waits out the breaker's back-off (real time).
+  std::this_thread::sleep_for(RateGuard::kFirstBackoff + std::chrono::milliseconds(20));
+  EXPECT_FALSE(helper.check("a.example").refused);  // store adopts the local visit: count 3
+  ASSERT_TRUE(store->last_floor);
+  EXPECT_EQ(store->last_floor->count, 2);
+  EXPECT_EQ(store->last_floor->last_visit_time, kStart + 10);
+  now_ = kStart + 40;
+  EXPECT_EQ(helper.check("a.example").message,
+            "触发流控规则，60 秒内访问次数不得超过 3 次，上次访问时间：2024-05-01 08:00:30");
+  EXPECT_TRUE(helper.rate_store_condition().available);
+}
+
+TEST(RateGuardTest, BackOffDoublesUpToItsCapAndASuccessClosesTheBreaker) {
+  auto store = std::make_shared<FlakyStore>();
+  std::chrono::steady_clock::time_point now{};
+  RateGuard guard(store, RateLimitOnError::open, [&now] { return now; });
+  const RateRequest request{"d", {}, ClockMode::client, kStart, std::nullopt};
+  auto call = [&] { return store->check(request); };
+  store->down = true;
+  std::chrono::milliseconds expected = RateGuard::kFirstBackoff;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(guard.attempt(call));
+    const int calls = store->calls;
+    now += expected - std::chrono::milliseconds(1);
+    EXPECT_FALSE(guard.attempt(call));
+    EXPECT_EQ(store->calls, calls) << "the store was asked while the breaker was open";
+    now += std::chrono::milliseconds(1);
+    expected = std::min(expected * 2, RateGuard::kMaxBackoff);
+  }
+  store->down = false;
+  EXPECT_TRUE(guard.attempt(call));
+  EXPECT_TRUE(guard.condition().available);
+  EXPECT_TRUE(guard.attempt(call));
+}
+
+TEST(SitesHelperInstanceOptions, CannotChangeOnceTheInstanceIsBuilt) {
+  TempDir dir;
+  app::core::Settings s;
+  s.CONFIG_DIR = dir / "data";
+  s.INNER_CONFIG_PATH = dir / "inner";
+  app::core::set_settings(s);
+  SitesHelperOptions o;
+  o.site_store = std::make_shared<VectorSiteStore>(std::vector<Site>{});
+  SitesHelper::set_instance_options(o);
+  SitesHelper& one = SitesHelper::instance();
+  EXPECT_EQ(&one, &SitesHelper::instance());
+  EXPECT_THROW(SitesHelper::set_instance_options(o), std::logic_error);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// One table of rate checks that every state store must answer exactly as the pure decision
+// function and the in-process limiter do: the worked example of the limiter's documentation
+// and a few hundred random traces, step by step (outcome, count, last visit time, message),
+// and status reads that agree with checks.
+//
+// To run it against another store, include this header in exactly one test file of that
+// store and instantiate the suite with a factory (the store's tests start their own server):
+//
+//   INSTANTIATE_TEST_SUITE_P(Redis, RateStoreConformance,
+//                            ::testing::Values(sites_test::StoreFactory{
+//                                "redis", [](const std::filesystem::path& dir) {
+//                                  return make_my_redis_store(dir);
+//                                }}),
+//                            sites_test::store_factory_name);
+//
+// Checks go with ClockMode::client and times on a 1/64 s grid, exact both as doubles and as
+// whole microseconds, so a store that counts in microseconds must give the same answers.
+// Every trace uses a domain of its own, so one store serves the whole suite.
+#ifndef TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_
+#define TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/site_rate_limiter.h"
+#include "tests/support/temp_dir.h"
+
+namespace sites_test {
+
+struct StoreFactory {
+  std::string name;
+  // Makes the store under test; `dir` is a scratch directory of the test.
+  std::function<std::shared_ptr<app::helper::sites::RateStateStore>(const std::filesystem::path&)>
+      make;
+};
+
+inline void PrintTo(const StoreFactory& factory, std::ostream* os) { *os << factory.name; }
+
+inline std::string store_factory_name(const ::testing::TestParamInfo<StoreFactory>& info) {
+  return info.param.name;
+}
+
+// A limit as a site record may hold it: no value, or any int64.
+using Limit = std::optional<std::int64_t>;
+
+struct Trace {
+  Limit limit_interval, limit_count, limit_seconds;
+  std::vector<double> times;
+};
+
+// 2024-05-01 08:00:00 in the test zone UTC+8.
+inline constexpr double kTraceStart = 1714521600;
+
+inline Limit random_limit(std::mt19937_64& rng) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  switch (rng() % 9) {
+    case 0:
+      return std::nullopt;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 3:
+      return -1;
+    case 4:
+      return kMax;
+    case 5:
+      return kMin;
+    default:
+      return static_cast<std::int64_t>(2 + rng() % 30);
+  }
+}
+
+// Steps between checks that find the boundaries: repeats, the limits themselves and one
+// second either side, fractions of a second, long pauses, and a clock set back.
+inline double random_step(std::mt19937_64& rng, const Trace& t) {
+  const double fraction = static_cast<double>(rng() % 64) / 64;
+  auto near = [&](const Limit& limit) {
+    const double base = limit && *limit > 0 && *limit < 1000 ? static_cast<double>(*limit) : 7;
+    return base + static_cast<double>(static_cast<int>(rng() % 3) - 1);
+  };
+  switch (rng() % 8) {
+    case 0:
+      return 0;
+    case 1:
+      return fraction;
+    case 2:
+      return near(t.limit_seconds);
+    case 3:
+      return near(t.limit_interval);
+    case 4:
+      return near(t.limit_interval) + fraction;
+    case 5:
+      return static_cast<double>(rng() % 200) + fraction;
+    case 6:
+      return -static_cast<double>(rng() % 20) - fraction;
+    default:
+      return static_cast<double>(rng() % 5);
+  }
+}
+
+inline std::vector<Trace> conformance_traces() {
+  std::vector<Trace> traces;
+  // The worked example: limits 60/3/10 and its ten checks.
+  Trace example{60, 3, 10, {}};
+  for (double offset : {0, 5, 12, 30, 45, 80, 90, 91, 95, 101}) {
+    example.times.push_back(kTraceStart + offset);
+  }
+  traces.push_back(example);
+  std::mt19937_64 rng(20240501);
+  constexpr int kRandomTraces = 300;
+  constexpr int kStepsPerTrace = 24;
+  for (int i = 0; i < kRandomTraces; ++i) {
+    Trace t{random_limit(rng), random_limit(rng), random_limit(rng), {}};
+    double now = kTraceStart + static_cast<double>(rng() % 1000);
+    for (int step = 0; step < kStepsPerTrace; ++step) {
+      now += random_step(rng, t);
+      t.times.push_back(now);
+    }
+    traces.push_back(t);
+  }
+  return traces;
+}
+
+class RateStoreConformance : public ::testing::TestWithParam<StoreFactory> {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+  }
+  void SetUp() override { store_ = GetParam().make(dir_.path()); }
+
+  static app::helper::sites::RateRequest request(const std::string& domain, const Trace& t,
+                                                 double now) {
+    using app::helper::sites::ClockMode;
+    using app::helper::sites::RateLimits;
+    return {domain, RateLimits::from(t.limit_interval, t.limit_count, t.limit_seconds),
+            ClockMode::client, now, std::nullopt};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<app::helper::sites::RateStateStore> store_;
+};
+
+// Every step of every trace: the pure function, the in-process limiter and the store agree.
+TEST_P(RateStoreConformance, ChecksMatchTheDecisionFunctionAndTheLimiterStepByStep) {
+  using namespace app::helper::sites;
+  const std::vector<Trace> traces = conformance_traces();
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    const Trace& t = traces[i];
+    const std::string domain = "trace" + std::to_string(i) + ".example";
+    const RateLimits limits = RateLimits::from(t.limit_interval, t.limit_count, t.limit_seconds);
+    double now = 0;
+    SiteRateLimiter limiter(t.limit_interval, t.limit_count, t.limit_seconds,
+                            [&now] { return now; });
+    RateState reference;
+    for (std::size_t step = 0; step < t.times.size(); ++step) {
+      SCOPED_TRACE("trace " + std::to_string(i) + " step " + std::to_string(step));
+      now = t.times[step];
+      const RateDecision expected = decide(limits, reference, now);
+      const Status expected_status = decision_status(expected, limits);
+      const Status from_limiter = limiter.check_rate_limit();
+      const RateReply reply = store_->check(request(domain, t, now));
+      const Status from_store =
+          refusal_status(reply.refused_by, limits, reply.state.last_visit_time);
+      ASSERT_EQ(from_limiter, expected_status);
+      ASSERT_EQ(from_store, expected_status);
+      ASSERT_EQ(reply.refused_by, expected.refused_by);
+      ASSERT_EQ(reply.state, expected.state);
+      ASSERT_EQ(limiter.state(), expected.state);
+      reference = expected.state;
+    }
+  }
+}
+
+// The worked example's refusal messages, byte for byte.
+TEST_P(RateStoreConformance, WorkedExampleGivesTheDocumentedMessages) {
+  using namespace app::helper::sites;
+  const Trace example = conformance_traces().front();
+  std::vector<std::string> messages;
+  for (double at : example.times) {
+    const RateReply reply = store_->check(request("worked.example", example, at));
+    messages.push_back(
+        refusal_status(reply.refused_by, RateLimits{60, 3, 10}, reply.state.last_visit_time)
+            .message);
+  }
+  const std::string spacing0800 =
+      "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:00:00";
+  const std::string count0830 =
+      "触发流控规则，60 秒内访问次数不得超过 3 次，上次访问时间：2024-05-01 08:00:30";
+  const std::string spacing0131 =
+      "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:01:31";
+  const std::vector<std::string> expected = {"",        spacing0800, "", "",          count0830,
+                                             count0830, count0830,   "", spacing0131, ""};
+  EXPECT_EQ(messages, expected);
+}
+
+// For random limits, states and times: status says allowed exactly when a check would allow,
+// a check at the next allowed time allows, and a status read records nothing.
+TEST_P(RateStoreConformance, StatusAgreesWithCheck) {
+  using namespace app::helper::sites;
+  std::mt19937_64 rng(7);
+  const std::vector<Trace> traces = conformance_traces();
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    const Trace& t = traces[i];
+    const std::string domain = "status" + std::to_string(i) + ".example";
+    for (std::size_t step = 0; step < t.times.size(); ++step) {
+      SCOPED_TRACE("trace " + std::to_string(i) + " step " + std::to_string(step));
+      const double now = t.times[step];
+      const RateStatus before = store_->status(request(domain, t, now));
+      ASSERT_EQ(store_->status(request(domain, t, now)), before) << "a status read changed state";
+      const RateCheckResult checked = store_->check_with_status(request(domain, t, now));
+      ASSERT_EQ(before.allowed_now, !checked.status.refused);
+      if (!before.allowed_now && before.next_allowed_time) {
+        ASSERT_GE(*before.next_allowed_time, now);
+        // A check at the next allowed time, on a twin of this state (seeded through the floor)
+        // so that the trace goes on. Only for times a real clock reaches.
+        constexpr double kLatestRealTime = 4e12;
+        if (*before.next_allowed_time < kLatestRealTime) {
+          const std::string twin_domain = domain + ".twin" + std::to_string(step);
+          auto twin = request(twin_domain, t, *before.next_allowed_time);
+          twin.floor = RateState{before.last_visit_time.value_or(0), before.count};
+          ASSERT_TRUE(store_->check(twin).allowed());
+        }
+      }
+      if (before.allowed_now) {
+        ASSERT_EQ(before.next_allowed_time, now);
+      }
+      // Random extra reads in between must not disturb the trace.
+      if (rng() % 4 == 0) store_->status(request(domain, t, now + 1));
+    }
+  }
+}
+
+}  // namespace sites_test
+
+#endif  // TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_

@@ -26,7 +26,7 @@ Value sample() {
   set.as_set().add(Value::new_tuple({1, "x"}));
   d.as_dict().set(Value::new_frozenset({1, 2}), set);
   d.as_dict().set("bytes", Value::bytes(std::string(70000, '\xff')));  // spans frames
-  d.as_dict().set("ba", Value::bytearray("\x00\x01"));
+  d.as_dict().set("ba", Value::bytearray(std::string("\x00\x01", 2)));
   d.as_dict().set(
       Value(*app::utils::BigInt::from_decimal("-340282366920938463463374607431768211456")),
       Value::new_dict("collections.OrderedDict"));

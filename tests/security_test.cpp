@@ -205,7 +205,7 @@ TEST(Decrypt, StructureIsCheckedBehindAValidMac) {
 TEST(Decrypt, PaddingIsChecked) {
   // A plaintext of one whole block encrypts to that block then a padding block; dropping the
   // padding block and re-signing leaves the plaintext's last byte to be read as padding.
-  const auto last_block_as_padding = [](std::string block) {
+  const auto last_block_as_padding = [](const std::string& block) {
     std::string raw = raw_of(encrypt_at(block, kKey, kTime, kIv));
     return signed_token(raw.substr(0, 25 + 16));
   };

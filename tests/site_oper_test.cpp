@@ -336,8 +336,7 @@ TEST_F(SiteOperTest, HostileStringsAreStoredAsData) {
       "?1 ?2 :name @x $y",
       "%s%n%x",
       "ünïcødé ✓ 🚀",
-      "\xff\xfe"
-      " invalid utf-8",
+      "\xff\xfe invalid utf-8",
       std::string(100000, 'z'),
   };
   SiteOper store(db_);

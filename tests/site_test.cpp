@@ -159,7 +159,7 @@ TEST(SiteTest, ForEachFieldYieldsWhatToDictHolds) {
     const auto& entries = dict.as_dict().entries();
     ASSERT_EQ(entries.size(), Site::kFieldCount);
     std::size_t i = 0;
-    site.for_each_field([&](const Value& name, Value value) {
+    site.for_each_field([&](const Value& name, const Value& value) {
       ASSERT_LT(i, entries.size());
       EXPECT_EQ(&name, &names[i]);
       EXPECT_EQ(name.as_str(), entries[i].key.as_str());

@@ -37,11 +37,6 @@ struct ToolRun {
   std::string err;
 };
 
-// Settings the tool reads; a run starts with none of them, as on a fresh account.
-const char* const kSettings[] = {"CONFIG_DIR",          "INNER_CONFIG_PATH",
-                                 "SITE_DEFINITION_KEY", "SITE_DEFINITION_KEY_FILE",
-                                 "SITES_CONFIG_FILE",   "USER_AGENT"};
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

@@ -276,7 +276,7 @@ TEST(ValueThreads, ConcurrentCopiesOfSharedValuesAreSafe) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&shared] {
       for (int i = 0; i < 20000; ++i) {
-        Value copy = shared;
+        Value copy = shared;  // NOLINT(performance-unnecessary-copy-initialization): tested
         Value inner = copy.as_dict().at("name");
         std::shared_ptr<Dict> p = copy.shared_dict();
         ASSERT_EQ(inner.as_str(), "x");

@@ -109,7 +109,9 @@ constexpr NibbleTables make_nibble_tables() {
   }
   for (int low = 0; low < 16; ++low) {
     for (std::size_t c = 0; c < classes; ++c) {
-      if ((class_sets[c] >> low & 1) == 0) t.low_invalid[low] |= static_cast<std::int8_t>(1u << c);
+      if ((class_sets[c] >> low & 1) == 0) {
+        t.low_invalid[low] = static_cast<std::int8_t>(t.low_invalid[low] | 1 << c);
+      }
     }
   }
   return t;

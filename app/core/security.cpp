@@ -67,6 +67,7 @@ std::string make_buffer(std::size_t size) {
     const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
     const std::uintptr_t last = (begin + size) & ~(page - 1);
     // Only a hint: if it is refused, the buffer is simply faulted in small pages.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): page-aligned address inside the buffer
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 #endif

@@ -11,7 +11,8 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+
+#include "app/utils/mutex.h"
 
 namespace app::utils {
 
@@ -23,7 +24,7 @@ class Singleton {
     // Fast path: once built, the object is published with release ordering and never
     // replaced, so later calls take no lock.
     if (T* object = s.object.load(std::memory_order_acquire)) return *object;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (T* object = s.object.load(std::memory_order_relaxed)) return *object;
     // If the constructor throws, nothing is stored and the next call tries again.
     auto built = std::unique_ptr<T>(new T());
@@ -36,9 +37,9 @@ class Singleton {
 
  private:
   struct State {
-    std::mutex mutex;
+    Mutex mutex;
     std::atomic<T*> object{nullptr};
-    std::unique_ptr<T> owner;  // destroys the object at exit
+    std::unique_ptr<T> owner SITES_GUARDED_BY(mutex);  // destroys the object at exit
   };
   static State& state() {
     static State s;

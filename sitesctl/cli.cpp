@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "terminal_text.h"
 
 namespace sitesctl {
 
@@ -35,7 +36,8 @@ int run(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   } catch (const std::exception& e) {
-    std::cerr << "sitesctl: " << e.what() << '\n';
+    // Messages quote arguments, file names and stored text: escaped as a last line of defence.
+    std::cerr << "sitesctl: " << printable_message(e.what()) << '\n';
     return 1;
   }
   return 0;

@@ -15,6 +15,7 @@
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/local_time.h"
 #include "commands.h"
+#include "int_option.h"
 #include "output.h"
 #include "setup.h"
 
@@ -93,8 +94,10 @@ void add_demo_command(CLI::App& app) {
       "demo", "Show the merged indexers, then a short run of rate checks on a simulated clock");
   auto options = std::make_shared<DemoOptions>();
   cmd->add_option("--rounds", options->rounds, "Rounds of checks (one check per site each)")
+      ->check(decimal_int64())
       ->check(CLI::Range(1, 1000));
   cmd->add_option("--step", options->step, "Simulated seconds between rounds")
+      ->check(decimal_int64())
       ->check(CLI::Range(0, 86400));
   cmd->add_option("--start", options->start,
                   "Simulated start, local \"YYYY-MM-DD HH:MM:SS\" or epoch seconds");

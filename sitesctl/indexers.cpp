@@ -10,6 +10,7 @@
 #include "data_formats.h"
 #include "output.h"
 #include "setup.h"
+#include "terminal_text.h"
 
 namespace sitesctl {
 namespace {
@@ -63,7 +64,7 @@ void run_indexer(const IndexerOptions& o) {
   load_settings();
   SitesHelper& helper = SitesHelper::instance();
   const Indexer indexer = helper.get_indexer(o.domain);
-  if (!indexer) throw CommandError("no indexer for " + o.domain);
+  if (!indexer) throw CommandError("no indexer for " + terminal_safe(o.domain, kMaxQuotedBytes));
   const Value definition = visible(helper, indexer, o.show_secrets);
   if (o.json) {
     std::cout << to_json(definition) << '\n';

@@ -11,6 +11,7 @@
 #include "app/utils/value/big_int.h"
 #include "commands.h"
 #include "data_formats.h"
+#include "value_builder.h"
 
 namespace sitesctl {
 namespace {
@@ -34,11 +35,14 @@ bool is_integer_text(const std::string& text) {
   return true;
 }
 
-class ValueBuilder : public nlohmann::json_sax<Json> {
+// nlohmann's SAX events, built into a Value as they come. JSON has no sharing, but its
+// values count against the same budget as YAML's.
+class JsonEvents : public nlohmann::json_sax<Json> {
  public:
-  explicit ValueBuilder(const std::string& source) : source_(source) {}
+  JsonEvents(const std::string& source, const app::utils::ExpansionLimits& limits)
+      : source_(source), builder_(source, limits) {}
 
-  Value take() { return std::move(root_); }
+  Value take() { return builder_.take(); }
   const std::string& error() const { return error_; }
 
   bool null() override { return put(Value()); }
@@ -55,17 +59,19 @@ class ValueBuilder : public nlohmann::json_sax<Json> {
   }
   bool string(string_t& val) override { return put(Value(std::move(val))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) override { return open(Value::new_dict()); }
-  bool key(string_t& val) override {
-    if (stack_.back().value.as_dict().contains(std::string_view(val))) {
-      return fail("duplicate key " + Value(val).repr(80));
-    }
-    stack_.back().key = std::move(val);
-    return true;
+  bool start_object(std::size_t) override {
+    return run([&] { builder_.start(Kind::kDict); });
   }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::new_list()); }
-  bool end_array() override { return close(); }
+  bool key(string_t& val) override { return put(Value(std::move(val))); }
+  bool end_object() override {
+    return run([&] { builder_.end(); });
+  }
+  bool start_array(std::size_t) override {
+    return run([&] { builder_.start(Kind::kList); });
+  }
+  bool end_array() override {
+    return run([&] { builder_.end(); });
+  }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     // what() starts with "[json.exception.parse_error.101] "; the rest says where and why.
@@ -77,29 +83,21 @@ class ValueBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
-  struct Open {
-    Value value;
-    std::string key;  // of the entry an object is waiting for
-  };
+  using Kind = ValueBuilder::Kind;
 
-  bool put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (List* list = stack_.back().value.list_ptr()) {
-      list->push_back(std::move(v));
-    } else {
-      stack_.back().value.as_dict().set(Value(std::move(stack_.back().key)), std::move(v));
+  // The builder's refusals end the parse with their message, which names the source.
+  template <typename Step>
+  bool run(Step&& step) {
+    try {
+      step();
+      return true;
+    } catch (const CommandError& e) {
+      if (error_.empty()) error_ = e.what();
+      return false;
     }
-    return true;
   }
-  bool open(Value container) {
-    stack_.push_back({std::move(container), {}});
-    return true;
-  }
-  bool close() {
-    Value done = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(done));
+  bool put(Value v) {
+    return run([&] { builder_.scalar(std::move(v)); });
   }
   bool fail(std::string why) {
     if (error_.empty()) error_ = source_ + ": " + why;
@@ -107,8 +105,7 @@ class ValueBuilder : public nlohmann::json_sax<Json> {
   }
 
   const std::string& source_;
-  std::vector<Open> stack_;
-  Value root_;
+  ValueBuilder builder_;
   std::string error_;
 };
 
@@ -154,7 +151,9 @@ void append_json_string(std::string& out, std::string_view text) {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(int indent) : indent_(indent) {}
+  // Writing stops with Full once the text passes `max_bytes`.
+  struct Full {};
+  JsonWriter(int indent, std::size_t max_bytes) : indent_(indent), max_bytes_(max_bytes) {}
 
   std::string take() { return std::move(out_); }
 
@@ -167,17 +166,17 @@ class JsonWriter {
         out_ += v.as_bool() ? "true" : "false";
         break;
       case Type::kInt:
-        out_ += v.repr();
-        break;  // exact decimal, any size
+        out_ += integer_text(v);
+        break;
       case Type::kFloat:
         write_float(v.as_float());
         break;
       case Type::kStr:
-        append_json_string(out_, v.as_str());
+        append_json_string(out_, room_for(v.as_str()));
         break;
       case Type::kBytes:
       case Type::kByteArray:
-        append_json_string(out_, base64_encode(v.as_bytes()));
+        append_json_string(out_, base64_encode(room_for(v.as_bytes())));
         break;
       case Type::kList:
       case Type::kTuple:
@@ -191,9 +190,16 @@ class JsonWriter {
         write_dict(v.as_dict(), depth);
         break;
     }
+    if (out_.size() > max_bytes_) throw Full{};
   }
 
  private:
+  // As much of `text` as could still be shown: a cut writer never copies a long text whole.
+  std::string_view room_for(std::string_view text) const {
+    if (max_bytes_ == SIZE_MAX) return text;
+    return text.substr(0, max_bytes_ - std::min(max_bytes_, out_.size()) + 1);
+  }
+
   void write_float(double d) {
     if (std::isnan(d)) {
       out_ += "\"NaN\"";
@@ -222,7 +228,7 @@ class JsonWriter {
       if (const std::string* text = key.str_ptr()) {
         append_json_string(out_, *text);
       } else {
-        append_json_string(out_, to_json(key, -1));
+        append_json_string(out_, to_json_prefix(key, SIZE_MAX));
       }
       out_ += indent_ < 0 ? ":" : ": ";
       write(value, depth + 1);
@@ -246,13 +252,15 @@ class JsonWriter {
   }
 
   int indent_;
+  std::size_t max_bytes_;
   std::string out_;
 };
 
 }  // namespace
 
-Value parse_json(std::string_view text, const std::string& source) {
-  ValueBuilder builder(source);
+Value parse_json(std::string_view text, const std::string& source,
+                 const app::utils::ExpansionLimits& limits) {
+  JsonEvents builder(source, limits);
   if (!Json::sax_parse(text, &builder) || !builder.error().empty()) {
     throw CommandError(builder.error().empty() ? source + ": not valid JSON" : builder.error());
   }
@@ -260,9 +268,34 @@ Value parse_json(std::string_view text, const std::string& source) {
 }
 
 std::string to_json(const Value& value, int indent) {
-  JsonWriter writer(indent);
+  app::utils::ExpansionBudget budget;
+  app::utils::charge_expanded(value, budget, "JSON output");
+  JsonWriter writer(indent, SIZE_MAX);
   writer.write(value, 0);
   return writer.take();
+}
+
+std::string to_json_prefix(const Value& value, std::size_t max_bytes) {
+  JsonWriter writer(-1, max_bytes);
+  try {
+    writer.write(value, 0);
+    return writer.take();
+  } catch (const JsonWriter::Full&) {
+    std::string text = writer.take();
+    text.resize(max_bytes);
+    return text + "...";
+  }
+}
+
+std::string integer_text(const Value& value) {
+  if (!value.is_big_int()) return std::to_string(value.as_int());
+  const app::utils::BigInt& big = value.as_big_int();
+  if (big.bit_length() > kMaxWrittenIntegerBits) {
+    throw CommandError("an integer of " + std::to_string(big.bit_length()) +
+                       " bits is too large to write in decimal (limit " +
+                       std::to_string(kMaxWrittenIntegerBits) + " bits)");
+  }
+  return big.to_decimal();
 }
 
 std::string base64_encode(std::string_view bytes) {

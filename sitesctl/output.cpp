@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "data_formats.h"
+#include "terminal_text.h"
 
 namespace sitesctl {
 namespace {
@@ -50,11 +51,18 @@ Value mask_secrets(const Value& record, bool show) {
 std::string cell(const Value& value) {
   if (value.is_none()) return "-";
   if (const std::string* text = value.str_ptr()) return *text;
-  return to_json(value, -1);
+  // Only as much as the table shows is written, however large the value.
+  return to_json_prefix(value, kMaxShownBytes);
 }
 
 void print_table(std::ostream& out, const std::vector<std::string>& header,
-                 const std::vector<std::vector<std::string>>& rows) {
+                 const std::vector<std::vector<std::string>>& raw_rows) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(raw_rows.size());
+  for (const auto& raw : raw_rows) {
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const std::string& text : raw) row.push_back(terminal_safe(text));
+  }
   std::vector<std::size_t> widths(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) widths[i] = display_width(header[i]);
   for (const auto& row : rows) {

@@ -15,10 +15,12 @@ namespace sitesctl {
 // holds). With `show` true, `record` is returned as it is.
 app::utils::Value mask_secrets(const app::utils::Value& record, bool show);
 
-// A value in a table cell: text as it is, no value as "-", anything else as compact JSON.
+// A value in a table cell: text as it is, no value as "-", anything else as compact JSON,
+// cut after what a cell shows.
 std::string cell(const app::utils::Value& value);
 
-// Left-aligned columns two spaces apart, under a header row.
+// Left-aligned columns two spaces apart, under a header row. Every cell is shown through
+// terminal_safe(): cut to kMaxShownBytes, with controls escaped.
 void print_table(std::ostream& out, const std::vector<std::string>& header,
                  const std::vector<std::vector<std::string>>& rows);
 

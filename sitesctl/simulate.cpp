@@ -24,6 +24,7 @@
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
 #include "commands.h"
+#include "int_option.h"
 
 namespace sitesctl {
 
@@ -50,28 +51,10 @@ struct SimulateOptions {
   bool json = false;
 };
 
-// A limit in plain decimal that fits int64. Done here rather than by CLI11, whose integer
-// conversion clamps out-of-range values and accepts hexadecimal.
-std::optional<std::int64_t> read_limit(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::int64_t> limit_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return read_limit(*text);
+  return read_decimal_int64(*text);
 }
-
-const CLI::Validator kLimitValidator(
-    [](std::string& text) {
-      return read_limit(text) ? std::string()
-                              : "expected a whole number from -9223372036854775808 to "
-                                "9223372036854775807, got \"" +
-                                    text + "\"";
-    },
-    "INT");
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -181,15 +164,15 @@ void add_simulate_command(CLI::App& app) {
   command
       ->add_option("--limit-interval", options->limit_interval,
                    "Pause in seconds that ends a run of counted visits (off if omitted or 0)")
-      ->check(kLimitValidator);
+      ->check(decimal_int64());
   command
       ->add_option("--limit-count", options->limit_count,
                    "Visits allowed in one run (off if omitted or 0)")
-      ->check(kLimitValidator);
+      ->check(decimal_int64());
   command
       ->add_option("--limit-seconds", options->limit_seconds,
                    "Smallest spacing in seconds between allowed visits (off if omitted or 0)")
-      ->check(kLimitValidator);
+      ->check(decimal_int64());
   command->add_flag("--json", options->json, "Print one JSON object per visit time");
   command->callback([options] { run_simulate(*options, std::cin, std::cout); });
 }

@@ -16,9 +16,11 @@
 #include "app/utils/string_utils.h"
 #include "commands.h"
 #include "data_formats.h"
+#include "int_option.h"
 #include "output.h"
 #include "secret_input.h"
 #include "setup.h"
+#include "terminal_text.h"
 
 namespace sitesctl {
 namespace {
@@ -52,16 +54,20 @@ std::optional<std::string> text_or_unset(const std::string& text) {
 void add_record_options(CLI::App& cmd, RecordOptions& o) {
   cmd.add_option("--name", o.name, "Display name (add: defaults to the domain)");
   cmd.add_option("--url", o.url, "Address of the site; \"\" unsets it");
-  cmd.add_option("--priority", o.priority, "Order among the sites: lower comes first");
+  cmd.add_option("--priority", o.priority, "Order among the sites: lower comes first")
+      ->check(decimal_int64());
   cmd.add_option("--limit-interval", o.limit_interval,
-                 "Seconds of pause that end a run of visits; 0 turns the count rule off");
+                 "Seconds of pause that end a run of visits; 0 turns the count rule off")
+      ->check(decimal_int64());
   cmd.add_option("--limit-count", o.limit_count,
-                 "Visits allowed in one run; 0 turns the count rule off");
+                 "Visits allowed in one run; 0 turns the count rule off")
+      ->check(decimal_int64());
   cmd.add_option("--limit-seconds", o.limit_seconds,
-                 "Least seconds between two visits; 0 turns the spacing rule off");
+                 "Least seconds between two visits; 0 turns the spacing rule off")
+      ->check(decimal_int64());
   cmd.add_option("--ua", o.ua, "User agent for this site; \"\" unsets it");
   cmd.add_option("--proxy", o.proxy, "Proxy for this site; \"\" unsets it");
-  cmd.add_option("--timeout", o.timeout, "Request timeout in seconds");
+  cmd.add_option("--timeout", o.timeout, "Request timeout in seconds")->check(decimal_int64());
   cmd.add_flag("--public,!--no-public", o.is_public, "Whether the site is public");
   cmd.add_option("--note", o.note, "Free text; \"\" unsets it");
   cmd.add_flag("--active,!--inactive", o.active, "Whether the site is active");
@@ -134,7 +140,9 @@ void run_set(const CLI::App& cmd, const RecordOptions& o) {
   load_settings();
   SiteOper store;
   std::optional<Site> site = store.get_by_domain(normalised(o.domain));
-  if (!site) throw CommandError("no site with domain " + normalised(o.domain));
+  if (!site)
+    throw CommandError("no site with domain " +
+                       terminal_safe(normalised(o.domain), kMaxQuotedBytes));
   if (!apply_options(cmd, o, *site)) throw CommandError("nothing to change: give an option to set");
   store.update(*site);
   std::cout << "updated site " << site->domain << '\n';
@@ -143,7 +151,8 @@ void run_set(const CLI::App& cmd, const RecordOptions& o) {
 void run_remove(const std::string& domain) {
   load_settings();
   SiteOper store;
-  if (!store.remove(domain)) throw CommandError("no site with domain " + normalised(domain));
+  if (!store.remove(domain))
+    throw CommandError("no site with domain " + terminal_safe(normalised(domain), kMaxQuotedBytes));
   std::cout << "removed site " << normalised(domain) << '\n';
 }
 

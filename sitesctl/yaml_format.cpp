@@ -4,17 +4,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <istream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "app/core/base64url.h"
 #include "app/utils/value/big_int.h"
 #include "commands.h"
 #include "data_formats.h"
+#include "value_builder.h"
 
 namespace sitesctl {
 namespace {
@@ -23,8 +27,6 @@ using app::utils::BigInt;
 using app::utils::Type;
 using app::utils::Value;
 
-// The pickle writer refuses deeper values, so nothing deeper could be packed anyway.
-constexpr std::size_t kMaxDepth = 1000;
 // As Python's int() limit: decimal conversion is quadratic in the number of digits.
 constexpr std::size_t kMaxIntegerDigits = 4300;
 
@@ -144,42 +146,66 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return app::core::base64url::decode(compact);
 }
 
-class YamlReader {
+// The events of yaml-cpp's parser, built into a Value as they come: no node tree is made,
+// and an alias hands out its anchor's Value again instead of a copy.
+class YamlEvents : public YAML::EventHandler {
  public:
-  explicit YamlReader(const std::string& source) : source_(source) {}
+  explicit YamlEvents(ValueBuilder& builder) : builder_(builder) {}
 
-  Value read(const YAML::Node& node, std::size_t depth) {
-    if (depth > kMaxDepth)
-      fail(node, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-        return Value();
-      case YAML::NodeType::Scalar:
-        return scalar(node);
-      case YAML::NodeType::Sequence:
-        return sequence(node, depth);
-      case YAML::NodeType::Map:
-        return node.Tag() == std::string(kCoreTag) + "set" ? set(node, depth)
-                                                           : mapping(node, depth);
-      case YAML::NodeType::Undefined:
-        break;
-    }
-    fail(node, "undefined node");
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    at(mark);
+    builder_.scalar(Value(), anchor);
   }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    at(mark);
+    builder_.alias(anchor);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
+    at(mark);
+    builder_.scalar(scalar(tag, text), anchor);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    at(mark);
+    require_tag(tag, "seq");
+    builder_.start(ValueBuilder::Kind::kList, anchor);
+  }
+  void OnSequenceEnd() override { builder_.end(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    at(mark);
+    if (tag == std::string(kCoreTag) + "set") {
+      builder_.start(ValueBuilder::Kind::kSet, anchor);
+      return;
+    }
+    require_tag(tag, "map");
+    builder_.start(ValueBuilder::Kind::kDict, anchor);
+  }
+  void OnMapEnd() override { builder_.end(); }
 
  private:
-  Value scalar(const YAML::Node& node) {
-    const std::string& text = node.Scalar();
-    const std::string& tag = node.Tag();
+  void at(const YAML::Mark& mark) {
+    if (mark.is_null()) {
+      builder_.at(0, 0);
+    } else {
+      builder_.at(static_cast<std::size_t>(mark.line) + 1,
+                  static_cast<std::size_t>(mark.column) + 1);
+    }
+  }
+
+  Value scalar(const std::string& tag, const std::string& text) {
     if (tag == "?") {
       try {
         return resolve_plain(text);
       } catch (const CommandError& e) {
-        fail(node, e.what());
+        builder_.fail(e.what());
       }
     }
     if (tag == "!") return Value(text);  // quoted
-    if (!tag.starts_with(kCoreTag)) fail(node, "unsupported tag " + tag);
+    if (!tag.starts_with(kCoreTag)) builder_.fail("unsupported tag " + tag);
     const std::string_view type = std::string_view(tag).substr(kCoreTag.size());
     std::optional<Value> v;
     if (type == "str") {
@@ -198,61 +224,47 @@ class YamlReader {
         if (auto i = resolve_integer(text)) v = Value(i->as_number());
       }
     } else {
-      fail(node, "unsupported tag !!" + std::string(type));
+      builder_.fail("unsupported tag !!" + std::string(type));
     }
-    if (!v) fail(node, "not a valid !!" + std::string(type) + " value: " + Value(text).repr(40));
+    if (!v) {
+      builder_.fail("not a valid !!" + std::string(type) + " value: " + Value(text).repr(40));
+    }
     return *v;
   }
 
-  Value sequence(const YAML::Node& node, std::size_t depth) {
-    require_tag(node, "seq");
-    Value list = Value::new_list();
-    for (const YAML::Node& item : node) list.as_list().push_back(read(item, depth + 1));
-    return list;
-  }
-
-  Value mapping(const YAML::Node& node, std::size_t depth) {
-    require_tag(node, "map");
-    Value dict = Value::new_dict();
-    for (const auto& entry : node) {
-      Value key = read(entry.first, depth + 1);
-      if (!key.is_hashable())
-        fail(entry.first, "a mapping key must be a scalar, not a " + key.type_name());
-      if (dict.as_dict().contains(key)) fail(entry.first, "duplicate key " + key.repr(80));
-      dict.as_dict().set(std::move(key), read(entry.second, depth + 1));
-    }
-    return dict;
-  }
-
-  Value set(const YAML::Node& node, std::size_t depth) {
-    Value set = Value::new_set();
-    for (const auto& entry : node) {
-      if (!entry.second.IsNull()) fail(entry.second, "a !!set entry must have no value");
-      Value item = read(entry.first, depth + 1);
-      if (!item.is_hashable())
-        fail(entry.first, "a !!set item must be a scalar, not a " + item.type_name());
-      if (!set.as_set().add(std::move(item))) fail(entry.first, "duplicate !!set item");
-    }
-    return set;
-  }
-
-  void require_tag(const YAML::Node& node, std::string_view kind) {
-    const std::string& tag = node.Tag();
+  void require_tag(const std::string& tag, std::string_view kind) {
     if (tag != "?" && tag != "!" && tag != std::string(kCoreTag) + std::string(kind)) {
-      fail(node, "unsupported tag " + tag);
+      builder_.fail("unsupported tag " + tag);
     }
   }
 
-  [[noreturn]] void fail(const YAML::Node& node, const std::string& why) const {
-    const YAML::Mark mark = node.Mark();
-    std::string where = source_;
-    if (!mark.is_null()) {
-      where += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
-    }
-    throw CommandError(where + ": " + why);
-  }
+  ValueBuilder& builder_;
+};
 
-  const std::string& source_;
+// Counts the documents after the first without building anything.
+class IgnoreEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Reads the caller's text in place instead of copying it into a string stream.
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());  // only ever read
+    setg(begin, begin, begin + text.size());
+  }
 };
 
 // Whether `text` written as a plain scalar reads back as this same text.
@@ -282,7 +294,7 @@ void emit(YAML::Emitter& out, const Value& v) {
       out << v.as_bool();
       break;
     case Type::kInt:
-      out << v.repr();
+      out << integer_text(v);
       break;
     case Type::kFloat: {
       const double d = v.as_float();
@@ -328,23 +340,33 @@ void emit(YAML::Emitter& out, const Value& v) {
 
 }  // namespace
 
-Value parse_yaml(std::string_view text, const std::string& source) {
-  std::vector<YAML::Node> documents;
+Value parse_yaml(std::string_view text, const std::string& source,
+                 const app::utils::ExpansionLimits& limits) {
+  TextBuffer buffer(text);
+  std::istream in(&buffer);
+  ValueBuilder builder(source, limits);
+  std::size_t documents = 0;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    YAML::Parser parser(in);
+    YamlEvents events(builder);
+    if (parser.HandleNextDocument(events)) ++documents;
+    IgnoreEvents ignore;
+    while (parser.HandleNextDocument(ignore)) ++documents;
   } catch (const YAML::Exception& e) {
     throw CommandError(source + ":" + std::to_string(e.mark.line + 1) + ":" +
                        std::to_string(e.mark.column + 1) + ": " + e.msg);
   }
-  if (documents.size() > 1) {
-    throw CommandError(source + ": holds " + std::to_string(documents.size()) +
+  if (documents > 1) {
+    throw CommandError(source + ": holds " + std::to_string(documents) +
                        " YAML documents; expected one");
   }
-  if (documents.empty()) return Value();
-  return YamlReader(source).read(documents.front(), 1);
+  if (documents == 0) return Value();
+  return builder.take();
 }
 
 std::string to_yaml(const Value& value) {
+  app::utils::ExpansionBudget budget;
+  app::utils::charge_expanded(value, budget, "YAML output");
   YAML::Emitter out;
   out.SetNullFormat(YAML::LowerNull);
   emit(out, value);

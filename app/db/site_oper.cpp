@@ -91,10 +91,14 @@ constexpr const char* kDataVersion = "PRAGMA data_version";
 #undef SITE_NOW
 #undef SITE_COLUMNS
 
-// Quotes text for a one-line message: control bytes, quotes and backslashes are escaped.
+// How much of a domain or path a message repeats.
+constexpr std::size_t kMaxQuotedBytes = 200;
+
+// Quotes text for a one-line message: control bytes, quotes and backslashes are escaped, and
+// text past kMaxQuotedBytes is cut with "...".
 std::string quote(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (const char c : text.substr(0, kMaxQuotedBytes)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -107,6 +111,7 @@ std::string quote(std::string_view text) {
       out += c;
     }
   }
+  if (text.size() > kMaxQuotedBytes) out += "...";
   return out + "\"";
 }
 

@@ -74,6 +74,8 @@ void ExpansionBudget::fail(std::string where) const {
   throw ExpansionError(ExpansionLimit::kValues, limits_.max_values, std::move(where));
 }
 
+Expansion own_expansion(const Value& value) { return Expansion::scalar(content_bytes(value)); }
+
 Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::string_view where) {
   struct Measured {
     Expansion total;
@@ -86,7 +88,7 @@ Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::strin
   };
   const void* root_container = container_of(root);
   if (root_container == nullptr) {
-    const Expansion part = Expansion::scalar(content_bytes(root));
+    const Expansion part = own_expansion(root);
     budget.charge(part, where);
     return part;
   }
@@ -120,7 +122,7 @@ Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::strin
     }
     const void* container = container_of(*child);
     if (container == nullptr) {
-      frame.total += Expansion::scalar(content_bytes(*child));
+      frame.total += own_expansion(*child);
       check(frame.total);
       continue;
     }

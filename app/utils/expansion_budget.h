@@ -131,6 +131,10 @@ class ExpansionBudget {
   Expansion used_;
 };
 
+// What one value counts for on its own: one value, and the bytes of a text, a byte string or
+// a big integer. A container counts as one value here, without its contents.
+Expansion own_expansion(const Value& value);
+
 // Charges `budget` with what `root` expands to, walking it once (each shared container is
 // measured once, however often it appears) and without recursion. Throws ExpansionError
 // naming `where` as soon as a part is seen to pass a limit, and for a value that contains

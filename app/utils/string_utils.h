@@ -2,6 +2,8 @@
 #ifndef APP_UTILS_STRING_UTILS_H_
 #define APP_UTILS_STRING_UTILS_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,14 @@ class StringUtils {
   //  - An IPv6 literal must be bracketed and valid; it is returned as written, lower-cased.
   static std::string get_url_domain(std::optional<std::string_view> url);
 };
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms, no
+// surrogates, nothing past U+10FFFF), with its code point in `code_point`; 0 when `text` is
+// empty or does not start with one.
+std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_point) noexcept;
+
+// Whether `text` is well-formed UTF-8 throughout.
+bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace app::utils
 

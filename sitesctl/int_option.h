@@ -1,0 +1,26 @@
+// Integer options, read one way for every command: plain decimal that fits int64.
+//
+// CLI11's own conversion reads "010" as octal 8 and "0x10" as 16, clamps
+// 99999999999999999999 to the largest int64 and takes "" as 0 (a rule switched off), so a
+// limit stored with `site set` could differ from the one tried with `simulate`.
+#ifndef SITESCTL_INT_OPTION_H_
+#define SITESCTL_INT_OPTION_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+namespace sitesctl {
+
+// An optional '-', then "0" or digits without a leading zero, within int64; nothing else
+// (no '+', no spaces, no other base). nullopt for anything else.
+std::optional<std::int64_t> read_decimal_int64(std::string_view text);
+
+// The CLI11 check of an option read by read_decimal_int64(); put it before any range check.
+const CLI::Validator& decimal_int64();
+
+}  // namespace sitesctl
+
+#endif  // SITESCTL_INT_OPTION_H_

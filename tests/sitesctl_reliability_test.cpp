@@ -1,0 +1,354 @@
+// sitesctl against hostile and careless input: sharing that expands past memory, integers of
+// any size, strict integer options, text that would steer a terminal. Each case runs the
+// built tool in a child process, some under a memory cap, so that a fault shows as a
+// refusal, an exit status or a signal rather than as a test that eats the machine.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/security.h"
+#include "app/utils/pickle/pickle.h"
+#include "app/utils/value/big_int.h"
+#include "app/utils/value/value.h"
+#include "commands.h"
+#include "data_formats.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::utils::BigInt;
+using app::utils::Value;
+
+const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Far above what any of these runs needs when it refuses its input as it should, far below
+// what the faults they reproduce would take (gigabytes).
+constexpr long kMemoryCapMb = 1024;
+
+struct ToolRun {
+  int status = -1;  // exit status; -1 when the tool died by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;
+  bool memory_cap = false;
+  std::optional<uid_t> uid;  // run as this user (and its own group); needs root
+};
+
+RunOptions capped() {
+  RunOptions options;
+  options.memory_cap = true;
+  return options;
+}
+
+class ReliabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kTool)) << "build sitesctl first: " << kTool;
+    key_ = app::core::generate_key();
+  }
+
+  fs::path config_dir() const { return home_ / "data"; }
+  fs::path inner_dir() const { return home_ / "inner"; }
+  fs::path definitions_file() const { return inner_dir() / "sites" / "user.sites.bin"; }
+
+  std::string write(const std::string& name, const std::string& text) {
+    sites_test::write_file(home_ / name, text);
+    return (home_ / name).string();
+  }
+
+  // Seals a top-level dict as the definition file the tool and the helper read.
+  void seal_definitions(const Value& definitions) {
+    sites_test::write_file(definitions_file(),
+                           app::core::encrypt(app::utils::pickle::dumps(definitions), key_));
+  }
+
+  ToolRun run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.path().string(),
+                                    "XDG_DATA_HOME=" + (home_ / "xdg").string(),
+                                    "XDG_CONFIG_HOME=" + (home_ / "xdg-config").string(),
+                                    "CONFIG_DIR=" + config_dir().string(),
+                                    "INNER_CONFIG_PATH=" + inner_dir().string(),
+                                    "SITE_DEFINITION_KEY=" + key_,
+                                    "TZ=UTC",
+                                    "PATH=/usr/bin:/bin"};
+    std::string asan = "ASAN_OPTIONS=";
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.starts_with("ASAN_OPTIONS=")) asan = entry + ":";
+      if (entry.starts_with("UBSAN_OPTIONS=")) env.push_back(entry);
+    }
+    // AddressSanitizer reserves terabytes of address space, so an address-space cap cannot
+    // hold it; its own resident-memory limit does the same job.
+    if (options.memory_cap && kAddressSanitizer) {
+      asan += "hard_rss_limit_mb=" + std::to_string(kMemoryCapMb);
+    }
+    env.push_back(asan);
+    return spawn(args, env, options);
+  }
+
+  sites_test::TempDir home_;
+  std::string key_;
+
+ private:
+  ToolRun spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const RunOptions& options) {
+    sites_test::write_file(home_ / "io" / "in", options.input);
+    const fs::path io = home_ / "io";
+    std::vector<std::string> argv_text = {kTool.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv = sites_test::exec_array(argv_text);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp = sites_test::exec_array(env_text);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls from here to exec.
+      const int in = ::open((io / "in").c_str(), O_RDONLY);
+      const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (in < 0 || out < 0 || err < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setsid();
+      if (options.memory_cap && !kAddressSanitizer) {
+        const rlimit cap{static_cast<rlim_t>(kMemoryCapMb) << 20, static_cast<rlim_t>(kMemoryCapMb)
+                                                                      << 20};
+        ::setrlimit(RLIMIT_AS, &cap);
+      }
+      if (options.uid) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
+            ::setuid(*options.uid) != 0) {
+          ::_exit(125);
+        }
+      }
+      ::execve(kTool.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ToolRun result;
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
+    result.out = sites_test::read_file(io / "out");
+    result.err = sites_test::read_file(io / "err");
+    return result;
+  }
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// 10^levels copies of one text, in `levels` lines of ten aliases each.
+std::string alias_bomb(int levels) {
+  std::string yaml = "domain: bomb.example.org\nl0: &l0 x\n";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string level = std::to_string(i);
+    yaml.append("l").append(level).append(": &l").append(level).append(" [");
+    for (int j = 0; j < 10; ++j) {
+      yaml += j == 0 ? "*l" : ", *l";
+      yaml += std::to_string(i - 1);
+    }
+    yaml += "]\n";
+  }
+  return yaml;
+}
+
+// One text of `bytes` bytes, referenced `times` times.
+std::string shared_text_yaml(std::size_t bytes, int times) {
+  std::string yaml =
+      "domain: texts.example.org\ntext: &t " + std::string(bytes, 'x') + "\ncopies: [";
+  for (int i = 0; i < times; ++i) yaml += i ? ", *t" : "*t";
+  return yaml + "]\n";
+}
+
+TEST_F(ReliabilityTest, PackRefusesSourcesThatExpandPastTheBudgetWithinAMemoryCap) {
+  struct Case {
+    std::string name, yaml, limit;
+  };
+  const Case cases[] = {
+      {"laughs.yaml", alias_bomb(9), "max_values"},                 // 10^9 values, 400 bytes
+      {"texts.yaml", shared_text_yaml(1 << 20, 300), "max_bytes"},  // 300 MB from 1 MB
+  };
+  for (const Case& c : cases) {
+    const ToolRun packed =
+        run({"pack", write(c.name, c.yaml), "-o", (home_ / "out.bin").string()}, capped());
+    EXPECT_EQ(packed.status, 1) << c.name << " signal " << packed.signal << ": " << packed.err;
+    EXPECT_TRUE(contains(packed.err, c.name + ":")) << packed.err;
+    EXPECT_TRUE(contains(packed.err, "would expand to more than")) << packed.err;
+    EXPECT_TRUE(contains(packed.err, c.limit)) << packed.err;
+    EXPECT_FALSE(fs::exists(home_ / "out.bin"));
+  }
+}
+
+TEST_F(ReliabilityTest, PackKeepsWhatAnAliasNamesShared) {
+  // 64 copies of a 64 KB text: 4 MB when copied, one text in the file.
+  const std::string source = write("shared.yaml", shared_text_yaml(64 << 10, 64));
+  fs::create_directories(definitions_file().parent_path());
+  const ToolRun packed = run({"pack", source, "-o", definitions_file().string()});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_LT(fs::file_size(definitions_file()), std::uintmax_t{256} << 10);
+  const ToolRun shown = run({"show", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_GT(shown.out.size(), std::size_t{4} << 20);
+}
+
+TEST_F(ReliabilityTest, WritersRefuseSharedPartsPastTheBudgetWithinAMemoryCap) {
+  // 300 references to one 1 MB text: small as a stream, 300 MB as JSON or YAML.
+  Value text(std::string(1 << 20, 'x'));
+  Value copies = Value::new_list();
+  for (int i = 0; i < 300; ++i) copies.as_list().push_back(text);
+  Value definition = Value::new_dict();
+  definition.as_dict().set(Value("domain"), Value("texts.example.org"));
+  definition.as_dict().set(Value("copies"), copies);
+  Value definitions = Value::new_dict();
+  definitions.as_dict().set(Value("texts"), definition);
+  seal_definitions(definitions);
+  ASSERT_EQ(run({"site", "add", "texts.example.org"}).status, 0);
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"show", "--json"},
+                                               {"show"},
+                                               {"indexers", "--json"},
+                                               {"indexer", "texts.example.org", "--json"},
+                                               {"indexer", "texts.example.org"}}) {
+    const ToolRun shown = run(args, capped());
+    const std::string what = args[0] + " " + args.back();
+    EXPECT_EQ(shown.signal, 0) << what << ": " << shown.err;
+    // A table shows only the start of each cell; everything else is refused whole.
+    if (args.back() == "texts.example.org" && shown.status == 0) continue;
+    EXPECT_EQ(shown.status, 1) << what << ": " << shown.err;
+    EXPECT_TRUE(contains(shown.err, "would expand to more than")) << what << ": " << shown.err;
+  }
+}
+
+TEST_F(ReliabilityTest, JsonAndYamlPrintEveryDigitOfAnInteger) {
+  std::string bytes(2000, '\x5a');  // 16,000 bits, positive
+  const BigInt big = BigInt::from_le_bytes(bytes);
+  Value definition = Value::new_dict();
+  definition.as_dict().set(Value("domain"), Value("big.example.org"));
+  definition.as_dict().set(Value("n"), Value(big));
+  Value definitions = Value::new_dict();
+  definitions.as_dict().set(Value("big"), definition);
+  seal_definitions(definitions);
+
+  const std::string digits = big.to_decimal();
+  ASSERT_GT(digits.size(), 4800u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"show", "--json"}, {"show"}}) {
+    const ToolRun shown = run(args);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(contains(shown.out, digits)) << args.back();
+    EXPECT_FALSE(contains(shown.out, "<int")) << args.back();
+  }
+}
+
+TEST_F(ReliabilityTest, IntegerOptionsAcceptOnlyPlainDecimal) {
+  ASSERT_EQ(run({"site", "add", "a.example.org"}).status, 0);
+  for (const std::string bad : {"010", "0x10", "99999999999999999999", "", "+5", " 5", "5s"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"site", "set", "a.example.org", "--limit-count", bad},
+          {"site", "add", "b.example.org", "--priority", bad},
+          {"simulate", "--limit-count", bad}}) {
+      const ToolRun refused = run(args);
+      EXPECT_EQ(refused.status, 2) << args[1] << " \"" << bad << "\": " << refused.out;
+      EXPECT_TRUE(contains(refused.err, "decimal")) << refused.err;
+    }
+  }
+  const ToolRun listed = run({"site", "list", "--json"});
+  EXPECT_FALSE(contains(listed.out, "b.example.org"));
+  EXPECT_TRUE(contains(listed.out, "\"limit_count\": null")) << listed.out;
+
+  ASSERT_EQ(run({"site", "set", "a.example.org", "--limit-count", "-0", "--priority", "-7"}).status,
+            0);
+  EXPECT_TRUE(contains(run({"site", "list", "--json"}).out, "\"priority\": -7"));
+}
+
+TEST_F(ReliabilityTest, TextThatWouldSteerTheTerminalIsEscapedAndShortened) {
+  const std::string name =
+      "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m plain";
+  ASSERT_EQ(run({"site", "add", "esc.example.org", "--name", name}).status, 0);
+  const ToolRun listed = run({"site", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_FALSE(contains(listed.out, "\x1b")) << listed.out;
+  EXPECT_FALSE(contains(listed.out, "\xc2\x9b")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, "\\x1b]0;owned\\x07\\x1b[2J\\u009b31m plain")) << listed.out;
+
+  const std::string long_argument(100'000, 'a');
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"indexer", long_argument + "\x1b[2J"},
+        {"site", "remove", long_argument + ".example.org"},
+        {"site", "set", "esc.example.org", "--priority", long_argument}}) {
+    const ToolRun refused = run(args);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_LT(refused.err.size(), 1000u) << args[0];
+    EXPECT_FALSE(contains(refused.err, "\x1b")) << args[0];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SourceReaders, AliasesCountWhatTheyStandForAndStayShared) {
+  // The dict, two keys, the list and its two items, and the alias's three again: 9 values.
+  const std::string yaml = "a: &x [1, 2]\nb: *x\n";
+  const Value read = sitesctl::parse_yaml(yaml, "s.yaml", {.max_values = 9, .max_bytes = 2});
+  EXPECT_TRUE(read.as_dict().at("a").is(read.as_dict().at("b")));
+  try {
+    sitesctl::parse_yaml(yaml, "s.yaml", {.max_values = 8, .max_bytes = 2});
+    FAIL() << "no error";
+  } catch (const sitesctl::CommandError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("s.yaml:2:4: the data would expand")) << e.what();
+  }
+  EXPECT_THROW(sitesctl::parse_json(R"({"a": "xyz"})", "s.json", {.max_values = 9, .max_bytes = 3}),
+               sitesctl::CommandError);
+}
+
+TEST(SourceReaders, RefuseAliasesIntoThemselvesAndMisplacedEntries) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"a: &x [1, *x]\n", "s.yaml:1:11: an alias refers to a node that contains it"},
+        Case{"a: &x {k: *x}\n", "contains it"},
+        Case{"? [1]\n: v\n", "a mapping key must be a scalar, not a list"},
+        Case{"!!set {a: 1}\n", "a !!set entry must have no value"},
+        Case{"k: 1\nk: 2\n", "s.yaml:2:1: duplicate key 'k'"}}) {
+    try {
+      sitesctl::parse_yaml(c.yaml, "s.yaml");
+      ADD_FAILURE() << c.yaml;
+    } catch (const sitesctl::CommandError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

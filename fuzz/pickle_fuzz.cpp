@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace pickle = app::utils::pickle;
   pickle::LoadLimits limits;
   limits.max_values = 200000;  // keeps repr() of shared parts cheap below
-  limits.max_expanded = 200000;
+  limits.expansion.max_values = 200000;
   Value v;
   try {
     v = pickle::loads(std::string_view(reinterpret_cast<const char*>(data), size), limits);

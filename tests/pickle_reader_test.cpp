@@ -220,6 +220,72 @@ TEST(PickleLimits, AreEnforcedAlsoThroughSharedParts) {
         limits);
 }
 
+std::string le32(std::uint32_t n) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (8 * i));
+  return out;
+}
+
+// The expansion budget counts bytes of text, byte strings and big ints each time they
+// appear; a stream that shares one large text is refused as it is read, one that shares a
+// container holding it when the value is checked at STOP.
+TEST(PickleLimits, ExpansionInBytesIsBoundedAsWritersWouldCopyIt) {
+  const std::string big = "X" + le32(10'000'000) + std::string(10'000'000, 'a');
+  std::string gets;
+  for (int i = 0; i < 999; ++i) gets += "h\x00"s;
+  const StreamCase refused[] = {
+      {"one 10 MB text a thousand times", kP4 + "](" + big + "\x94" + gets + "e.",
+       "at byte 10000" /* one of the first GETs */},
+      {"a list holding it a thousand times", kP4 + "](]" + big + "a\x94" + gets + "e.",
+       "(STOP): the data would expand to more than 268435456 bytes"},
+  };
+  for (const StreamCase& c : refused) {
+    SCOPED_TRACE(c.what);
+    try {
+      loads(c.stream);
+      ADD_FAILURE() << "loaded";
+    } catch (const PickleError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("(limit max_bytes)"), std::string::npos) << e.what();
+    }
+  }
+  app::utils::pickle::LoadLimits limits;
+  limits.expansion.max_bytes = 100;
+  const std::string positive_101_bytes = "\x8a\x65" + std::string(101, '\x01');
+  const std::string text_100 = "X" + le32(100) + std::string(100, 't');
+  check(
+      {"a text of 100 bytes", kP4 + text_100 + ".", R"(["str",")" + std::string(100, 't') + "\"]"},
+      limits);
+  check({"that text twice", kP4 + "](" + text_100 + "2e.", "(DUP): the data would expand"}, limits);
+  check({"bytes of 101", kP4 + "B" + le32(101) + std::string(101, 'b') + ".", "limit max_bytes"},
+        limits);
+  check({"a big int of 101 bytes", kP4 + positive_101_bytes + ".", "limit max_bytes"}, limits);
+}
+
+// Python hashes n and n + k * (2**61 - 1) alike; a dict of such keys would load in
+// quadratic time, and is refused long before that matters.
+TEST(PickleLimits, KeysChosenToCollideAreRefused) {
+  __extension__ using U128 = unsigned __int128;
+  auto long1 = [](U128 v) {
+    std::string bytes;
+    while (v != 0) {
+      bytes += static_cast<char>(static_cast<unsigned char>(v & 0xff));
+      v >>= 8;
+    }
+    if (static_cast<unsigned char>(bytes.back()) & 0x80) bytes += '\0';  // keep it positive
+    return "\x8a" + std::string(1, static_cast<char>(bytes.size())) + bytes;
+  };
+  const U128 modulus = (U128{1} << 61) - 1;
+  std::string colliding = kP4 + "}(";
+  std::string distinct = kP4 + "}(";
+  for (unsigned k = 1; k <= 5000; ++k) {
+    colliding += long1(modulus * k) + "N";
+    distinct += long1(modulus * k + k) + "N";
+  }
+  check({"5000 keys of one hash", colliding + "u.", "have the same hash"});
+  EXPECT_EQ(loads(distinct + "u.").as_dict().size(), 5000u);
+}
+
 TEST(PickleSharing, TheMemoHandsOutTheSameObject) {
   // d = {}; [d, d]
   Value v = loads(kP4 +

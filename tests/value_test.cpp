@@ -119,6 +119,48 @@ TEST(ValueDict, ValueWithDefaultCopiesWhatIsThereOrTheFallback) {
   EXPECT_THROW(dict.value(Value::new_list(), 0), TypeError);
 }
 
+// Python hashes n and n + k * (2**61 - 1) alike. Keys chosen that way are refused before
+// building the container turns quadratic, and the container stays whole.
+TEST(ValueDict, KeysChosenToCollideAreRefusedAndTheContainerStaysWhole) {
+  __extension__ using U128 = unsigned __int128;
+  auto colliding = [](unsigned k) {  // k * (2**61 - 1), beyond int64 from k = 5 on
+    U128 v = ((U128{1} << 61) - 1) * k;
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return Value(*app::utils::BigInt::from_decimal(digits));
+  };
+  for (bool as_set : {false, true}) {
+    SCOPED_TRACE(as_set ? "set of tuples" : "dict");
+    Value c = as_set ? Value::new_set() : Value::new_dict();
+    unsigned added = 0;
+    try {
+      for (; added < 1000; ++added) {
+        if (as_set) {
+          c.as_set().add(Value::new_tuple({colliding(added + 1)}));
+        } else {
+          c.as_dict().set(colliding(added + 1), static_cast<int>(added));
+        }
+        if (as_set) c.as_set().add(Value::new_tuple({0, added}));  // ordinary neighbours
+      }
+      ADD_FAILURE() << "no refusal";
+    } catch (const app::utils::HashCollisionError& e) {
+      EXPECT_NE(std::string(e.what()).find("same hash"), std::string::npos);
+    }
+    ASSERT_GT(added, 8u);
+    for (unsigned i = 0; i < added; ++i) {
+      if (as_set) {
+        EXPECT_TRUE(c.as_set().contains(Value::new_tuple({0, i})));
+        EXPECT_TRUE(c.as_set().contains(Value::new_tuple({colliding(i + 1)})));
+      } else {
+        EXPECT_EQ(c.as_dict().at(colliding(i + 1)).as_int(), static_cast<int>(i));
+      }
+    }
+  }
+}
+
 TEST(ValueDict, ReservedDictsFindAndReplaceKeysWhileSmallAndLarge) {
   // reserve() builds the index before the dict outgrows linear search; every size on the
   // way must still find, replace and erase keys.

@@ -17,7 +17,7 @@ Value Reader::finish() {
   Node* n = ValueAccess::node(root);
   if (n != nullptr && (n->flags & kToken)) fail("the stream holds only a name");
   if (n != nullptr && (n->flags & kMeta)) fail("the stream holds only YAML metadata");
-  if (shared_ || limits_.max_expanded < values_built_) {
+  if (shared_ || limits_.expansion.max_values < values_built_) {
     check_shared(root);
   } else if (n != nullptr && (n->flags & kTainted)) {
     fail("YAML metadata outside the state of a BUILD");
@@ -30,16 +30,17 @@ Value Reader::finish() {
 
 // The final walk for values with shared parts (see the top of this file). Shared nodes are
 // visited once and their results kept; a node met again while it is on the current path
-// closes a cycle.
+// closes a cycle. Sizes are measured in values and in bytes, as the expansion budget counts
+// them.
 void Reader::check_shared(const Value& root) {
   struct Info {
-    std::uint64_t expanded;
+    Expansion expanded;
     std::size_t height;
   };
   struct Frame {
     Node* node;
     std::size_t next = 0;
-    std::uint64_t expanded = 1;
+    Expansion expanded = Expansion::scalar();
     std::size_t height = 1;
   };
   std::unordered_map<const Node*, Info> done;
@@ -65,7 +66,12 @@ void Reader::check_shared(const Value& root) {
         return nullptr;
     }
   };
-  std::uint64_t limit = limits_.max_expanded;
+  const ExpansionBudget budget(limits_.expansion);
+  auto check = [&](const Expansion& e) {
+    if (budget.fits(e)) return;
+    fail_expansion(e.values > limits_.expansion.max_values ? ExpansionLimit::kValues
+                                                           : ExpansionLimit::kBytes);
+  };
   auto enter = [&](Node* n) {
     if (n->flags & (kTainted | kMeta)) fail("YAML metadata outside the state of a BUILD");
     n->flags |= kOnPath;
@@ -74,7 +80,6 @@ void Reader::check_shared(const Value& root) {
   };
   Node* r = ValueAccess::node(root);
   if (!is_container(r)) return;
-  std::uint64_t root_expanded = 0;
   enter(r);
   while (!path.empty()) {
     Frame& f = path.back();
@@ -89,36 +94,28 @@ void Reader::check_shared(const Value& root) {
       if (finished.node->flags & kAliased) {
         done[finished.node] = Info{finished.expanded, finished.height};
       }
-      if (path.empty()) {
-        root_expanded = finished.expanded;
-      } else {
+      if (!path.empty()) {
         Frame& parent = path.back();
-        parent.expanded = std::min(limit + 1, parent.expanded + finished.expanded);
+        parent.expanded += finished.expanded;
         parent.height = std::max(parent.height, finished.height + 1);
+        check(parent.expanded);
       }
       continue;
     }
     Node* c = ValueAccess::node(*child);
-    if (!is_container(c) || (c->type == Type::kByteArray)) {
-      f.expanded = std::min(limit + 1, f.expanded + 1);
+    if (!is_container(c)) {
+      f.expanded += Expansion::scalar(c == nullptr ? 0 : content_bytes(c));
+      check(f.expanded);
       continue;
     }
     if (c->flags & kOnPath) fail("the value contains itself (a cycle through the memo)");
     if (auto it = done.find(c); it != done.end()) {
-      f.expanded = std::min(limit + 1, f.expanded + it->second.expanded);
+      f.expanded += it->second.expanded;
       f.height = std::max(f.height, it->second.height + 1);
+      check(f.expanded);
     } else {
       enter(c);
-      continue;
     }
-    if (f.expanded > limit) {
-      fail("the value would hold more than " + std::to_string(limit) +
-           " values if its shared parts were copied");
-    }
-  }
-  if (root_expanded > limit) {
-    fail("the value would hold more than " + std::to_string(limit) +
-         " values if its shared parts were copied");
   }
 }
 

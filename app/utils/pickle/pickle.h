@@ -11,8 +11,11 @@
 //  - cycles (a container that contains itself, through the memo): a data file has no use
 //    for them, and refusing them means a loaded value is always a tree or a DAG that is
 //    freed without leaks;
-//  - more than LoadLimits allows (nesting depth, values built, the size of the value with
-//    shared parts counted each time they appear, digits of a text integer);
+//  - more than LoadLimits allows (nesting depth, values built, digits of a text integer),
+//    and a value that would pass the expansion limits if its shared parts were copied: in
+//    values, and in bytes of text, byte strings and big integers. A loaded value can so be
+//    written out by any writer that copies shared parts (JSON, YAML) without exhausting
+//    memory; a stream that reuses one 10 MB text a thousand times is refused as it is read;
 //  - lone surrogates in text, NaN as a dict key or set element, and out-of-band buffers.
 //
 // Thread-safety: loads() and dumps() keep no state between calls and may run on any number
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/utils/expansion_budget.h"
 #include "app/utils/value/value.h"
 
 namespace app::utils::pickle {
@@ -51,9 +55,11 @@ struct LoadLimits {
   std::size_t max_depth = 1000;
   // Values pushed by opcodes, memo fetches included: bounds work and memory.
   std::size_t max_values = std::size_t{1} << 26;
-  // Values in the result counted as if every shared part were copied: refuses streams that
-  // are small only because they reuse one part exponentially often (a "billion laughs").
-  std::size_t max_expanded = std::size_t{1} << 26;
+  // The result measured as if every shared part were copied, in values and in bytes of
+  // text, byte strings and big integers: refuses streams that are small only because they
+  // reuse one part very often (a "billion laughs"). The bytes are counted as texts are read,
+  // those of values the stream drops again included, so a refusal comes early.
+  ExpansionLimits expansion;
   // Digits of an INT/LONG text literal, as CPython's int() limit.
   std::size_t max_int_digits = 4300;
 };

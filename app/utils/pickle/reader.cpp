@@ -91,10 +91,7 @@ void Reader::note_immutable(Node* n, const std::vector<Value>& items) {
     } else {
       size += 1;
     }
-    if (size > limits_.max_expanded) {
-      fail("a tuple or frozenset that would hold more than " +
-           std::to_string(limits_.max_expanded) + " values if its shared parts were copied");
-    }
+    if (size > limits_.expansion.max_values) fail_expansion(ExpansionLimit::kValues);
   }
   if (nested) immutable_size_[n] = size;
 }
@@ -493,6 +490,8 @@ Value Reader::run() {
   } catch (const TypeError& e) {
     fail(e.what());  // an unhashable value inside a key, and the like
   } catch (const RecursionError& e) {
+    fail(e.what());
+  } catch (const HashCollisionError& e) {
     fail(e.what());
   } catch (const std::bad_alloc&) {
     fail("not enough memory to build the value");

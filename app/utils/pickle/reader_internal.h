@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/utils/expansion_budget.h"
 #include "app/utils/pickle/memo_internal.h"
 #include "app/utils/pickle/opcodes_internal.h"
 #include "app/utils/pickle/pickle.h"
@@ -21,6 +22,7 @@
 
 namespace app::utils::pickle::internal {
 
+using detail::BigIntNode;
 using detail::Node;
 using detail::StrNode;
 
@@ -36,6 +38,14 @@ constexpr std::uint8_t kToken = 8;    // is a name token; Node::height is its ta
 constexpr std::uint8_t kOnPath = 16;  // scratch for the final walk
 
 inline bool is_container(const Node* n) { return n != nullptr && n->type >= Type::kList; }
+
+// What a text, byte string or big int counts for in the expansion budget.
+inline std::uint64_t content_bytes(const Node* n) {
+  if (n->type == Type::kInt) {
+    return Expansion::big_int_bytes(static_cast<const BigIntNode*>(n)->value.bit_length());
+  }
+  return static_cast<const StrNode*>(n)->text.size();
+}
 
 inline std::string quote(std::string_view s) { return Value(s).repr(120); }
 
@@ -81,6 +91,11 @@ class Reader {
   [[noreturn, gnu::cold, gnu::noinline]] void fail(const std::string& reason) const {
     throw PickleError(op_pos_, std::string(opcode_name(op_)), reason);
   }
+  [[noreturn, gnu::cold, gnu::noinline]] void fail_expansion(ExpansionLimit which) const {
+    std::uint64_t limit = which == ExpansionLimit::kValues ? limits_.expansion.max_values
+                                                           : limits_.expansion.max_bytes;
+    fail(ExpansionError(which, limit, {}).reason());
+  }
   [[noreturn, gnu::cold, gnu::noinline]] void fail_short(std::uint64_t n) const {
     if (in_frame_ && n <= data_.size() - pos_) fail("the argument runs past the end of its frame");
     fail("the stream ends early: " + count(n, "byte") + " needed, " +
@@ -113,6 +128,12 @@ class Reader {
   void push(Value v, bool buildable = false) {
     if (++values_built_ > limits_.max_values) [[unlikely]] {
       fail("more than " + std::to_string(limits_.max_values) + " values");
+    }
+    if (Node* n = ValueAccess::node(v); n != nullptr && !is_container(n)) {
+      bytes_built_ += content_bytes(n);  // cannot wrap: each part is in memory already
+      if (bytes_built_ > limits_.expansion.max_bytes) [[unlikely]] {
+        fail_expansion(ExpansionLimit::kBytes);
+      }
     }
     stack_.emplace_back(std::move(v), buildable);
   }
@@ -220,7 +241,8 @@ class Reader {
   const LoadLimits& limits_;
   std::size_t max_depth_;
   std::size_t values_built_ = 0;
-  bool shared_ = false;  // some container was handed out twice
+  std::uint64_t bytes_built_ = 0;  // of texts, byte strings and big ints, as pushed
+  bool shared_ = false;            // some container was handed out twice
 
   bool succeeded_ = false;
   std::unordered_set<const Node*> reachable_;                      // from the result, when shared_

@@ -33,26 +33,57 @@ inline bool keys_equal(const Value& a, const Value& b) {
   return a == b;
 }
 
+// Where a hash lands in the index and its tag there, mixed with a seed chosen per process:
+// Python's hashes of numbers are fixed (n and n + k * (2**61 - 1) hash alike), and without
+// the seed a stream could pick keys whose hashes differ yet all land in one run of slots.
 std::uint64_t spread(std::size_t h) {
-  return static_cast<std::uint64_t>(h) * 0x9e3779b97f4a7c15ull;
+  std::uint64_t x = static_cast<std::uint64_t>(h) ^ detail::index_seed();
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
 }
 
-// Finds the slot of `key` or the empty slot where it would go.
-template <typename Match>
+// Keys one lookup may meet that have the hash sought (as far as the 32-bit tag tells) and
+// yet differ from the key. Hashes that differ share a tag once in 2**32 steps, so only keys
+// made to have one hash come near this; each further one would make building the container
+// quadratic in their number.
+constexpr int kMaxSameHash = 100;
+
+[[noreturn, gnu::cold]] void throw_collisions() {
+  throw HashCollisionError("more than " + std::to_string(kMaxSameHash) +
+                           " keys of one dict or set have the same hash (keys chosen to "
+                           "collide, such as integers that differ by multiples of 2**61 - 1)");
+}
+
+// Finds the slot of `key` or the empty slot where it would go. Bounded lookups refuse keys
+// that collide on purpose (see kMaxSameHash); text keys, whose hash is seeded, need not.
+template <bool kBounded = true, typename Match>
 std::size_t probe(const detail::SlotIndex& index, std::size_t hash, Match match) {
   std::size_t mask = index.size() - 1;
   std::uint64_t s = spread(hash);
   auto tag = static_cast<std::uint32_t>(s >> 32);
   std::size_t i = static_cast<std::size_t>(s) & mask;
+  int same_hash = 0;
   while (true) {
     std::uint64_t slot = index[i];
     if (slot == 0) return i;
-    if (static_cast<std::uint32_t>(slot >> 32) == tag &&
-        match(static_cast<std::size_t>(static_cast<std::uint32_t>(slot)) - 1)) {
-      return i;
+    if (static_cast<std::uint32_t>(slot >> 32) == tag) {
+      if (match(static_cast<std::size_t>(static_cast<std::uint32_t>(slot)) - 1)) return i;
+      if (kBounded && ++same_hash > kMaxSameHash) throw_collisions();
     }
     i = (i + 1) & mask;
   }
+}
+
+// The empty slot where a key known to be absent goes.
+std::size_t free_slot(const detail::SlotIndex& index, std::size_t hash) {
+  std::size_t mask = index.size() - 1;
+  std::size_t i = static_cast<std::size_t>(spread(hash)) & mask;
+  while (index[i] != 0) i = (i + 1) & mask;
+  return i;
 }
 
 std::uint64_t make_slot(std::size_t hash, std::size_t pos) {
@@ -68,12 +99,9 @@ std::size_t index_size_for(std::size_t n) {
 template <typename Items, typename KeyOf>
 void rebuild(detail::SlotIndex& index, const Items& items, KeyOf key_of, std::size_t capacity = 0) {
   index.assign(index_size_for(std::max(items.size(), capacity)));
-  std::size_t mask = index.size() - 1;
   for (std::size_t pos = 0; pos < items.size(); ++pos) {
     std::size_t h = key_of(items[pos]).hash();
-    std::size_t i = static_cast<std::size_t>(spread(h)) & mask;
-    while (index[i] != 0) i = (i + 1) & mask;
-    index[i] = make_slot(h, pos);
+    index[free_slot(index, h)] = make_slot(h, pos);
   }
 }
 
@@ -144,7 +172,7 @@ std::size_t Dict::locate(std::string_view text_key) const noexcept {
     }
     return kNotFound;
   }
-  std::size_t slot = probe(index_, detail::text_hash(text_key), [&](std::size_t pos) {
+  std::size_t slot = probe<false>(index_, detail::text_hash(text_key), [&](std::size_t pos) {
     const std::string* k = entries_[pos].key.str_ptr();
     return k != nullptr && *k == text_key;
   });
@@ -188,7 +216,7 @@ void Dict::set(Value key, Value value) {
     rebuild_index();
     return;
   }
-  std::size_t slot = probe(index_, h, [](std::size_t) { return false; });
+  std::size_t slot = free_slot(index_, h);
   index_[slot] = make_slot(h, entries_.size() - 1);
 }
 
@@ -303,7 +331,7 @@ bool Set::add(Value item) {
     rebuild_index();
     return true;
   }
-  std::size_t slot = probe(index_, h, [](std::size_t) { return false; });
+  std::size_t slot = free_slot(index_, h);
   index_[slot] = make_slot(h, items_.size() - 1);
   return true;
 }

@@ -130,6 +130,11 @@ std::size_t frozenset_hash(const std::vector<Value>& items) {
 
 std::size_t text_hash(std::string_view s) noexcept { return seeded_hash(s, process_seed()); }
 
+std::uint64_t index_seed() noexcept {
+  static const std::uint64_t seed = process_seed() * 0x9e3779b97f4a7c15ull + 1;
+  return seed;
+}
+
 std::size_t bytes_hash(std::string_view s) noexcept {
   return seeded_hash(s, process_seed() ^ 0x5bd1e9955bd1e995ull);
 }

@@ -16,6 +16,9 @@ namespace app::utils::detail {
 std::size_t text_hash(std::string_view s) noexcept;
 std::size_t bytes_hash(std::string_view s) noexcept;
 
+// The seed that Dict and Set mix into every hash before it picks a slot of their index.
+std::uint64_t index_seed() noexcept;
+
 // A tuple hash slot holding this value means "unhashable"; Python's tuple hash never
 // produces it.
 constexpr std::size_t kUnhashable = SIZE_MAX;

@@ -71,6 +71,13 @@ class RecursionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised by a Dict or Set given too many keys that differ but share one hash value: keys
+// chosen to collide, which would make building the container take quadratic time.
+class HashCollisionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class List;
 class Dict;
 class Set;

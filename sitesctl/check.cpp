@@ -1,13 +1,14 @@
 // sitesctl check DOMAIN...: one rate check per domain, in order, on one helper.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/helper/sites/sites_helper.h"
 #include "commands.h"
 #include "data_formats.h"
-#include "setup.h"
+#include "rate_options.h"
 
 namespace sitesctl {
 namespace {
@@ -19,11 +20,13 @@ using app::utils::Value;
 struct CheckOptions {
   std::vector<std::string> domains;
   bool json = false;
+  std::optional<std::string> backend;
 };
 
 void run_check(const CheckOptions& o) {
-  load_settings();
+  settings_with_backend(o.backend);
   SitesHelper& helper = SitesHelper::instance();
+  if (!helper.rate_store_condition().shared) note_counts_live_only_in_this_run(std::cerr);
   Value results = Value::new_list();
   for (const std::string& domain : o.domains) {
     const Status status = helper.check(domain);
@@ -50,6 +53,7 @@ void add_check_command(CLI::App& app) {
   cmd->add_option("DOMAIN", options->domains, "Domains, matched exactly")->required();
   cmd->add_flag("--json", options->json,
                 "Print a JSON array of {\"domain\", \"refused\", \"message\"}");
+  add_backend_option(cmd, options->backend);
   cmd->callback([options] { run_check(*options); });
 }
 

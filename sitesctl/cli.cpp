@@ -21,6 +21,7 @@ void add_commands(CLI::App& app) {
   add_check_command(app);
   add_demo_command(app);
   add_simulate_command(app);
+  add_status_command(app);
 }
 
 int run(int argc, char** argv) {

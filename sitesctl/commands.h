@@ -23,6 +23,7 @@ void add_indexer_commands(CLI::App& app);  // indexers, indexer
 void add_check_command(CLI::App& app);
 void add_demo_command(CLI::App& app);
 void add_simulate_command(CLI::App& app);
+void add_status_command(CLI::App& app);
 
 // Every subcommand above, on `app`.
 void add_commands(CLI::App& app);

@@ -6,8 +6,14 @@
 // starting with '#' are skipped. Each time is checked against the same limiter, whose clock
 // reads that time, and gives one output line. The first line that is not a time stops the
 // run with an error naming it; what was printed before stays printed.
+//
+// With a shared backend (--backend, else RATE_LIMIT_BACKEND) the trace runs through that
+// store instead, on the trace's own clock, so a user can try a setting against a real store.
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <istream>
@@ -17,21 +23,33 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/core/config.h"
+#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate_store_factory.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
 #include "commands.h"
 #include "int_option.h"
+#include "rate_options.h"
 
 namespace sitesctl {
 
 namespace {
 
-using app::helper::sites::SiteRateLimiter;
+using app::helper::sites::ClockMode;
+using app::helper::sites::make_rate_store;
+using app::helper::sites::RateLimits;
+using app::helper::sites::RateReply;
+using app::helper::sites::RateState;
+using app::helper::sites::RateStateStore;
 using app::helper::sites::Status;
+using app::helper::sites::wall_clock_seconds;
 
 // How much of a bad line an error message repeats.
 constexpr std::size_t kMaxQuotedBytes = 40;
@@ -49,6 +67,8 @@ struct SimulateOptions {
   std::optional<std::string> limit_count;
   std::optional<std::string> limit_seconds;
   bool json = false;
+  std::optional<std::string> backend;
+  std::optional<std::string> domain;
 };
 
 std::optional<std::int64_t> limit_of(const std::optional<std::string>& text) {
@@ -101,15 +121,14 @@ void print_header(std::ostream& out) {
 }
 
 void print_row(std::ostream& out, std::size_t line, double at, const Status& status,
-               const SiteRateLimiter& limiter) {
+               const RateState& state) {
   // last_visit_time 0 means no visit has been allowed yet.
-  std::string last_visit = limiter.last_visit_time() == 0
-                               ? "-"
-                               : app::utils::format_local_time(limiter.last_visit_time());
+  std::string last_visit =
+      state.last_visit_time == 0 ? "-" : app::utils::format_local_time(state.last_visit_time);
   out << std::right << std::setw(kLineWidth) << line << "  " << std::left << std::setw(kTimeWidth)
       << app::utils::format_local_time(at) << "  " << std::setw(kEpochWidth) << epoch_text(at)
       << "  " << std::setw(kOutcomeWidth) << (status.refused ? "refused" : "allowed") << "  "
-      << std::right << std::setw(kCountWidth) << limiter.count() << "  " << std::left;
+      << std::right << std::setw(kCountWidth) << state.count << "  " << std::left;
   if (status.message.empty()) {
     out << last_visit << '\n';
   } else {
@@ -117,37 +136,79 @@ void print_row(std::ostream& out, std::size_t line, double at, const Status& sta
   }
 }
 
-void print_json(std::ostream& out, double at, const Status& status,
-                const SiteRateLimiter& limiter) {
+void print_json(std::ostream& out, double at, const Status& status, const RateState& state) {
   nlohmann::ordered_json row = {{"at", at},
                                 {"refused", status.refused},
                                 {"message", status.message},
-                                {"count", limiter.count()},
-                                {"last_visit_time", limiter.last_visit_time()}};
+                                {"count", state.count},
+                                {"last_visit_time", state.last_visit_time}};
   out << row.dump() << '\n';
 }
 
+// One check at the clock reading `now`: the answer and the state after it.
+using Checker = std::function<std::pair<Status, RateState>(double now)>;
+
+// The limiter of this run, or the store the settings (or --backend) name; a shared store is
+// asked in client-clock mode, under a domain of the run's own unless --domain names one.
+Checker make_checker(const SimulateOptions& options) {
+  const RateLimits limits =
+      RateLimits::from(limit_of(options.limit_interval), limit_of(options.limit_count),
+                       limit_of(options.limit_seconds));
+  std::shared_ptr<const app::core::Settings> settings;
+  try {
+    settings = app::core::settings();
+  } catch (const app::core::ConfigError& e) {
+    throw CommandError(e.what());
+  }
+  app::core::RateLimitBackend backend = settings->RATE_LIMIT_BACKEND;
+  if (options.backend) {
+    try {
+      backend = app::core::parse_rate_limit_backend(*options.backend, "--backend");
+    } catch (const app::core::ConfigError& e) {
+      throw CommandError(e.what());
+    }
+  }
+  if (backend == app::core::RateLimitBackend::memory) {
+    auto state = std::make_shared<RateState>();
+    return [limits, state](double now) {
+      const app::helper::sites::RateDecision decision = decide(limits, *state, now);
+      if (decision.allowed()) *state = decision.state;
+      return std::pair(decision_status(decision, limits), *state);
+    };
+  }
+  std::shared_ptr<RateStateStore> store = make_rate_store(*settings, backend);
+  auto domain = std::make_shared<std::string>(
+      options.domain
+          ? *options.domain
+          : "simulate-" + std::to_string(::getpid()) + "-" +
+                std::to_string(static_cast<long long>(wall_clock_seconds())) + ".sitesctl.invalid");
+  return [limits, store, domain](double now) {
+    const RateReply reply = store->check({*domain, limits, ClockMode::client, now, std::nullopt});
+    return std::pair(refusal_status(reply.refused_by, limits, reply.state.last_visit_time),
+                     reply.state);
+  };
+}
+
 void run_simulate(const SimulateOptions& options, std::istream& in, std::ostream& out) {
-  double now = 0;
-  SiteRateLimiter limiter(limit_of(options.limit_interval), limit_of(options.limit_count),
-                          limit_of(options.limit_seconds), [&now] { return now; });
+  const Checker check = make_checker(options);
   if (!options.json) print_header(out);
 
   std::string raw;
   for (std::size_t line = 1; std::getline(in, raw); ++line) {
     std::string_view text = trim(raw);
     if (text.empty() || text.starts_with('#')) continue;
+    double now = 0;
     try {
       now = app::utils::parse_time(text);
     } catch (const std::invalid_argument& e) {
       out.flush();
       throw CommandError("line " + std::to_string(line) + ": " + e.what() + ": " + quoted(text));
     }
-    Status status = limiter.check_rate_limit();
+    const auto [status, state] = check(now);
     if (options.json) {
-      print_json(out, now, status, limiter);
+      print_json(out, now, status, state);
     } else {
-      print_row(out, line, now, status, limiter);
+      print_row(out, line, now, status, state);
     }
   }
   if (in.bad()) throw CommandError("reading standard input failed");
@@ -174,6 +235,10 @@ void add_simulate_command(CLI::App& app) {
                    "Smallest spacing in seconds between allowed visits (off if omitted or 0)")
       ->check(decimal_int64());
   command->add_flag("--json", options->json, "Print one JSON object per visit time");
+  add_backend_option(command, options->backend);
+  command->add_option("--domain", options->domain,
+                      "With a shared backend: the domain whose counts the trace uses (default: "
+                      "one of this run's own, so that real sites are left alone)");
   command->callback([options] { run_simulate(*options, std::cin, std::cout); });
 }
 

@@ -107,6 +107,24 @@ TEST_F(SimulateTest, SampleTraceReproducesWorkedExampleAsJson) {
   EXPECT_NE(run.out.find(kSpacingAt0), std::string::npos);
 }
 
+// A shared store answers the trace exactly as the run's own limiter does.
+TEST_F(SimulateTest, SharedBackendGivesTheSameTable) {
+  sites_test::TempDir dir;
+  sites_test::ScopedEnv path("RATE_LIMIT_SQLITE_PATH", (dir / "rl.db").string());
+  const ToolRun memory = simulate(kWorkedLimits + " --backend memory", kSampleTrace);
+  const ToolRun sqlite = simulate(kWorkedLimits + " --backend sqlite", kSampleTrace);
+  ASSERT_EQ(sqlite.status, 0) << sqlite.err;
+  EXPECT_EQ(sqlite.out, memory.out);
+  EXPECT_TRUE(std::filesystem::exists(dir / "rl.db"));
+  // Each run uses a domain of its own unless told: a second run starts afresh.
+  EXPECT_EQ(simulate(kWorkedLimits + " --backend sqlite", kSampleTrace).out, memory.out);
+  const ToolRun named =
+      simulate(kWorkedLimits + " --backend sqlite --domain t.invalid", kSampleTrace);
+  EXPECT_EQ(named.out, memory.out);
+  EXPECT_NE(simulate(kWorkedLimits + " --backend sqlite --domain t.invalid", kSampleTrace).out,
+            memory.out);
+}
+
 TEST_F(SimulateTest, TableShowsLocalTimes) {
   ToolRun run = simulate(kWorkedLimits, kSampleTrace);
   ASSERT_EQ(run.status, 0) << run.err;

@@ -716,6 +716,61 @@ TEST_F(SitesctlTest, CheckPrintsEachStatusInOrder) {
     {"domain": "nowhere.example.org", "refused": true, "message": ""}])"));
 }
 
+TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
+  const std::string note = "sitesctl: note: rate limit counts live only in this run";
+  const ToolRun memory = run({"check", "books.example.org", "books.example.org"});
+  ASSERT_EQ(memory.status, 0) << memory.err;
+  EXPECT_EQ(memory.err.find(note), memory.err.rfind(note)) << "said more than once";
+  EXPECT_NE(memory.err.find(note), std::string::npos) << memory.err;
+  EXPECT_TRUE(run({"check", "books.example.org"}).out.starts_with("books.example.org\tfalse"));
+
+  const ToolRun first = run({"check", "books.example.org", "--backend", "sqlite"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err.find(note), std::string::npos);
+  EXPECT_EQ(first.out, "books.example.org\tfalse\t\n");
+  set_env("RATE_LIMIT_BACKEND", "sqlite");  // the setting and the option choose alike
+  const ToolRun second = run({"check", "books.example.org"});
+  EXPECT_TRUE(
+      second.out.starts_with("books.example.org\ttrue\t触发流控规则，访问间隔不得小于 5 秒"))
+      << second.out;
+  EXPECT_EQ(mode_of(data_dir() / "ratelimit.db"), 0600u);
+
+  const ToolRun bad = run({"check", "books.example.org", "--backend", "disk"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("--backend: expected one of memory, sqlite, redis, got \"disk\""),
+            std::string::npos)
+      << bad.err;
+  set_env("RATE_LIMIT_BACKEND", "disk");
+  EXPECT_NE(run({"check", "books.example.org"}).err.find("RATE_LIMIT_BACKEND: expected one of"),
+            std::string::npos);
+}
+
+TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
+  set_env("RATE_LIMIT_BACKEND", "sqlite");
+  ASSERT_EQ(run({"check", "books.example.org"}).status, 0);
+  const ToolRun shown = run({"status", "books.example.org", "nowhere.example.org", "--json"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const Json json = Json::parse(shown.out);
+  ASSERT_EQ(json.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"domain", "allowed_now", "refusing_rule",
+                                            "next_allowed_time", "remaining_in_run", "run_ends_at",
+                                            "last_visit_time", "count"}));
+  EXPECT_EQ(json[0]["allowed_now"], false);
+  EXPECT_EQ(json[0]["refusing_rule"], "spacing");
+  EXPECT_EQ(json[0]["next_allowed_time"].get<double>(),
+            json[0]["last_visit_time"].get<double>() + 5);
+  EXPECT_EQ(json[1], Json::parse(R"({"domain": "nowhere.example.org", "allowed_now": false,
+      "refusing_rule": null, "next_allowed_time": null, "remaining_in_run": null,
+      "run_ends_at": null, "last_visit_time": null, "count": null})"));
+  // The status read recorded nothing.
+  EXPECT_EQ(Json::parse(run({"status", "books.example.org", "--json"}).out)[0], json[0]);
+  const ToolRun table = run({"status", "books.example.org"});
+  EXPECT_TRUE(table.out.starts_with("DOMAIN")) << table.out;
+  EXPECT_NE(table.out.find("spacing"), std::string::npos) << table.out;
+}
+
 TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {
   ASSERT_EQ(run({"indexers"}).status, 0);  // the sample setup
   sites_test::write_file(data_dir() / "site_definition.key", app::core::generate_key() + "\n");

@@ -4,7 +4,9 @@
 // same name, then from the optional config file, then from the default documented in the
 // README. The config file is the file named by SITES_CONFIG_FILE, or else
 // $XDG_CONFIG_HOME/sites/sites.env (~/.config/sites/sites.env); it holds NAME=VALUE lines,
-// with blank lines and lines starting with '#' ignored.
+// with blank lines and lines starting with '#' ignored. For the RATE_LIMIT_* settings an
+// empty value counts as unset; a value they do not accept is a ConfigError naming the
+// setting and the value.
 //
 // settings() returns an immutable snapshot. Replacing the settings (set_settings, used by
 // tests and tools) publishes a new snapshot atomically: readers that hold the old one keep

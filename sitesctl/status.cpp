@@ -1,0 +1,112 @@
+// sitesctl status DOMAIN...: what a check of each domain would answer now, and when the next
+// visit is allowed, without recording a visit.
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/sites_helper.h"
+#include "app/utils/local_time.h"
+#include "commands.h"
+#include "output.h"
+#include "rate_options.h"
+
+namespace sitesctl {
+namespace {
+
+using app::helper::sites::RateRule;
+using app::helper::sites::RateStatus;
+using app::helper::sites::SitesHelper;
+using Json = nlohmann::ordered_json;
+
+struct StatusOptions {
+  std::vector<std::string> domains;
+  bool json = false;
+  std::optional<std::string> backend;
+};
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// A domain without a limiter is reported as its check answers it: refused, for no rule.
+Json status_json(const std::string& domain, const std::optional<RateStatus>& s) {
+  Json rule = s && s->refusing_rule != RateRule::none
+                  ? Json(app::helper::sites::rule_name(s->refusing_rule))
+                  : Json(nullptr);
+  return Json{{"domain", domain},
+              {"allowed_now", s && s->allowed_now},
+              {"refusing_rule", rule},
+              {"next_allowed_time", s ? or_null(s->next_allowed_time) : Json(nullptr)},
+              {"remaining_in_run", s ? or_null(s->remaining_in_run) : Json(nullptr)},
+              {"run_ends_at", s ? or_null(s->run_ends_at) : Json(nullptr)},
+              {"last_visit_time", s ? or_null(s->last_visit_time) : Json(nullptr)},
+              {"count", s ? Json(s->count) : Json(nullptr)}};
+}
+
+std::string time_cell(const std::optional<double>& at) {
+  return at ? app::utils::format_local_time(*at) : "-";
+}
+
+std::vector<std::string> status_row(const std::string& domain, const std::optional<RateStatus>& s) {
+  if (!s) return {domain, "no", "(no limiter: not an active site)", "-", "-", "-", "-", "-"};
+  const char* rule =
+      s->refusing_rule == RateRule::none ? "-" : app::helper::sites::rule_name(s->refusing_rule);
+  return {domain,
+          s->allowed_now ? "yes" : "no",
+          rule,
+          time_cell(s->next_allowed_time),
+          s->remaining_in_run ? std::to_string(*s->remaining_in_run) : "-",
+          time_cell(s->run_ends_at),
+          time_cell(s->last_visit_time),
+          std::to_string(s->count)};
+}
+
+void run_status(const StatusOptions& o) {
+  settings_with_backend(o.backend);
+  SitesHelper& helper = SitesHelper::instance();
+  if (!helper.rate_store_condition().shared) note_counts_live_only_in_this_run(std::cerr);
+  Json results = Json::array();
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& domain : o.domains) {
+    const std::optional<RateStatus> status = helper.status(domain);
+    if (o.json) {
+      results.push_back(status_json(domain, status));
+    } else {
+      rows.push_back(status_row(domain, status));
+    }
+  }
+  if (o.json) {
+    std::cout << results.dump(2) << '\n';
+  } else {
+    print_table(std::cout,
+                {"DOMAIN", "ALLOWED_NOW", "REFUSING_RULE", "NEXT_ALLOWED", "REMAINING_IN_RUN",
+                 "RUN_ENDS_AT", "LAST_VISIT", "COUNT"},
+                rows);
+  }
+}
+
+}  // namespace
+
+void add_status_command(CLI::App& app) {
+  auto* cmd = app.add_subcommand(
+      "status",
+      "Show, without recording a visit, whether each domain may be visited now and when it "
+      "may be next (local time)");
+  auto options = std::make_shared<StatusOptions>();
+  cmd->add_option("DOMAIN", options->domains, "Domains, matched exactly")->required();
+  cmd->add_flag("--json", options->json,
+                "Print a JSON array of {\"domain\", \"allowed_now\", \"refusing_rule\", "
+                "\"next_allowed_time\", \"remaining_in_run\", \"run_ends_at\", "
+                "\"last_visit_time\", \"count\"} (times as epoch seconds, null where none)");
+  add_backend_option(cmd, options->backend);
+  cmd->callback([options] { run_status(*options); });
+}
+
+}  // namespace sitesctl

@@ -1,0 +1,127 @@
+// The rate limit settings: names, defaults, the usual precedence, and errors that name the
+// setting and the value.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/config.h"
+#include "app/helper/sites/rate_store_factory.h"
+#include "app/helper/sites/sqlite_rate_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using app::core::ConfigError;
+using app::core::RateLimitBackend;
+using app::core::RateLimitClock;
+using app::core::RateLimitOnError;
+using app::core::Settings;
+using sites_test::ScopedEnv;
+using sites_test::TempDir;
+
+class RateLimitSettingsTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  ScopedEnv file_{"SITES_CONFIG_FILE", (dir_ / "sites.env").string()};
+  ScopedEnv config_{"CONFIG_DIR", (dir_ / "data").string()};
+  ScopedEnv b_{"RATE_LIMIT_BACKEND", std::nullopt};
+  ScopedEnv p_{"RATE_LIMIT_SQLITE_PATH", std::nullopt};
+  ScopedEnv u_{"RATE_LIMIT_REDIS_URL", std::nullopt};
+  ScopedEnv w_{"RATE_LIMIT_REDIS_PASSWORD_FILE", std::nullopt};
+  ScopedEnv n_{"RATE_LIMIT_NAMESPACE", std::nullopt};
+  ScopedEnv e_{"RATE_LIMIT_ON_ERROR", std::nullopt};
+  ScopedEnv t_{"RATE_LIMIT_TIMEOUT_MS", std::nullopt};
+  ScopedEnv c_{"RATE_LIMIT_CLOCK", std::nullopt};
+};
+
+TEST_F(RateLimitSettingsTest, DefaultsKeepEachLimiterInItsProcess) {
+  const Settings s = Settings::load();
+  EXPECT_EQ(s.RATE_LIMIT_BACKEND, RateLimitBackend::memory);
+  EXPECT_EQ(s.rate_limit_sqlite_file(), dir_ / "data" / "ratelimit.db");
+  EXPECT_EQ(s.RATE_LIMIT_REDIS_URL, "redis://127.0.0.1:6379/0");
+  EXPECT_EQ(s.RATE_LIMIT_REDIS_PASSWORD_FILE, "");
+  EXPECT_EQ(s.RATE_LIMIT_NAMESPACE, "siteshelper");
+  EXPECT_EQ(s.RATE_LIMIT_ON_ERROR, RateLimitOnError::local);
+  EXPECT_EQ(s.RATE_LIMIT_TIMEOUT_MS, 100);
+  EXPECT_EQ(s.RATE_LIMIT_CLOCK, RateLimitClock::server);
+  EXPECT_EQ(app::helper::sites::make_rate_store(s), nullptr);
+}
+
+TEST_F(RateLimitSettingsTest, EnvironmentBeatsFileAndEmptyMeansUnset) {
+  sites_test::write_file(dir_ / "sites.env",
+                         "RATE_LIMIT_BACKEND=sqlite\nRATE_LIMIT_SQLITE_PATH=/file/rl.db\n"
+                         "RATE_LIMIT_ON_ERROR=closed\nRATE_LIMIT_CLOCK=client\n"
+                         "RATE_LIMIT_NAMESPACE=team\nRATE_LIMIT_TIMEOUT_MS=250\n"
+                         "RATE_LIMIT_REDIS_URL=unix:///run/r.sock\n"
+                         "RATE_LIMIT_REDIS_PASSWORD_FILE=/file/pw\n");
+  ScopedEnv backend("RATE_LIMIT_BACKEND", "redis");
+  ScopedEnv policy("RATE_LIMIT_ON_ERROR", "");
+  ScopedEnv timeout("RATE_LIMIT_TIMEOUT_MS", " 60000 ");
+  const Settings s = Settings::load();
+  EXPECT_EQ(s.RATE_LIMIT_BACKEND, RateLimitBackend::redis);
+  EXPECT_EQ(s.rate_limit_sqlite_file(), "/file/rl.db");
+  EXPECT_EQ(s.RATE_LIMIT_ON_ERROR, RateLimitOnError::local);
+  EXPECT_EQ(s.RATE_LIMIT_CLOCK, RateLimitClock::client);
+  EXPECT_EQ(s.RATE_LIMIT_NAMESPACE, "team");
+  EXPECT_EQ(s.RATE_LIMIT_TIMEOUT_MS, 60000);
+  EXPECT_EQ(s.RATE_LIMIT_REDIS_URL, "unix:///run/r.sock");
+  EXPECT_EQ(s.RATE_LIMIT_REDIS_PASSWORD_FILE, "/file/pw");
+}
+
+TEST_F(RateLimitSettingsTest, BadValuesNameTheSettingAndTheValue) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"RATE_LIMIT_BACKEND", "Redis",
+       "RATE_LIMIT_BACKEND: expected one of memory, sqlite, redis, got \"Redis\""},
+      {"RATE_LIMIT_ON_ERROR", "fail",
+       "RATE_LIMIT_ON_ERROR: expected one of local, open, closed, raise, got \"fail\""},
+      {"RATE_LIMIT_CLOCK", "ntp\x01",
+       "RATE_LIMIT_CLOCK: expected one of server, client, got \"ntp\\x01\""},
+      {"RATE_LIMIT_TIMEOUT_MS", "0",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"0\""},
+      {"RATE_LIMIT_TIMEOUT_MS", "60001",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"60001\""},
+      {"RATE_LIMIT_TIMEOUT_MS", "1e3",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"1e3\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.name, c.value);
+    try {
+      Settings::load();
+      ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
+  ScopedEnv backend("RATE_LIMIT_BACKEND", "sqlite");
+  const Settings s = Settings::load();
+  auto store = app::helper::sites::make_rate_store(s);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->backend(), "sqlite");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "ratelimit.db"));
+  EXPECT_EQ(app::helper::sites::make_rate_store(s, RateLimitBackend::memory)->backend(), "memory");
+
+  Settings no_dir = s;
+  no_dir.CONFIG_DIR.clear();
+  EXPECT_THROW(app::helper::sites::make_rate_store(no_dir), ConfigError);
+  // Without a Redis store plugged in, the choice is refused plainly.
+  app::helper::sites::set_redis_store_factory({});
+  try {
+    app::helper::sites::make_rate_store(s, RateLimitBackend::redis);
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"redis\" is not available"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -5,12 +5,17 @@
 // callers that arrive while it runs wait for it. A construction that throws leaves no
 // object behind; the exception reaches the caller, and the next call tries again.
 //
+// The object is never destroyed: it lives until the process ends, and the operating system
+// takes back its memory then. A process's helper holds the whole catalogue, whose teardown
+// at exit cost a third of a tool's run; a leak checker sees the object still reachable
+// from a static pointer and stays quiet. (An object that must act at exit has to be told
+// to by its owner.)
+//
 // T may befriend Singleton<T> to keep its constructor private.
 #ifndef APP_UTILS_SINGLETON_H_
 #define APP_UTILS_SINGLETON_H_
 
 #include <atomic>
-#include <memory>
 
 #include "app/utils/mutex.h"
 
@@ -27,10 +32,9 @@ class Singleton {
     MutexLock lock(s.mutex);
     if (T* object = s.object.load(std::memory_order_relaxed)) return *object;
     // If the constructor throws, nothing is stored and the next call tries again.
-    auto built = std::unique_ptr<T>(new T());
-    s.object.store(built.get(), std::memory_order_release);
-    s.owner = std::move(built);
-    return *s.owner;
+    T* built = new T();
+    s.object.store(built, std::memory_order_release);
+    return *built;
   }
 
   Singleton() = delete;
@@ -38,12 +42,11 @@ class Singleton {
  private:
   struct State {
     Mutex mutex;
-    std::atomic<T*> object{nullptr};
-    std::unique_ptr<T> owner SITES_GUARDED_BY(mutex);  // destroys the object at exit
+    std::atomic<T*> object{nullptr};  // written once, under the mutex; never freed
   };
   static State& state() {
-    static State s;
-    return s;
+    static State* s = new State();  // never destroyed, so instance() works during exit too
+    return *s;
   }
 };
 

@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-ruamel.yaml openssl
+  libhiredis-dev redis-server
 )
 
 missing=()

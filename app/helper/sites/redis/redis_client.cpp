@@ -1,0 +1,355 @@
+#include "app/helper/sites/redis/redis_client_internal.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app::helper::sites::redis {
+
+struct RedisClient::Pool {
+  explicit Pool(std::size_t capacity) : capacity(capacity) {
+    for (auto& fd : fds) fd.store(-1, std::memory_order_relaxed);
+  }
+
+  const pid_t pid = ::getpid();
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable freed;
+  struct Idle {
+    std::unique_ptr<RedisConnection> connection;
+    std::uint64_t generation;
+    std::size_t slot;
+  };
+  std::vector<Idle> idle;                 // guarded by mutex
+  std::array<bool, kMaxPoolSize> used{};  // slots taken, guarded by mutex
+  std::uint64_t generation = 0;           // bumped when the primary moves; guarded by mutex
+  // The sockets of every open connection, readable without the mutex: a child after
+  // fork() closes them even when a thread of the parent held the mutex at the fork.
+  std::array<std::atomic<int>, kMaxPoolSize> fds;
+  Pool* next_abandoned = nullptr;
+};
+
+namespace {
+
+// Pools left behind by fork() in a child. They cannot be destroyed (a thread that no longer
+// exists may have held their mutex), so they stay reachable from here for good.
+std::atomic<RedisClient::Pool*>* abandoned_pools() {
+  static std::atomic<RedisClient::Pool*> head{nullptr};
+  return &head;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+Reply send(RedisConnection& connection, std::initializer_list<std::string_view> argv,
+           Deadline deadline) {
+  return connection.command(std::span<const std::string_view>(argv.begin(), argv.size()), deadline);
+}
+
+}  // namespace
+
+std::string_view reply_text(const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_STRING || reply.type == REDIS_REPLY_STATUS ||
+      reply.type == REDIS_REPLY_ERROR) {
+    return std::string_view(reply.str, reply.len);
+  }
+  return {};
+}
+
+struct RedisClient::Lease {
+  Pool* pool = nullptr;
+  std::unique_ptr<RedisConnection> connection;
+  std::uint64_t generation = 0;
+  std::size_t slot = 0;
+  bool reused = false;
+
+  Lease() = default;
+  Lease(Lease&& other) noexcept
+      : pool(std::exchange(other.pool, nullptr)),
+        connection(std::move(other.connection)),
+        generation(other.generation),
+        slot(other.slot),
+        reused(other.reused) {}
+  Lease& operator=(Lease&& other) noexcept {
+    give_back(false);
+    pool = std::exchange(other.pool, nullptr);
+    connection = std::move(other.connection);
+    generation = other.generation;
+    slot = other.slot;
+    reused = other.reused;
+    return *this;
+  }
+  ~Lease() { give_back(false); }
+
+  // Returns the connection to the pool when `keep`, else closes it and frees its slot.
+  void give_back(bool keep) {
+    if (pool == nullptr) return;
+    Pool* p = std::exchange(pool, nullptr);
+    if (p->pid != ::getpid()) {
+      // fork() happened while this lease was out; the child's pool is another one.
+      (void)connection.release();
+      return;
+    }
+    std::unique_ptr<RedisConnection> closing;
+    {
+      std::lock_guard lock(p->mutex);
+      if (keep && connection && generation == p->generation) {
+        p->idle.push_back({std::move(connection), generation, slot});
+      } else {
+        p->fds[slot].store(-1, std::memory_order_release);
+        p->used[slot] = false;
+        closing = std::move(connection);
+      }
+    }
+    p->freed.notify_one();
+  }
+};
+
+RedisClient::RedisClient(RedisClientOptions options) : options_(std::move(options)) {
+  if (options_.target.endpoints.empty()) {
+    throw RedisConfigError("redis: no endpoint configured");
+  }
+  if (options_.pool_size == 0 || options_.pool_size > kMaxPoolSize) {
+    throw RedisConfigError("redis: the pool size must be from 1 to " +
+                           std::to_string(kMaxPoolSize));
+  }
+  pool_.store(new Pool(options_.pool_size), std::memory_order_release);
+}
+
+RedisClient::~RedisClient() {
+  Pool* p = pool_.load(std::memory_order_acquire);
+  if (p->pid == ::getpid()) {
+    delete p;  // closes the idle connections; no lease may be out while the client dies
+  }
+}
+
+RedisClient::Pool& RedisClient::pool() {
+  Pool* current = pool_.load(std::memory_order_acquire);
+  if (current->pid == ::getpid()) return *current;
+  // First use in a child after fork(): close the inherited sockets (close() only drops the
+  // child's reference; the parent's connections stay as they are) and start afresh.
+  auto* fresh = new Pool(options_.pool_size);
+  if (pool_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+    for (auto& fd : current->fds) {
+      const int old = fd.exchange(-1);
+      if (old >= 0) ::close(old);
+    }
+    auto* head = abandoned_pools();
+    current->next_abandoned = head->load();
+    while (!head->compare_exchange_weak(current->next_abandoned, current)) {
+    }
+    return *fresh;
+  }
+  delete fresh;  // another thread of the child won
+  return *current;
+}
+
+RedisClient::Lease RedisClient::acquire(Deadline deadline) {
+  Pool& p = pool();
+  Lease lease;
+  {
+    std::unique_lock lock(p.mutex);
+    bool timed_out = false;
+    while (true) {
+      while (!p.idle.empty()) {
+        Pool::Idle idle = std::move(p.idle.back());
+        p.idle.pop_back();
+        if (idle.generation == p.generation && idle.connection->still_open()) {
+          lease.pool = &p;
+          lease.connection = std::move(idle.connection);
+          lease.generation = idle.generation;
+          lease.slot = idle.slot;
+          lease.reused = true;
+          return lease;
+        }
+        // Stale (older primary) or closed by the server: drop it and its slot.
+        p.fds[idle.slot].store(-1, std::memory_order_release);
+        p.used[idle.slot] = false;
+        reconnects_.fetch_add(1, std::memory_order_relaxed);
+        lock.unlock();
+        idle.connection.reset();
+        lock.lock();
+      }
+      std::size_t slot = 0;
+      while (slot < p.capacity && p.used[slot]) ++slot;
+      if (slot < p.capacity) {
+        p.used[slot] = true;
+        lease.pool = &p;
+        lease.slot = slot;
+        lease.generation = p.generation;
+        break;
+      }
+      if (timed_out) {
+        throw RedisIoError(RedisIoError::Kind::timeout,
+                           "redis: timed out waiting for a free connection");
+      }
+      timed_out = p.freed.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+  }
+  // Connect outside the lock; the slot is ours. On failure the lease frees it.
+  lease.connection = open_primary(deadline);
+  p.fds[lease.slot].store(lease.connection->fd(), std::memory_order_release);
+  connects_.fetch_add(1, std::memory_order_relaxed);
+  return lease;
+}
+
+void RedisClient::handshake(RedisConnection& connection, bool must_be_master, Deadline deadline) {
+  const RedisTarget& t = options_.target;
+  const std::string where = "redis at " + connection.endpoint().describe() + ": ";
+  if (t.has_password) {
+    Reply reply = t.user.empty() ? send(connection, {"AUTH", t.password}, deadline)
+                                 : send(connection, {"AUTH", t.user, t.password}, deadline);
+    // The server's error text names the failure, never the password sent.
+    if (reply->type == REDIS_REPLY_ERROR) {
+      throw RedisIoError(RedisIoError::Kind::other,
+                         where + "authentication failed: " + std::string(reply_text(*reply)));
+    }
+  }
+  if (t.db != 0) {
+    const std::string db = std::to_string(t.db);
+    Reply reply = send(connection, {"SELECT", db}, deadline);
+    if (reply->type == REDIS_REPLY_ERROR) {
+      throw RedisIoError(RedisIoError::Kind::other, where + "cannot select database " + db + ": " +
+                                                        std::string(reply_text(*reply)));
+    }
+  }
+  if (must_be_master) {
+    Reply reply = send(connection, {"ROLE"}, deadline);
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
+        reply_text(*reply->element[0]) != "master") {
+      throw RedisIoError(RedisIoError::Kind::other, where + "not the primary");
+    }
+  }
+}
+
+std::unique_ptr<RedisConnection> RedisClient::open_primary(Deadline deadline) {
+  if (options_.target.uses_sentinel()) return open_from_sentinels(deadline);
+  if (options_.target.endpoints.size() == 1) {
+    auto connection = std::make_unique<RedisConnection>(options_.target.endpoints[0], deadline);
+    handshake(*connection, false, deadline);
+    return connection;
+  }
+  return open_from_list(deadline);
+}
+
+std::unique_ptr<RedisConnection> RedisClient::first_answering(
+    Deadline deadline, const char* what,
+    const std::function<std::unique_ptr<RedisConnection>(const RedisEndpoint&)>& open) {
+  const auto& endpoints = options_.target.endpoints;
+  const std::size_t first = preferred_.load(std::memory_order_relaxed) % endpoints.size();
+  std::string errors;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const std::size_t index = (first + i) % endpoints.size();
+    try {
+      auto connection = open(endpoints[index]);
+      handshake(*connection, true, deadline);
+      if (index != first) rediscoveries_.fetch_add(1, std::memory_order_relaxed);
+      preferred_.store(index, std::memory_order_relaxed);
+      return connection;
+    } catch (const RedisIoError& e) {
+      // Out of time: the other endpoints could not be tried anyway.
+      if (e.kind() == RedisIoError::Kind::timeout) throw;
+      errors += errors.empty() ? "" : "; ";
+      errors += e.what();
+    }
+  }
+  throw RedisIoError(RedisIoError::Kind::closed,
+                     std::string("redis: no primary found") + what + " (" + errors + ")");
+}
+
+std::unique_ptr<RedisConnection> RedisClient::open_from_list(Deadline deadline) {
+  return first_answering(deadline, "", [deadline](const RedisEndpoint& endpoint) {
+    return std::make_unique<RedisConnection>(endpoint, deadline);
+  });
+}
+
+RedisEndpoint RedisClient::ask_sentinel(const RedisEndpoint& sentinel_endpoint, Deadline deadline) {
+  const std::string& name = options_.target.master_name;
+  const std::string who = "sentinel " + sentinel_endpoint.describe();
+  RedisConnection sentinel(sentinel_endpoint, deadline);
+  Reply reply = send(sentinel, {"SENTINEL", "get-master-addr-by-name", name}, deadline);
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+      reply->element[0]->type != REDIS_REPLY_STRING ||
+      reply->element[1]->type != REDIS_REPLY_STRING) {
+    throw RedisIoError(RedisIoError::Kind::other, who + " does not know master " + name);
+  }
+  RedisEndpoint primary;
+  primary.host = std::string(reply_text(*reply->element[0]));
+  const std::string_view port = reply_text(*reply->element[1]);
+  unsigned value = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != port.data() + port.size() || value == 0 ||
+      value > 65535 || primary.host.empty()) {
+    throw RedisIoError(RedisIoError::Kind::other, who + " gave a bad address for " + name);
+  }
+  primary.port = static_cast<std::uint16_t>(value);
+  return primary;
+}
+
+std::unique_ptr<RedisConnection> RedisClient::open_from_sentinels(Deadline deadline) {
+  return first_answering(
+      deadline, " through the sentinels", [this, deadline](const RedisEndpoint& sentinel) {
+        return std::make_unique<RedisConnection>(ask_sentinel(sentinel, deadline), deadline);
+      });
+}
+
+void RedisClient::forget_primary() {
+  Pool& p = pool();
+  {
+    std::lock_guard lock(p.mutex);
+    ++p.generation;
+  }
+  rediscoveries_.fetch_add(1, std::memory_order_relaxed);
+  // Start the search at the next endpoint: the one that answered READONLY is a replica now.
+  preferred_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Reply RedisClient::run(const Operation& operation, Deadline deadline) {
+  for (int attempt = 0;; ++attempt) {
+    const bool last_attempt = attempt == 1;
+    Lease lease;
+    try {
+      lease = acquire(deadline);
+    } catch (const RedisIoError&) {
+      connection_errors_.fetch_add(1, std::memory_order_relaxed);
+      throw;
+    }
+    Reply reply;
+    try {
+      reply = operation(*lease.connection, deadline);
+    } catch (const RedisIoError& e) {
+      connection_errors_.fetch_add(1, std::memory_order_relaxed);
+      lease.give_back(false);
+      // A reused connection that the server closed meanwhile (a restart) fails at once
+      // with nothing run; try a fresh one. A timeout is not retried: the command may have
+      // run, and running a check twice would count a visit twice.
+      if (last_attempt || !lease.reused || e.kind() != RedisIoError::Kind::closed) throw;
+      reconnects_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const std::string_view error =
+        reply->type == REDIS_REPLY_ERROR ? reply_text(*reply) : std::string_view();
+    if (starts_with(error, "READONLY") && !last_attempt) {
+      // The node was demoted; the script refused at its first write, so nothing ran.
+      lease.give_back(false);
+      forget_primary();
+      continue;
+    }
+    lease.give_back(!starts_with(error, "NOAUTH"));
+    return reply;
+  }
+}
+
+RedisClientCounters RedisClient::counters() const {
+  return {connects_.load(std::memory_order_relaxed), reconnects_.load(std::memory_order_relaxed),
+          rediscoveries_.load(std::memory_order_relaxed),
+          connection_errors_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace app::helper::sites::redis

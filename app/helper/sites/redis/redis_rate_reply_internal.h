@@ -1,0 +1,17 @@
+// Reading the rate script's reply, which comes from outside the process.
+#ifndef APP_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+#define APP_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+
+#include <hiredis/hiredis.h>
+
+#include "app/helper/sites/redis_rate_store.h"
+
+namespace app::helper::sites {
+
+// {verdict, last visit time, count, now} as the script sends it. Throws RedisStoreError for
+// anything else.
+RedisRateResult parse_rate_reply(const redisReply& reply);
+
+}  // namespace app::helper::sites
+
+#endif  // APP_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_

@@ -1,0 +1,28 @@
+// Replies from a Redis server (or something posing as one): the protocol reader with its
+// array limit, then the rate script's reply reader, must not crash or allocate without bound.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "app/helper/sites/redis/redis_connection_internal.h"
+#include "app/helper/sites/redis/redis_rate_reply_internal.h"
+
+using namespace app::helper::sites;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  redisReader* reader = redis::make_limited_reader();
+  if (redisReaderFeed(reader, reinterpret_cast<const char*>(data), size) == REDIS_OK) {
+    for (int i = 0; i < 64; ++i) {
+      void* reply = nullptr;
+      if (redisReaderGetReply(reader, &reply) != REDIS_OK || reply == nullptr) break;
+      redis::Reply owned(static_cast<redisReply*>(reply));
+      try {
+        const RedisRateResult r = parse_rate_reply(*owned);
+        if (r.state.count < 0) __builtin_trap();
+      } catch (const RedisStoreError&) {
+      }
+    }
+  }
+  redisReaderFree(reader);
+  return 0;
+}

@@ -1,0 +1,656 @@
+#include "app/helper/sites/redis_rate_store.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/helper/sites/redis/redis_connection_internal.h"
+#include "app/helper/sites/redis/redis_rate_script_internal.h"
+#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/site_rate_limiter.h"
+#include "app/utils/local_time.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace app::helper::sites {
+namespace {
+
+using namespace std::chrono_literals;
+using redis::parse_redis_url;
+using redis::RedisConfigError;
+using sites_test::RedisServer;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr double kMay1At8 = 1714521600;  // 2024-05-01 08:00:00 UTC+8
+
+#define SKIP_WITHOUT_REDIS()                                                        \
+  if (RedisServer::binary().empty()) {                                              \
+    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)"; \
+  }
+
+// ---------------------------------------------------------------------------------------
+// URLs
+
+TEST(RedisUrl, ReadsEveryForm) {
+  auto t = parse_redis_url("redis://127.0.0.1:6380/2");
+  ASSERT_EQ(t.endpoints.size(), 1u);
+  EXPECT_EQ(t.endpoints[0].host, "127.0.0.1");
+  EXPECT_EQ(t.endpoints[0].port, 6380);
+  EXPECT_EQ(t.db, 2);
+  EXPECT_FALSE(t.has_password);
+
+  t = parse_redis_url("redis://alice:p%40ss%2Fw@db.example:7000,[::1]:7001,other/0");
+  ASSERT_EQ(t.endpoints.size(), 3u);
+  EXPECT_EQ(t.user, "alice");
+  EXPECT_EQ(t.password, "p@ss/w");
+  EXPECT_TRUE(t.has_password);
+  EXPECT_EQ(t.endpoints[1].host, "::1");
+  EXPECT_EQ(t.endpoints[1].describe(), "[::1]:7001");
+  EXPECT_EQ(t.endpoints[2].port, redis::kDefaultRedisPort);
+
+  t = parse_redis_url("redis://:secret@localhost");
+  EXPECT_EQ(t.user, "");
+  EXPECT_EQ(t.password, "secret");
+  EXPECT_EQ(t.db, 0);
+
+  t = parse_redis_url("unix:///run/redis/redis.sock?db=3");
+  ASSERT_EQ(t.endpoints.size(), 1u);
+  EXPECT_TRUE(t.endpoints[0].is_unix);
+  EXPECT_EQ(t.endpoints[0].path, "/run/redis/redis.sock");
+  EXPECT_EQ(t.db, 3);
+
+  t = parse_redis_url("unix://bob@/tmp/r%20s.sock");
+  EXPECT_EQ(t.user, "bob");
+  EXPECT_EQ(t.endpoints[0].path, "/tmp/r s.sock");
+
+  t = parse_redis_url("redis-sentinel://s1,s2:26380/mymaster/4");
+  EXPECT_TRUE(t.uses_sentinel());
+  EXPECT_EQ(t.master_name, "mymaster");
+  EXPECT_EQ(t.endpoints[0].port, redis::kDefaultSentinelPort);
+  EXPECT_EQ(t.endpoints[1].port, 26380);
+  EXPECT_EQ(t.db, 4);
+}
+
+TEST(RedisUrl, RefusesWhatItCannotUseAndSaysWhy) {
+  const struct {
+    const char* url;
+    const char* says;
+  } cases[] = {
+      {"", "empty"},
+      {"http://host", "must start with"},
+      {"rediss://host", "TLS"},
+      {"redis://", "no host"},
+      {"redis://host:0", "port"},
+      {"redis://host:65536", "port"},
+      {"redis://host:12ab", "port"},
+      {"redis://ho st", "space"},
+      {"redis://host/x", "database"},
+      {"redis://host/1?db=2", "twice"},
+      {"redis://host?foo=1", "unknown query"},
+      {"redis://host#frag", "fragment"},
+      {"redis://[::1", "unclosed"},
+      {"redis://[zz]:1", "IPv6"},
+      {"redis://a%2", "host"},
+      {"redis://u:%zz@host", "percent-escape"},
+      {"redis-sentinel://host", "master name"},
+      {"unix://relative.sock", "absolute"},
+      {"redis://h,h,h,h,h,h,h,h,h,h,h,h,h,h,h,h,h", "more than 16"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_redis_url(c.url);
+      ADD_FAILURE() << c.url << " was accepted";
+    } catch (const RedisConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.url << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(parse_redis_url(std::string(5000, 'a')), RedisConfigError);
+  EXPECT_THROW(parse_redis_url("unix://" + std::string(200, '/')), RedisConfigError);
+}
+
+TEST(RedisUrl, NeverQuotesAPassword) {
+  // Unescaped '/' and ',' in a password split the URL in the wrong places; whatever part
+  // then fails, the message must not show it.
+  for (const char* url :
+       {"redis://u:pa/ss-SECRET@host", "redis://u:SECRET,x@host:1/", "redis://u:SECRET@host:99999",
+        "redis://SECRET@[zz]", "redis-sentinel://u:SECRET/@host"}) {
+    try {
+      parse_redis_url(url);
+    } catch (const RedisConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The store against a real server
+
+std::string message_for(const RedisRateResult& r, const RedisRateLimits& l) {
+  const std::string last = utils::format_local_time(r.state.last_visit_time);
+  switch (r.verdict) {
+    case RedisVerdict::spacing:
+      return "触发流控规则，访问间隔不得小于 " + std::to_string(l.limit_seconds) +
+             " 秒，上次访问时间：" + last;
+    case RedisVerdict::count:
+      return "触发流控规则，" + std::to_string(l.limit_interval) + " 秒内访问次数不得超过 " +
+             std::to_string(l.limit_count) + " 次，上次访问时间：" + last;
+    case RedisVerdict::allowed:
+      break;
+  }
+  return "";
+}
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_REDIS();
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    server_ = std::make_unique<RedisServer>();
+  }
+
+  RedisRateStoreOptions options(bool client_clock = true) const {
+    RedisRateStoreOptions o;
+    o.url = server_->unix_url();
+    o.client_clock = client_clock;
+    o.timeout = 2s;  // generous: sanitizer builds are slow, and no test waits on it
+    return o;
+  }
+
+  std::string key(const std::string& domain) const { return "siteshelper:rl:v1:" + domain; }
+
+  std::unique_ptr<RedisServer> server_;
+};
+
+TEST_F(RedisStoreTest, WorkedExampleRowForRow) {
+  RedisRateStore store(options());
+  const RedisRateLimits limits{60, 3, 10};
+  const struct {
+    int at;
+    RedisVerdict verdict;
+    std::int64_t count;
+    int last;
+  } rows[] = {
+      {0, RedisVerdict::allowed, 1, 0},   {5, RedisVerdict::spacing, 1, 0},
+      {12, RedisVerdict::allowed, 2, 12}, {30, RedisVerdict::allowed, 3, 30},
+      {45, RedisVerdict::count, 3, 30},   {80, RedisVerdict::count, 3, 30},
+      {90, RedisVerdict::count, 3, 30},   {91, RedisVerdict::allowed, 1, 91},
+      {95, RedisVerdict::spacing, 1, 91}, {101, RedisVerdict::allowed, 2, 101},
+  };
+  for (const auto& row : rows) {
+    const RedisRateResult r = store.check("example.org", limits, kMay1At8 + row.at);
+    EXPECT_EQ(r.verdict, row.verdict) << "at +" << row.at;
+    EXPECT_EQ(r.state.count, row.count) << "at +" << row.at;
+    EXPECT_EQ(r.state.last_visit_time, kMay1At8 + row.last) << "at +" << row.at;
+  }
+  EXPECT_EQ(message_for(store.check("example.org", limits, kMay1At8 + 105), limits),
+            "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:01:41");
+}
+
+// The script against the in-process limiter: the same outcome, count, last visit time and
+// message at every step of random traces, limits from the edges of int64 included.
+TEST_F(RedisStoreTest, MatchesTheInProcessLimiterOnRandomTraces) {
+  RedisRateStore store(options());
+  std::mt19937_64 random(20240501);
+  const std::optional<std::int64_t> limit_pool[] = {
+      std::nullopt, 0, 1, -1, 2, 3, 10, 60, kMax, kMin, kMax - 1, kMin + 1};
+  auto pick_limit = [&] { return limit_pool[random() % std::size(limit_pool)]; };
+  const double steps[] = {0, 0.25, 0.999999, 1, 1.000001, 2, 3, 9.5, 10, 59, 60, 61, -1, -30};
+  for (int trace = 0; trace < 300; ++trace) {
+    const auto interval = pick_limit(), count = pick_limit(), seconds = pick_limit();
+    const RedisRateLimits limits{interval.value_or(0), count.value_or(0), seconds.value_or(0)};
+    double now = trace % 7 == 0 ? 0.5 * static_cast<double>(random() % 100) : kMay1At8;
+    SiteRateLimiter limiter(interval, count, seconds, [&now] { return now; });
+    const std::string domain = "trace-" + std::to_string(trace) + ".example";
+    for (int step = 0; step < 24; ++step) {
+      now += (random() % 4 == 0) ? static_cast<double>(random() % 200)
+                                 : steps[random() % std::size(steps)];
+      const Status expected = limiter.check_rate_limit();
+      const RedisRateResult got = store.check(domain, limits, now);
+      const std::string where = "trace " + std::to_string(trace) + " step " + std::to_string(step) +
+                                " limits " + std::to_string(limits.limit_interval) + "/" +
+                                std::to_string(limits.limit_count) + "/" +
+                                std::to_string(limits.limit_seconds);
+      ASSERT_EQ(got.verdict != RedisVerdict::allowed, expected.refused) << where;
+      ASSERT_EQ(message_for(got, limits), expected.message) << where;
+      ASSERT_EQ(got.state.count, limiter.count()) << where;
+      ASSERT_EQ(got.state.last_visit_time, limiter.last_visit_time()) << where;
+      ASSERT_EQ(got.now, now) << where;
+    }
+  }
+}
+
+TEST_F(RedisStoreTest, PeekAnswersLikeACheckAndWritesNothing) {
+  RedisRateStore store(options());
+  const RedisRateLimits limits{60, 2, 10};
+  EXPECT_EQ(store.peek("a.example", limits, kMay1At8).verdict, RedisVerdict::allowed);
+  EXPECT_EQ(server_->run({"EXISTS", key("a.example")}), "0");
+  store.check("a.example", limits, kMay1At8);
+  const RedisRateResult early = store.peek("a.example", limits, kMay1At8 + 5);
+  EXPECT_EQ(early.verdict, RedisVerdict::spacing);
+  EXPECT_EQ(early.state.count, 1);
+  EXPECT_EQ(store.peek("a.example", limits, kMay1At8 + 10).verdict, RedisVerdict::allowed);
+  EXPECT_EQ(store.check("a.example", limits, kMay1At8 + 10).state.count, 2);
+  EXPECT_EQ(store.peek("a.example", limits, kMay1At8 + 20).verdict, RedisVerdict::count);
+}
+
+TEST_F(RedisStoreTest, RefusalsWriteNothingAndKeysAlwaysExpire) {
+  RedisRateStore store(options());
+  const std::int64_t edges[] = {kMax, kMin, -1, 0, 1, 86400};
+  int domain = 0;
+  for (std::int64_t interval : edges) {
+    for (std::int64_t count : edges) {
+      for (std::int64_t seconds : edges) {
+        const RedisRateLimits limits{interval, count, seconds};
+        const std::string d = "edge" + std::to_string(domain++);
+        for (int i = 0; i < 3; ++i) {
+          const std::string before = server_->run({"GET", key(d)});
+          const RedisRateResult r = store.check(d, limits, kMay1At8 + i);
+          const std::string after = server_->run({"GET", key(d)});
+          if (r.verdict != RedisVerdict::allowed) {
+            EXPECT_EQ(after, before) << d;
+            continue;
+          }
+          const long long ttl = std::stoll(server_->run({"PTTL", key(d)}));
+          EXPECT_GT(ttl, 0) << d << " " << interval << "/" << count << "/" << seconds;
+          EXPECT_LE(ttl, redis::kRateKeyTtlCap.count()) << d;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RedisStoreTest, TheExpiryCoversTheWindowThatCanStillRefuse) {
+  RedisRateStore store(options());
+  store.check("ttl.example", {3600, 5, 30}, kMay1At8);
+  const long long ttl = std::stoll(server_->run({"PTTL", key("ttl.example")}));
+  EXPECT_GT(ttl, 3600 * 1000);
+  EXPECT_LE(ttl, 3600 * 1000 + redis::kRateKeyTtlMargin.count());
+  // Only the spacing rule on: its window alone.
+  store.check("spacing.example", {0, 5, 30}, kMay1At8);
+  const long long spacing_ttl = std::stoll(server_->run({"PTTL", key("spacing.example")}));
+  EXPECT_GT(spacing_ttl, 30 * 1000);
+  EXPECT_LE(spacing_ttl, 30 * 1000 + redis::kRateKeyTtlMargin.count());
+}
+
+TEST_F(RedisStoreTest, ServerClockIsTheDefault) {
+  RedisRateStore store(options(false));
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The client's reading is ignored: the server's TIME decides.
+  const RedisRateResult r = store.check("clock.example", {0, 0, 10}, 12345);
+  EXPECT_EQ(r.verdict, RedisVerdict::allowed);
+  EXPECT_NEAR(r.now, before, 5.0);
+  EXPECT_EQ(r.state.last_visit_time, r.now);
+  EXPECT_EQ(store.check("clock.example", {0, 0, 10}, 12345).verdict, RedisVerdict::spacing);
+}
+
+TEST_F(RedisStoreTest, FloorStateCountsVisitsMadeWithoutTheStore) {
+  RedisRateStore store(options());
+  const RedisRateLimits limits{3600, 3, 0};
+  store.check("floor.example", limits, kMay1At8);
+  // Elsewhere, while the store was away, two more visits filled the run.
+  const RedisRateResult r =
+      store.check("floor.example", limits, kMay1At8 + 20, RedisRateState{kMay1At8 + 10, 3});
+  EXPECT_EQ(r.verdict, RedisVerdict::count);
+  EXPECT_EQ(r.state.last_visit_time, kMay1At8 + 10);
+  // Refused, yet the adopted state was stored, for every other process to see.
+  EXPECT_EQ(store.check("floor.example", limits, kMay1At8 + 30).verdict, RedisVerdict::count);
+  // An older floor is ignored.
+  EXPECT_EQ(store.check("floor.example", limits, kMay1At8 + 40, RedisRateState{kMay1At8, 0})
+                .state.last_visit_time,
+            kMay1At8 + 10);
+}
+
+TEST_F(RedisStoreTest, UnreadableStateIsAnErrorAndIsLeftAlone) {
+  RedisRateStore store(options());
+  server_->run({"SET", key("bad.example"), "not a state"});
+  EXPECT_THROW(store.check("bad.example", {60, 3, 10}, kMay1At8), RedisStoreError);
+  EXPECT_EQ(server_->run({"GET", key("bad.example")}), "not a state");
+  server_->run({"HSET", key("hash.example"), "t", "1"});
+  EXPECT_THROW(store.check("hash.example", {60, 3, 10}, kMay1At8), RedisStoreError);
+}
+
+TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
+  const std::string sha = redis::rate_script_sha1();
+  server_->run({"SCRIPT", "LOAD", std::string(redis::rate_script())});
+  const std::vector<std::vector<std::string>> bad = {
+      {"check", "9223372036854775808", "1", "1", "5", "", ""},
+      {"check", "01", "1", "1", "5", "", ""},
+      {"check", "1", "-0", "1", "5", "", ""},
+      {"check", "1", "1", "1", "inf", "", ""},
+      {"check", "1", "1", "1", "0x10", "", ""},
+      {"check", "1", "1", "1", "5", "6", ""},
+      {"write", "1", "1", "1", "5", "", ""},
+      {"check", "1", "1", "1", "5", ""},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> argv = {"EVALSHA", sha, "1", key("args.example")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(server_->run(argv).substr(0, 4), "ERR:") << args[1] << " " << args[4];
+  }
+  EXPECT_EQ(server_->run({"EXISTS", key("args.example")}), "0");
+}
+
+TEST_F(RedisStoreTest, RefusesBadInputBeforeSending) {
+  RedisRateStore store(options());
+  EXPECT_THROW(store.check(std::string(kMaxRedisDomainBytes + 1, 'd'), {}, kMay1At8),
+               std::invalid_argument);
+  EXPECT_THROW(store.check("x", {}, std::numeric_limits<double>::infinity()),
+               std::invalid_argument);
+  EXPECT_EQ(store.counters().checks, 0u);
+  RedisRateStoreOptions o = options();
+  o.key_namespace = "with space";
+  EXPECT_THROW(RedisRateStore{o}, core::ConfigError);
+  o = options();
+  o.timeout = 0ms;
+  EXPECT_THROW(RedisRateStore{o}, core::ConfigError);
+}
+
+TEST_F(RedisStoreTest, NamespacesKeepDeploymentsApart) {
+  RedisRateStoreOptions a = options(), b = options();
+  b.key_namespace = "staging";
+  RedisRateStore first(a), second(b);
+  EXPECT_EQ(first.check("ns.example", {0, 0, 60}, kMay1At8).verdict, RedisVerdict::allowed);
+  EXPECT_EQ(second.check("ns.example", {0, 0, 60}, kMay1At8).verdict, RedisVerdict::allowed);
+  EXPECT_EQ(server_->run({"EXISTS", "staging:rl:v1:ns.example"}), "1");
+  // Binary-safe: the domain goes into the key byte for byte.
+  const std::string odd("a\0b\r\n c", 7);
+  EXPECT_EQ(first.check(odd, {0, 0, 60}, kMay1At8).verdict, RedisVerdict::allowed);
+  EXPECT_EQ(server_->run({"EXISTS", key(odd)}), "1");
+}
+
+// ---------------------------------------------------------------------------------------
+// Restarts, deadlines, signals, passwords
+
+// Runs `child` in a forked process with the default SIGPIPE action (so that a SIGPIPE would
+// end it) and `parent` meanwhile here; returns the child's wait status.
+int in_child(const std::function<int()>& child, const std::function<void()>& parent = {}) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    int code = 99;
+    try {
+      code = child();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  if (parent) parent();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string describe_status(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+TEST_F(RedisStoreTest, SurvivesARestartAndReloadsTheScript) {
+  RedisRateStore store(options());
+  const RedisRateLimits limits{0, 0, 1};
+  ASSERT_EQ(store.check("restart.example", limits, kMay1At8).verdict, RedisVerdict::allowed);
+  server_->kill_hard();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(store.check("restart.example", limits, kMay1At8 + 1), RedisStoreError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 500ms);
+  server_->start();
+  // Fresh server: the state is gone (no persistence here) and the script cache is empty.
+  const RedisRateResult r = store.check("restart.example", limits, kMay1At8 + 2);
+  EXPECT_EQ(r.verdict, RedisVerdict::allowed);
+  EXPECT_GE(store.counters().noscript_reloads, 1u);
+  EXPECT_GE(store.counters().errors, 1u);
+  server_->run({"SCRIPT", "FLUSH"});
+  EXPECT_EQ(store.check("restart.example", limits, kMay1At8 + 4).verdict, RedisVerdict::allowed);
+  EXPECT_GE(store.counters().noscript_reloads, 2u);
+}
+
+TEST_F(RedisStoreTest, AStalledServerCostsOneDeadline) {
+  RedisRateStoreOptions o = options();
+  o.timeout = 150ms;
+  RedisRateStore store(o);
+  ASSERT_EQ(store.check("stall.example", {}, kMay1At8).verdict, RedisVerdict::allowed);
+  ::kill(server_->pid(), SIGSTOP);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(store.check("stall.example", {}, kMay1At8 + 1), RedisStoreError);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(server_->pid(), SIGCONT);
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 1s);
+  // The timed-out connection was dropped: its late reply cannot answer the next check.
+  EXPECT_EQ(store.check("stall.example", {0, 0, 100}, kMay1At8 + 2).state.last_visit_time,
+            kMay1At8 + 1);
+}
+
+TEST(RedisConnection, SendToAClosedPeerGivesAnErrorNotSigpipe) {
+  sites_test::TempDir dir;
+  const std::string path = (dir / "fake.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  redis::RedisEndpoint endpoint;
+  endpoint.is_unix = true;
+  endpoint.path = path;
+  const int status = in_child([&] {
+    try {
+      redis::RedisConnection connection(endpoint, redis::SteadyClock::now() + 2s);
+      ::close(::accept(listener, nullptr, nullptr));  // the peer goes away at once
+      const std::string big(256 * 1024, 'x');
+      const std::string_view argv[] = {"SET", "k", big};
+      connection.command(argv, redis::SteadyClock::now() + 2s);
+    } catch (const redis::RedisIoError& e) {
+      return e.kind() == redis::RedisIoError::Kind::closed ? 0 : 2;
+    }
+    return 1;
+  });
+  ::close(listener);
+  EXPECT_EQ(describe_status(status), "exit 0");
+}
+
+TEST_F(RedisStoreTest, AProcessThatKeepsSigpipeSurvivesTheServerDying) {
+  RedisRateStore store(options());
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const int status = in_child(
+      [&] {
+        store.check("pipe.example", {}, kMay1At8);
+        char byte = 1;
+        // Hand over to the parent, which takes the server away under the open connection.
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 4;
+        for (int i = 0; i < 20; ++i) {
+          try {
+            store.check("pipe.example", {}, kMay1At8 + i);
+            return 5;  // no server: a check cannot succeed
+          } catch (const RedisStoreError&) {
+          }
+        }
+        return 0;
+      },
+      [&] {
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) == 1) server_->kill_hard();
+        if (::write(go[1], &byte, 1) != 1) ADD_FAILURE() << "pipe";
+      });
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_EQ(describe_status(status), "exit 0");
+}
+
+TEST(RedisStorePassword, NeverInAnError) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server(RedisServer::Options{.tcp = false, .password = "right-horse", .extra = {}});
+  const std::string wrong = "hunter2-WRONG";
+  auto message_of = [](RedisRateStoreOptions o) -> std::string {
+    try {
+      RedisRateStore store(o);
+      store.check("pw.example", {}, kMay1At8);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  RedisRateStoreOptions o;
+  o.url = "unix://:" + wrong + "@" + server.socket_path().string();
+  o.timeout = 2s;
+  std::string error = message_of(o);
+  EXPECT_NE(error.find("authentication"), std::string::npos) << error;
+  EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+
+  o.url = server.unix_url();
+  o.password = wrong;
+  error = message_of(o);
+  EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+
+  o.password = "right-horse";
+  EXPECT_EQ(message_of(o), "");
+  o.url = "unix://:right-horse@" + server.socket_path().string();
+  o.password.reset();
+  EXPECT_EQ(message_of(o), "");
+
+  // Unreachable, with the password in the URL.
+  o.url = "redis://:" + wrong + "@127.0.0.1:" + std::to_string(sites_test::free_loopback_port());
+  error = message_of(o);
+  EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
+  EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------------------
+// Processes, threads, fork
+
+struct Visit {
+  double at;
+};
+
+// Forks `children` processes that check one site through `store` until `until` (steady
+// clock) and report the server times of their allowed visits through a pipe.
+std::vector<double> hammer(RedisRateStore& store, const RedisRateLimits& limits, int children,
+                           std::chrono::milliseconds run_for) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::vector<pid_t> pids;
+  for (int i = 0; i < children; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const auto until = std::chrono::steady_clock::now() + run_for;
+      while (std::chrono::steady_clock::now() < until) {
+        try {
+          const RedisRateResult r = store.check("shared.example", limits, 0);
+          if (r.verdict == RedisVerdict::allowed) {
+            const Visit v{r.now};
+            if (::write(fds[1], &v, sizeof v) != sizeof v) ::_exit(4);
+          }
+        } catch (const RedisStoreError&) {
+          ::_exit(5);
+        }
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(fds[1]);
+  std::vector<double> visits;
+  Visit v{};
+  while (::read(fds[0], &v, sizeof v) == sizeof v) visits.push_back(v.at);
+  ::close(fds[0]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  std::sort(visits.begin(), visits.end());
+  return visits;
+}
+
+TEST_F(RedisStoreTest, EightProcessesShareOneRun) {
+  RedisRateStore store(options(false));
+  // A check in the parent first: the children inherit a pool with an open connection and
+  // must not use it.
+  store.peek("other.example", {}, 0);
+  const auto visits = hammer(store, {3600, 5, 0}, 8, 800ms);
+  EXPECT_EQ(visits.size(), 5u);
+}
+
+TEST_F(RedisStoreTest, EightProcessesKeepTheSpacing) {
+  RedisRateStore store(options(false));
+  const auto visits = hammer(store, {0, 0, 1}, 8, 2500ms);
+  ASSERT_GE(visits.size(), 2u);
+  EXPECT_LE(visits.size(), 3u);
+  for (std::size_t i = 1; i < visits.size(); ++i) EXPECT_GE(visits[i] - visits[i - 1], 1.0);
+}
+
+TEST_F(RedisStoreTest, ParentAndChildAfterForkEachUseTheirOwnConnections) {
+  RedisRateStore store(options());
+  ASSERT_EQ(store.check("fork.example", {0, 0, 0}, kMay1At8).verdict, RedisVerdict::allowed);
+  // Both sides check at once; shared sockets would mix up the replies.
+  const int status = in_child(
+      [&] {
+        for (int i = 0; i < 50; ++i) {
+          if (store.check("fork.child", {}, kMay1At8 + i).state.last_visit_time != kMay1At8 + i) {
+            return 1;
+          }
+        }
+        return 0;
+      },
+      [&] {
+        for (int i = 0; i < 50; ++i) {
+          EXPECT_EQ(store.check("fork.parent", {}, kMay1At8 + i).state.last_visit_time,
+                    kMay1At8 + i);
+        }
+      });
+  EXPECT_EQ(describe_status(status), "exit 0");
+}
+
+TEST_F(RedisStoreTest, ManyThreadsThroughOnePool) {
+  RedisRateStoreOptions o = options();
+  o.pool_size = 3;
+  RedisRateStore store(o);
+  std::atomic<int> allowed{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        try {
+          // One shared site with a run of 7, and one site per thread with no rule.
+          if (store.check("threads.example", {3600, 7, 0}, kMay1At8 + i).verdict ==
+              RedisVerdict::allowed) {
+            allowed.fetch_add(1);
+          }
+          store.check("thread" + std::to_string(t), {}, kMay1At8 + i);
+        } catch (const RedisStoreError&) {
+          errors.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(allowed.load(), 7);
+  EXPECT_LE(store.counters().connects, 3u);
+}
+
+}  // namespace
+}  // namespace app::helper::sites

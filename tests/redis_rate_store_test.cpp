@@ -21,11 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/helper/sites/rate_rules.h"
 #include "app/helper/sites/redis/redis_connection_internal.h"
 #include "app/helper/sites/redis/redis_rate_script_internal.h"
 #include "app/helper/sites/redis/redis_url.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
+#include "tests/support/rate_store_conformance.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using redis::parse_redis_url;
 using redis::RedisConfigError;
+using sites_test::RateStoreConformance;
 using sites_test::RedisServer;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -143,19 +146,24 @@ TEST(RedisUrl, NeverQuotesAPassword) {
 // ---------------------------------------------------------------------------------------
 // The store against a real server
 
-std::string message_for(const RedisRateResult& r, const RedisRateLimits& l) {
-  const std::string last = utils::format_local_time(r.state.last_visit_time);
-  switch (r.verdict) {
-    case RedisVerdict::spacing:
-      return "触发流控规则，访问间隔不得小于 " + std::to_string(l.limit_seconds) +
-             " 秒，上次访问时间：" + last;
-    case RedisVerdict::count:
-      return "触发流控规则，" + std::to_string(l.limit_interval) + " 秒内访问次数不得超过 " +
-             std::to_string(l.limit_count) + " 次，上次访问时间：" + last;
-    case RedisVerdict::allowed:
-      break;
-  }
-  return "";
+RateReply check(RateStateStore& store, std::string_view domain, const RateLimits& limits,
+                double now, std::optional<RateState> floor = std::nullopt) {
+  return store.check({domain, limits, ClockMode::client, now, floor});
+}
+
+RateReply peek(RateStateStore& store, std::string_view domain, const RateLimits& limits,
+               double now) {
+  return store.peek({domain, limits, ClockMode::client, now, std::nullopt});
+}
+
+// With the server's clock; `now` is ignored.
+RateReply check_by_server(RateStateStore& store, std::string_view domain,
+                          const RateLimits& limits) {
+  return store.check({domain, limits, ClockMode::server, 12345, std::nullopt});
+}
+
+std::string message_for(const RateReply& r, const RateLimits& l) {
+  return refusal_status(r.refused_by, l, r.state.last_visit_time).message;
 }
 
 class RedisStoreTest : public ::testing::Test {
@@ -167,10 +175,9 @@ class RedisStoreTest : public ::testing::Test {
     server_ = std::make_unique<RedisServer>();
   }
 
-  RedisRateStoreOptions options(bool client_clock = true) const {
+  RedisRateStoreOptions options() const {
     RedisRateStoreOptions o;
     o.url = server_->unix_url();
-    o.client_clock = client_clock;
     o.timeout = 2s;  // generous: sanitizer builds are slow, and no test waits on it
     return o;
   }
@@ -180,30 +187,29 @@ class RedisStoreTest : public ::testing::Test {
   std::unique_ptr<RedisServer> server_;
 };
 
-TEST_F(RedisStoreTest, WorkedExampleRowForRow) {
-  RedisRateStore store(options());
-  const RedisRateLimits limits{60, 3, 10};
-  const struct {
-    int at;
-    RedisVerdict verdict;
-    std::int64_t count;
-    int last;
-  } rows[] = {
-      {0, RedisVerdict::allowed, 1, 0},   {5, RedisVerdict::spacing, 1, 0},
-      {12, RedisVerdict::allowed, 2, 12}, {30, RedisVerdict::allowed, 3, 30},
-      {45, RedisVerdict::count, 3, 30},   {80, RedisVerdict::count, 3, 30},
-      {90, RedisVerdict::count, 3, 30},   {91, RedisVerdict::allowed, 1, 91},
-      {95, RedisVerdict::spacing, 1, 91}, {101, RedisVerdict::allowed, 2, 101},
-  };
-  for (const auto& row : rows) {
-    const RedisRateResult r = store.check("example.org", limits, kMay1At8 + row.at);
-    EXPECT_EQ(r.verdict, row.verdict) << "at +" << row.at;
-    EXPECT_EQ(r.state.count, row.count) << "at +" << row.at;
-    EXPECT_EQ(r.state.last_visit_time, kMay1At8 + row.last) << "at +" << row.at;
+// The conformance table of every store (client clock), on a server of its own per test.
+struct ServerAndStore {
+  static RedisRateStoreOptions options_for(const RedisServer& server) {
+    RedisRateStoreOptions o;
+    o.url = server.unix_url();
+    o.timeout = 2s;
+    return o;
   }
-  EXPECT_EQ(message_for(store.check("example.org", limits, kMay1At8 + 105), limits),
-            "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:01:41");
+  RedisServer server;
+  RedisRateStore store{options_for(server)};
+};
+
+std::vector<sites_test::StoreFactory> redis_factories() {
+  if (RedisServer::binary().empty()) return {};  // the suite is then not run at all
+  return {{"redis", [](const std::filesystem::path&) {
+             auto both = std::make_shared<ServerAndStore>();
+             return std::shared_ptr<RateStateStore>(both, &both->store);
+           }}};
 }
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RateStoreConformance);
+INSTANTIATE_TEST_SUITE_P(Redis, RateStoreConformance, ::testing::ValuesIn(redis_factories()),
+                         sites_test::store_factory_name);
 
 // The script against the in-process limiter: the same outcome, count, last visit time and
 // message at every step of random traces, limits from the edges of int64 included.
@@ -216,7 +222,7 @@ TEST_F(RedisStoreTest, MatchesTheInProcessLimiterOnRandomTraces) {
   const double steps[] = {0, 0.25, 0.999999, 1, 1.000001, 2, 3, 9.5, 10, 59, 60, 61, -1, -30};
   for (int trace = 0; trace < 300; ++trace) {
     const auto interval = pick_limit(), count = pick_limit(), seconds = pick_limit();
-    const RedisRateLimits limits{interval.value_or(0), count.value_or(0), seconds.value_or(0)};
+    const RateLimits limits{interval.value_or(0), count.value_or(0), seconds.value_or(0)};
     double now = trace % 7 == 0 ? 0.5 * static_cast<double>(random() % 100) : kMay1At8;
     SiteRateLimiter limiter(interval, count, seconds, [&now] { return now; });
     const std::string domain = "trace-" + std::to_string(trace) + ".example";
@@ -224,12 +230,12 @@ TEST_F(RedisStoreTest, MatchesTheInProcessLimiterOnRandomTraces) {
       now += (random() % 4 == 0) ? static_cast<double>(random() % 200)
                                  : steps[random() % std::size(steps)];
       const Status expected = limiter.check_rate_limit();
-      const RedisRateResult got = store.check(domain, limits, now);
+      const RateReply got = check(store, domain, limits, now);
       const std::string where = "trace " + std::to_string(trace) + " step " + std::to_string(step) +
                                 " limits " + std::to_string(limits.limit_interval) + "/" +
                                 std::to_string(limits.limit_count) + "/" +
                                 std::to_string(limits.limit_seconds);
-      ASSERT_EQ(got.verdict != RedisVerdict::allowed, expected.refused) << where;
+      ASSERT_EQ(got.refused_by != RateRule::none, expected.refused) << where;
       ASSERT_EQ(message_for(got, limits), expected.message) << where;
       ASSERT_EQ(got.state.count, limiter.count()) << where;
       ASSERT_EQ(got.state.last_visit_time, limiter.last_visit_time()) << where;
@@ -240,16 +246,16 @@ TEST_F(RedisStoreTest, MatchesTheInProcessLimiterOnRandomTraces) {
 
 TEST_F(RedisStoreTest, PeekAnswersLikeACheckAndWritesNothing) {
   RedisRateStore store(options());
-  const RedisRateLimits limits{60, 2, 10};
-  EXPECT_EQ(store.peek("a.example", limits, kMay1At8).verdict, RedisVerdict::allowed);
+  const RateLimits limits{60, 2, 10};
+  EXPECT_EQ(peek(store, "a.example", limits, kMay1At8).refused_by, RateRule::none);
   EXPECT_EQ(server_->run({"EXISTS", key("a.example")}), "0");
-  store.check("a.example", limits, kMay1At8);
-  const RedisRateResult early = store.peek("a.example", limits, kMay1At8 + 5);
-  EXPECT_EQ(early.verdict, RedisVerdict::spacing);
+  check(store, "a.example", limits, kMay1At8);
+  const RateReply early = peek(store, "a.example", limits, kMay1At8 + 5);
+  EXPECT_EQ(early.refused_by, RateRule::spacing);
   EXPECT_EQ(early.state.count, 1);
-  EXPECT_EQ(store.peek("a.example", limits, kMay1At8 + 10).verdict, RedisVerdict::allowed);
-  EXPECT_EQ(store.check("a.example", limits, kMay1At8 + 10).state.count, 2);
-  EXPECT_EQ(store.peek("a.example", limits, kMay1At8 + 20).verdict, RedisVerdict::count);
+  EXPECT_EQ(peek(store, "a.example", limits, kMay1At8 + 10).refused_by, RateRule::none);
+  EXPECT_EQ(check(store, "a.example", limits, kMay1At8 + 10).state.count, 2);
+  EXPECT_EQ(peek(store, "a.example", limits, kMay1At8 + 20).refused_by, RateRule::count);
 }
 
 TEST_F(RedisStoreTest, RefusalsWriteNothingAndKeysAlwaysExpire) {
@@ -259,13 +265,13 @@ TEST_F(RedisStoreTest, RefusalsWriteNothingAndKeysAlwaysExpire) {
   for (std::int64_t interval : edges) {
     for (std::int64_t count : edges) {
       for (std::int64_t seconds : edges) {
-        const RedisRateLimits limits{interval, count, seconds};
+        const RateLimits limits{interval, count, seconds};
         const std::string d = "edge" + std::to_string(domain++);
         for (int i = 0; i < 3; ++i) {
           const std::string before = server_->run({"GET", key(d)});
-          const RedisRateResult r = store.check(d, limits, kMay1At8 + i);
+          const RateReply r = check(store, d, limits, kMay1At8 + i);
           const std::string after = server_->run({"GET", key(d)});
-          if (r.verdict != RedisVerdict::allowed) {
+          if (r.refused_by != RateRule::none) {
             EXPECT_EQ(after, before) << d;
             continue;
           }
@@ -280,42 +286,42 @@ TEST_F(RedisStoreTest, RefusalsWriteNothingAndKeysAlwaysExpire) {
 
 TEST_F(RedisStoreTest, TheExpiryCoversTheWindowThatCanStillRefuse) {
   RedisRateStore store(options());
-  store.check("ttl.example", {3600, 5, 30}, kMay1At8);
+  check(store, "ttl.example", {3600, 5, 30}, kMay1At8);
   const long long ttl = std::stoll(server_->run({"PTTL", key("ttl.example")}));
   EXPECT_GT(ttl, 3600 * 1000);
   EXPECT_LE(ttl, 3600 * 1000 + redis::kRateKeyTtlMargin.count());
   // Only the spacing rule on: its window alone.
-  store.check("spacing.example", {0, 5, 30}, kMay1At8);
+  check(store, "spacing.example", {0, 5, 30}, kMay1At8);
   const long long spacing_ttl = std::stoll(server_->run({"PTTL", key("spacing.example")}));
   EXPECT_GT(spacing_ttl, 30 * 1000);
   EXPECT_LE(spacing_ttl, 30 * 1000 + redis::kRateKeyTtlMargin.count());
 }
 
 TEST_F(RedisStoreTest, ServerClockIsTheDefault) {
-  RedisRateStore store(options(false));
+  RedisRateStore store(options());
   const double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   // The client's reading is ignored: the server's TIME decides.
-  const RedisRateResult r = store.check("clock.example", {0, 0, 10}, 12345);
-  EXPECT_EQ(r.verdict, RedisVerdict::allowed);
+  const RateReply r = check_by_server(store, "clock.example", {0, 0, 10});
+  EXPECT_EQ(r.refused_by, RateRule::none);
   EXPECT_NEAR(r.now, before, 5.0);
   EXPECT_EQ(r.state.last_visit_time, r.now);
-  EXPECT_EQ(store.check("clock.example", {0, 0, 10}, 12345).verdict, RedisVerdict::spacing);
+  EXPECT_EQ(check_by_server(store, "clock.example", {0, 0, 10}).refused_by, RateRule::spacing);
 }
 
 TEST_F(RedisStoreTest, FloorStateCountsVisitsMadeWithoutTheStore) {
   RedisRateStore store(options());
-  const RedisRateLimits limits{3600, 3, 0};
-  store.check("floor.example", limits, kMay1At8);
+  const RateLimits limits{3600, 3, 0};
+  check(store, "floor.example", limits, kMay1At8);
   // Elsewhere, while the store was away, two more visits filled the run.
-  const RedisRateResult r =
-      store.check("floor.example", limits, kMay1At8 + 20, RedisRateState{kMay1At8 + 10, 3});
-  EXPECT_EQ(r.verdict, RedisVerdict::count);
+  const RateReply r =
+      check(store, "floor.example", limits, kMay1At8 + 20, RateState{kMay1At8 + 10, 3});
+  EXPECT_EQ(r.refused_by, RateRule::count);
   EXPECT_EQ(r.state.last_visit_time, kMay1At8 + 10);
   // Refused, yet the adopted state was stored, for every other process to see.
-  EXPECT_EQ(store.check("floor.example", limits, kMay1At8 + 30).verdict, RedisVerdict::count);
+  EXPECT_EQ(check(store, "floor.example", limits, kMay1At8 + 30).refused_by, RateRule::count);
   // An older floor is ignored.
-  EXPECT_EQ(store.check("floor.example", limits, kMay1At8 + 40, RedisRateState{kMay1At8, 0})
+  EXPECT_EQ(check(store, "floor.example", limits, kMay1At8 + 40, RateState{kMay1At8, 0})
                 .state.last_visit_time,
             kMay1At8 + 10);
 }
@@ -323,10 +329,10 @@ TEST_F(RedisStoreTest, FloorStateCountsVisitsMadeWithoutTheStore) {
 TEST_F(RedisStoreTest, UnreadableStateIsAnErrorAndIsLeftAlone) {
   RedisRateStore store(options());
   server_->run({"SET", key("bad.example"), "not a state"});
-  EXPECT_THROW(store.check("bad.example", {60, 3, 10}, kMay1At8), RedisStoreError);
+  EXPECT_THROW(check(store, "bad.example", {60, 3, 10}, kMay1At8), RateStoreUnavailable);
   EXPECT_EQ(server_->run({"GET", key("bad.example")}), "not a state");
   server_->run({"HSET", key("hash.example"), "t", "1"});
-  EXPECT_THROW(store.check("hash.example", {60, 3, 10}, kMay1At8), RedisStoreError);
+  EXPECT_THROW(check(store, "hash.example", {60, 3, 10}, kMay1At8), RateStoreUnavailable);
 }
 
 TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
@@ -352,11 +358,11 @@ TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
 
 TEST_F(RedisStoreTest, RefusesBadInputBeforeSending) {
   RedisRateStore store(options());
-  EXPECT_THROW(store.check(std::string(kMaxRedisDomainBytes + 1, 'd'), {}, kMay1At8),
+  EXPECT_THROW(check(store, std::string(kMaxRedisDomainBytes + 1, 'd'), {}, kMay1At8),
                std::invalid_argument);
-  EXPECT_THROW(store.check("x", {}, std::numeric_limits<double>::infinity()),
+  EXPECT_THROW(check(store, "x", {}, std::numeric_limits<double>::infinity()),
                std::invalid_argument);
-  EXPECT_EQ(store.counters().checks, 0u);
+  EXPECT_EQ(store.redis_counters().calls, 0u);
   RedisRateStoreOptions o = options();
   o.key_namespace = "with space";
   EXPECT_THROW(RedisRateStore{o}, core::ConfigError);
@@ -369,12 +375,12 @@ TEST_F(RedisStoreTest, NamespacesKeepDeploymentsApart) {
   RedisRateStoreOptions a = options(), b = options();
   b.key_namespace = "staging";
   RedisRateStore first(a), second(b);
-  EXPECT_EQ(first.check("ns.example", {0, 0, 60}, kMay1At8).verdict, RedisVerdict::allowed);
-  EXPECT_EQ(second.check("ns.example", {0, 0, 60}, kMay1At8).verdict, RedisVerdict::allowed);
+  EXPECT_EQ(check(first, "ns.example", {0, 0, 60}, kMay1At8).refused_by, RateRule::none);
+  EXPECT_EQ(check(second, "ns.example", {0, 0, 60}, kMay1At8).refused_by, RateRule::none);
   EXPECT_EQ(server_->run({"EXISTS", "staging:rl:v1:ns.example"}), "1");
   // Binary-safe: the domain goes into the key byte for byte.
   const std::string odd("a\0b\r\n c", 7);
-  EXPECT_EQ(first.check(odd, {0, 0, 60}, kMay1At8).verdict, RedisVerdict::allowed);
+  EXPECT_EQ(check(first, odd, {0, 0, 60}, kMay1At8).refused_by, RateRule::none);
   EXPECT_EQ(server_->run({"EXISTS", key(odd)}), "1");
 }
 
@@ -408,37 +414,37 @@ std::string describe_status(int status) {
 
 TEST_F(RedisStoreTest, SurvivesARestartAndReloadsTheScript) {
   RedisRateStore store(options());
-  const RedisRateLimits limits{0, 0, 1};
-  ASSERT_EQ(store.check("restart.example", limits, kMay1At8).verdict, RedisVerdict::allowed);
+  const RateLimits limits{0, 0, 1};
+  ASSERT_EQ(check(store, "restart.example", limits, kMay1At8).refused_by, RateRule::none);
   server_->kill_hard();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(store.check("restart.example", limits, kMay1At8 + 1), RedisStoreError);
+  EXPECT_THROW(check(store, "restart.example", limits, kMay1At8 + 1), RateStoreUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 500ms);
   server_->start();
   // Fresh server: the state is gone (no persistence here) and the script cache is empty.
-  const RedisRateResult r = store.check("restart.example", limits, kMay1At8 + 2);
-  EXPECT_EQ(r.verdict, RedisVerdict::allowed);
-  EXPECT_GE(store.counters().noscript_reloads, 1u);
-  EXPECT_GE(store.counters().errors, 1u);
+  const RateReply r = check(store, "restart.example", limits, kMay1At8 + 2);
+  EXPECT_EQ(r.refused_by, RateRule::none);
+  EXPECT_GE(store.redis_counters().script_reloads, 1u);
+  EXPECT_GE(store.redis_counters().failures, 1u);
   server_->run({"SCRIPT", "FLUSH"});
-  EXPECT_EQ(store.check("restart.example", limits, kMay1At8 + 4).verdict, RedisVerdict::allowed);
-  EXPECT_GE(store.counters().noscript_reloads, 2u);
+  EXPECT_EQ(check(store, "restart.example", limits, kMay1At8 + 4).refused_by, RateRule::none);
+  EXPECT_GE(store.redis_counters().script_reloads, 2u);
 }
 
 TEST_F(RedisStoreTest, AStalledServerCostsOneDeadline) {
   RedisRateStoreOptions o = options();
   o.timeout = 150ms;
   RedisRateStore store(o);
-  ASSERT_EQ(store.check("stall.example", {}, kMay1At8).verdict, RedisVerdict::allowed);
+  ASSERT_EQ(check(store, "stall.example", {}, kMay1At8).refused_by, RateRule::none);
   ::kill(server_->pid(), SIGSTOP);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(store.check("stall.example", {}, kMay1At8 + 1), RedisStoreError);
+  EXPECT_THROW(check(store, "stall.example", {}, kMay1At8 + 1), RateStoreUnavailable);
   const auto took = std::chrono::steady_clock::now() - started;
   ::kill(server_->pid(), SIGCONT);
   EXPECT_GE(took, 140ms);
   EXPECT_LT(took, 1s);
   // The timed-out connection was dropped: its late reply cannot answer the next check.
-  EXPECT_EQ(store.check("stall.example", {0, 0, 100}, kMay1At8 + 2).state.last_visit_time,
+  EXPECT_EQ(check(store, "stall.example", {0, 0, 100}, kMay1At8 + 2).state.last_visit_time,
             kMay1At8 + 1);
 }
 
@@ -477,15 +483,15 @@ TEST_F(RedisStoreTest, AProcessThatKeepsSigpipeSurvivesTheServerDying) {
   ASSERT_EQ(::pipe(go), 0);
   const int status = in_child(
       [&] {
-        store.check("pipe.example", {}, kMay1At8);
+        check(store, "pipe.example", {}, kMay1At8);
         char byte = 1;
         // Hand over to the parent, which takes the server away under the open connection.
         if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) return 4;
         for (int i = 0; i < 20; ++i) {
           try {
-            store.check("pipe.example", {}, kMay1At8 + i);
+            check(store, "pipe.example", {}, kMay1At8 + i);
             return 5;  // no server: a check cannot succeed
-          } catch (const RedisStoreError&) {
+          } catch (const RateStoreUnavailable&) {
           }
         }
         return 0;
@@ -506,7 +512,7 @@ TEST(RedisStorePassword, NeverInAnError) {
   auto message_of = [](RedisRateStoreOptions o) -> std::string {
     try {
       RedisRateStore store(o);
-      store.check("pw.example", {}, kMay1At8);
+      check(store, "pw.example", {}, kMay1At8);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -546,7 +552,7 @@ struct Visit {
 
 // Forks `children` processes that check one site through `store` until `until` (steady
 // clock) and report the server times of their allowed visits through a pipe.
-std::vector<double> hammer(RedisRateStore& store, const RedisRateLimits& limits, int children,
+std::vector<double> hammer(RedisRateStore& store, const RateLimits& limits, int children,
                            std::chrono::milliseconds run_for) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -558,12 +564,12 @@ std::vector<double> hammer(RedisRateStore& store, const RedisRateLimits& limits,
       const auto until = std::chrono::steady_clock::now() + run_for;
       while (std::chrono::steady_clock::now() < until) {
         try {
-          const RedisRateResult r = store.check("shared.example", limits, 0);
-          if (r.verdict == RedisVerdict::allowed) {
+          const RateReply r = check_by_server(store, "shared.example", limits);
+          if (r.refused_by == RateRule::none) {
             const Visit v{r.now};
             if (::write(fds[1], &v, sizeof v) != sizeof v) ::_exit(4);
           }
-        } catch (const RedisStoreError&) {
+        } catch (const RateStoreUnavailable&) {
           ::_exit(5);
         }
       }
@@ -586,16 +592,16 @@ std::vector<double> hammer(RedisRateStore& store, const RedisRateLimits& limits,
 }
 
 TEST_F(RedisStoreTest, EightProcessesShareOneRun) {
-  RedisRateStore store(options(false));
+  RedisRateStore store(options());
   // A check in the parent first: the children inherit a pool with an open connection and
   // must not use it.
-  store.peek("other.example", {}, 0);
+  store.peek({"other.example", {}, ClockMode::server, 0, std::nullopt});
   const auto visits = hammer(store, {3600, 5, 0}, 8, 800ms);
   EXPECT_EQ(visits.size(), 5u);
 }
 
 TEST_F(RedisStoreTest, EightProcessesKeepTheSpacing) {
-  RedisRateStore store(options(false));
+  RedisRateStore store(options());
   const auto visits = hammer(store, {0, 0, 1}, 8, 2500ms);
   ASSERT_GE(visits.size(), 2u);
   EXPECT_LE(visits.size(), 3u);
@@ -604,12 +610,12 @@ TEST_F(RedisStoreTest, EightProcessesKeepTheSpacing) {
 
 TEST_F(RedisStoreTest, ParentAndChildAfterForkEachUseTheirOwnConnections) {
   RedisRateStore store(options());
-  ASSERT_EQ(store.check("fork.example", {0, 0, 0}, kMay1At8).verdict, RedisVerdict::allowed);
+  ASSERT_EQ(check(store, "fork.example", {0, 0, 0}, kMay1At8).refused_by, RateRule::none);
   // Both sides check at once; shared sockets would mix up the replies.
   const int status = in_child(
       [&] {
         for (int i = 0; i < 50; ++i) {
-          if (store.check("fork.child", {}, kMay1At8 + i).state.last_visit_time != kMay1At8 + i) {
+          if (check(store, "fork.child", {}, kMay1At8 + i).state.last_visit_time != kMay1At8 + i) {
             return 1;
           }
         }
@@ -617,7 +623,7 @@ TEST_F(RedisStoreTest, ParentAndChildAfterForkEachUseTheirOwnConnections) {
       },
       [&] {
         for (int i = 0; i < 50; ++i) {
-          EXPECT_EQ(store.check("fork.parent", {}, kMay1At8 + i).state.last_visit_time,
+          EXPECT_EQ(check(store, "fork.parent", {}, kMay1At8 + i).state.last_visit_time,
                     kMay1At8 + i);
         }
       });
@@ -635,12 +641,12 @@ TEST_F(RedisStoreTest, ManyThreadsThroughOnePool) {
       for (int i = 0; i < 150; ++i) {
         try {
           // One shared site with a run of 7, and one site per thread with no rule.
-          if (store.check("threads.example", {3600, 7, 0}, kMay1At8 + i).verdict ==
-              RedisVerdict::allowed) {
+          if (check(store, "threads.example", {3600, 7, 0}, kMay1At8 + i).refused_by ==
+              RateRule::none) {
             allowed.fetch_add(1);
           }
-          store.check("thread" + std::to_string(t), {}, kMay1At8 + i);
-        } catch (const RedisStoreError&) {
+          check(store, "thread" + std::to_string(t), {}, kMay1At8 + i);
+        } catch (const RateStoreUnavailable&) {
           errors.fetch_add(1);
         }
       }
@@ -649,7 +655,7 @@ TEST_F(RedisStoreTest, ManyThreadsThroughOnePool) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(allowed.load(), 7);
-  EXPECT_LE(store.counters().connects, 3u);
+  EXPECT_LE(store.redis_counters().connects, 3u);
 }
 
 }  // namespace

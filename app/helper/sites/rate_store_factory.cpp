@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/helper/sites/memory_rate_store.h"
+#include "app/helper/sites/redis_rate_store.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 
 namespace app::helper::sites {
@@ -26,11 +27,8 @@ std::shared_ptr<RateStateStore> make_redis_store(const core::Settings& settings)
     std::lock_guard lock(hook.mutex);
     factory = hook.factory;
   }
-  if (!factory) {
-    throw core::ConfigError(
-        "RATE_LIMIT_BACKEND: \"redis\" is not available in this build; use memory or sqlite");
-  }
-  return factory(settings);
+  if (factory) return factory(settings);
+  return std::make_shared<RedisRateStore>(redis_options_from(settings));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // Makes the state store that the settings choose (RATE_LIMIT_BACKEND and the settings of that
 // backend).
 //
-// The Redis store is made through a hook, so that the module links without the Redis client
-// and a build that has it plugs it in: set_redis_store_factory() before the first helper is
-// built.
+// The Redis store is the built-in RedisRateStore unless a host installs a factory of its own
+// with set_redis_store_factory() before the first helper is built.
 #ifndef APP_HELPER_SITES_RATE_STORE_FACTORY_H_
 #define APP_HELPER_SITES_RATE_STORE_FACTORY_H_
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 #include "app/helper/sites/redis/redis_client_internal.h"
@@ -19,8 +19,8 @@ using redis::Deadline;
 using redis::Reply;
 using redis::reply_text;
 
-// Largest timeout accepted: a check that may block the host for longer is a mistake.
 constexpr std::chrono::milliseconds kMaxTimeout{60000};
+constexpr std::size_t kMaxPasswordFileBytes = 4096;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -28,19 +28,20 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 void check_namespace(std::string_view ns) {
   if (ns.empty() || ns.size() > kMaxRedisNamespaceBytes) {
-    throw redis::RedisConfigError("rate-limit namespace must be 1 to " +
+    throw redis::RedisConfigError("RATE_LIMIT_NAMESPACE must be 1 to " +
                                   std::to_string(kMaxRedisNamespaceBytes) + " bytes");
   }
   for (char c : ns) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) {
       throw redis::RedisConfigError(
-          "rate-limit namespace may hold only printable ASCII without spaces");
+          "RATE_LIMIT_NAMESPACE may hold only printable ASCII without spaces");
     }
   }
 }
 
-// Shortest text that reads back as the same double (Lua's tonumber rounds correctly).
+// Shortest text that reads back as the same double; Lua's tonumber rounds correctly, so the
+// script sees exactly the caller's reading.
 std::string number_text(double value) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -52,7 +53,7 @@ double parse_number(std::string_view text, const char* what) {
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec != std::errc() || result.ptr != text.data() + text.size() ||
       !std::isfinite(value)) {
-    throw RedisStoreError(std::string("redis: the rate script returned a bad ") + what);
+    throw RateStoreUnavailable(std::string("redis: the rate script returned a bad ") + what);
   }
   return value;
 }
@@ -61,44 +62,10 @@ std::int64_t parse_count(std::string_view text) {
   std::int64_t value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value < 0) {
-    throw RedisStoreError("redis: the rate script returned a bad count");
+    throw RateStoreUnavailable("redis: the rate script returned a bad count");
   }
   return value;
 }
-
-}  // namespace
-
-RedisRateResult parse_rate_reply(const redisReply& reply) {
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 4 ||
-      reply.element[0]->type != REDIS_REPLY_INTEGER) {
-    throw RedisStoreError("redis: unexpected reply to the rate script");
-  }
-  for (std::size_t i = 1; i < 4; ++i) {
-    if (reply.element[i]->type != REDIS_REPLY_STRING) {
-      throw RedisStoreError("redis: unexpected reply to the rate script");
-    }
-  }
-  RedisRateResult result;
-  switch (reply.element[0]->integer) {
-    case 0:
-      result.verdict = RedisVerdict::allowed;
-      break;
-    case 1:
-      result.verdict = RedisVerdict::spacing;
-      break;
-    case 2:
-      result.verdict = RedisVerdict::count;
-      break;
-    default:
-      throw RedisStoreError("redis: the rate script returned an unknown verdict");
-  }
-  result.state.last_visit_time = parse_number(reply_text(*reply.element[1]), "visit time");
-  result.state.count = parse_count(reply_text(*reply.element[2]));
-  result.now = parse_number(reply_text(*reply.element[3]), "clock reading");
-  return result;
-}
-
-namespace {
 
 redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
   redis::RedisTarget target = redis::parse_redis_url(options.url);
@@ -109,83 +76,133 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
   return target;
 }
 
+std::string read_password_file(const std::filesystem::path& path) {
+  const std::string what = "RATE_LIMIT_REDIS_PASSWORD_FILE " + path.string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw redis::RedisConfigError("cannot read " + what);
+  std::string text(kMaxPasswordFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw redis::RedisConfigError("cannot read " + what);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxPasswordFileBytes) {
+    throw redis::RedisConfigError(what + " is larger than " +
+                                  std::to_string(kMaxPasswordFileBytes) + " bytes");
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) throw redis::RedisConfigError(what + " is empty");
+  return text;
+}
+
 }  // namespace
+
+RateReply parse_rate_reply(const redisReply& reply) {
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 4 ||
+      reply.element[0]->type != REDIS_REPLY_INTEGER) {
+    throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+  }
+  for (std::size_t i = 1; i < 4; ++i) {
+    if (reply.element[i]->type != REDIS_REPLY_STRING) {
+      throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+    }
+  }
+  RateReply result;
+  switch (reply.element[0]->integer) {
+    case 0:
+      result.refused_by = RateRule::none;
+      break;
+    case 1:
+      result.refused_by = RateRule::spacing;
+      break;
+    case 2:
+      result.refused_by = RateRule::count;
+      break;
+    default:
+      throw RateStoreUnavailable("redis: the rate script returned an unknown verdict");
+  }
+  result.state.last_visit_time = parse_number(reply_text(*reply.element[1]), "visit time");
+  result.state.count = parse_count(reply_text(*reply.element[2]));
+  result.now = parse_number(reply_text(*reply.element[3]), "clock reading");
+  return result;
+}
 
 struct RedisRateStore::Impl {
   explicit Impl(const RedisRateStoreOptions& options)
       : client({make_target(options), options.pool_size}),
         key_prefix(options.key_namespace + ":rl:v1:"),
-        timeout(options.timeout),
-        client_clock(options.client_clock) {}
+        timeout(options.timeout) {}
 
-  RedisRateResult run(std::string_view mode, std::string_view domain, const RedisRateLimits& limits,
-                      double client_now, const std::optional<RedisRateState>& floor);
+  RateReply run(std::string_view mode, const RateRequest& request);
+  Reply evaluate(redis::RedisConnection& connection, std::span<std::string_view> argv,
+                 Deadline deadline);
 
   redis::RedisClient client;
   const std::string key_prefix;
   const std::chrono::milliseconds timeout;
-  const bool client_clock;
-  std::atomic<std::uint64_t> checks{0}, errors{0}, noscript_reloads{0};
+  std::atomic<std::uint64_t> calls{0}, failures{0}, script_reloads{0};
 };
 
-RedisRateResult RedisRateStore::Impl::run(std::string_view mode, std::string_view domain,
-                                          const RedisRateLimits& limits, double client_now,
-                                          const std::optional<RedisRateState>& floor) {
-  // Everything is checked here, before anything is sent; the script checks again, since
-  // Redis cannot undo a half-done script.
-  if (domain.size() > kMaxRedisDomainBytes) {
+Reply RedisRateStore::Impl::evaluate(redis::RedisConnection& connection,
+                                     std::span<std::string_view> argv, Deadline deadline) {
+  argv[0] = "EVALSHA";
+  argv[1] = redis::rate_script_sha1();
+  Reply reply = connection.command(argv, deadline);
+  // The script cache is empty after every restart and failover. EVAL runs the script and
+  // caches it again; a pipeline could not do this, so there is none.
+  if (reply->type == REDIS_REPLY_ERROR && starts_with(reply_text(*reply), "NOSCRIPT")) {
+    script_reloads.fetch_add(1, std::memory_order_relaxed);
+    argv[0] = "EVAL";
+    argv[1] = redis::rate_script();
+    reply = connection.command(argv, deadline);
+  }
+  return reply;
+}
+
+RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& request) {
+  // Everything is checked before anything is sent; the script checks again, since Redis
+  // cannot undo a half-done script.
+  if (request.domain.size() > kMaxRedisDomainBytes) {
     throw std::invalid_argument("domain longer than " + std::to_string(kMaxRedisDomainBytes) +
                                 " bytes");
   }
-  if (client_clock && !std::isfinite(client_now)) {
+  const bool client_clock = request.clock == ClockMode::client;
+  if (client_clock && !std::isfinite(request.now)) {
     throw std::invalid_argument("clock reading is not a finite number");
   }
-  if (floor && (!std::isfinite(floor->last_visit_time) || floor->count < 0)) {
+  const bool with_floor = mode == "check" && request.floor.has_value();
+  if (with_floor && (!std::isfinite(request.floor->last_visit_time) || request.floor->count < 0)) {
     throw std::invalid_argument("floor state is not a visit time and a count");
   }
   const Deadline deadline = redis::SteadyClock::now() + timeout;
-  const std::string key = key_prefix + std::string(domain);
-  const std::string interval = std::to_string(limits.limit_interval);
-  const std::string count = std::to_string(limits.limit_count);
-  const std::string seconds = std::to_string(limits.limit_seconds);
-  const std::string now = client_clock ? number_text(client_now) : std::string();
-  const std::string floor_last = floor ? number_text(floor->last_visit_time) : std::string();
-  const std::string floor_count = floor ? std::to_string(floor->count) : std::string();
+  const std::string key = key_prefix + std::string(request.domain);
+  const std::string interval = std::to_string(request.limits.limit_interval);
+  const std::string count = std::to_string(request.limits.limit_count);
+  const std::string seconds = std::to_string(request.limits.limit_seconds);
+  const std::string now = client_clock ? number_text(request.now) : std::string();
+  const std::string floor_last =
+      with_floor ? number_text(request.floor->last_visit_time) : std::string();
+  const std::string floor_count = with_floor ? std::to_string(request.floor->count) : "";
+  std::array<std::string_view, 11> argv = {"",    "",      "1", key,        mode,       interval,
+                                           count, seconds, now, floor_last, floor_count};
 
-  std::array<std::string_view, 11> argv = {"EVALSHA",  redis::rate_script_sha1(),
-                                           "1",        key,
-                                           mode,       interval,
-                                           count,      seconds,
-                                           now,        floor_last,
-                                           floor_count};
-  checks.fetch_add(1, std::memory_order_relaxed);
+  calls.fetch_add(1, std::memory_order_relaxed);
   std::string where;
   try {
     Reply reply = client.run(
         [&](redis::RedisConnection& connection, Deadline until) {
           where = connection.endpoint().describe();
-          argv[0] = "EVALSHA";
-          argv[1] = redis::rate_script_sha1();
-          Reply r = connection.command(argv, until);
-          // The script cache is empty after every restart and failover.
-          if (r->type == REDIS_REPLY_ERROR && starts_with(reply_text(*r), "NOSCRIPT")) {
-            noscript_reloads.fetch_add(1, std::memory_order_relaxed);
-            argv[0] = "EVAL";
-            argv[1] = redis::rate_script();
-            r = connection.command(argv, until);
-          }
-          return r;
+          return evaluate(connection, argv, until);
         },
         deadline);
     if (reply->type == REDIS_REPLY_ERROR) {
-      throw RedisStoreError("redis at " + where + ": " + std::string(reply_text(*reply)));
+      throw RateStoreUnavailable("redis at " + where + ": " + std::string(reply_text(*reply)));
     }
     return parse_rate_reply(*reply);
   } catch (const redis::RedisIoError& e) {
-    errors.fetch_add(1, std::memory_order_relaxed);
-    throw RedisStoreError(e.what());
-  } catch (const RedisStoreError&) {
-    errors.fetch_add(1, std::memory_order_relaxed);
+    failures.fetch_add(1, std::memory_order_relaxed);
+    throw RateStoreUnavailable(e.what());
+  } catch (const RateStoreUnavailable&) {
+    failures.fetch_add(1, std::memory_order_relaxed);
     throw;
   }
 }
@@ -193,44 +210,53 @@ RedisRateResult RedisRateStore::Impl::run(std::string_view mode, std::string_vie
 RedisRateStore::RedisRateStore(const RedisRateStoreOptions& options) {
   check_namespace(options.key_namespace);
   if (options.timeout.count() <= 0 || options.timeout > kMaxTimeout) {
-    throw redis::RedisConfigError("redis timeout must be from 1 to " +
-                                  std::to_string(kMaxTimeout.count()) + " ms");
+    throw redis::RedisConfigError("RATE_LIMIT_TIMEOUT_MS must be from 1 to " +
+                                  std::to_string(kMaxTimeout.count()));
   }
   impl_ = std::make_unique<Impl>(options);
 }
 
 RedisRateStore::~RedisRateStore() = default;
 
-RedisRateResult RedisRateStore::check(std::string_view domain, const RedisRateLimits& limits,
-                                      double client_now,
-                                      const std::optional<RedisRateState>& floor) {
-  return impl_->run("check", domain, limits, client_now, floor);
-}
+RateReply RedisRateStore::check(const RateRequest& request) { return impl_->run("check", request); }
 
-RedisRateResult RedisRateStore::peek(std::string_view domain, const RedisRateLimits& limits,
-                                     double client_now) {
-  return impl_->run("peek", domain, limits, client_now, std::nullopt);
-}
+RateReply RedisRateStore::peek(const RateRequest& request) { return impl_->run("peek", request); }
 
-RedisStoreCounters RedisRateStore::counters() const {
+RedisStoreCounters RedisRateStore::redis_counters() const {
   const redis::RedisClientCounters c = impl_->client.counters();
-  return {impl_->checks.load(std::memory_order_relaxed),
-          impl_->errors.load(std::memory_order_relaxed),
-          impl_->noscript_reloads.load(std::memory_order_relaxed),
+  return {impl_->calls.load(std::memory_order_relaxed),
+          impl_->failures.load(std::memory_order_relaxed),
+          impl_->script_reloads.load(std::memory_order_relaxed),
           c.connects,
           c.reconnects,
           c.rediscoveries};
 }
 
+RateStoreCounters RedisRateStore::counters() const {
+  const RedisStoreCounters c = redis_counters();
+  return {c.reconnects, c.script_reloads};
+}
+
 std::string RedisRateStore::describe() const {
   const redis::RedisTarget& t = impl_->client.target();
-  std::string text = t.uses_sentinel() ? "sentinel " : "redis ";
+  std::string text = t.uses_sentinel() ? "sentinels " : "redis ";
   for (std::size_t i = 0; i < t.endpoints.size(); ++i) {
     if (i != 0) text += ",";
     text += t.endpoints[i].describe();
   }
   if (t.uses_sentinel()) text += " master " + t.master_name;
   return text + " db " + std::to_string(t.db);
+}
+
+RedisRateStoreOptions redis_options_from(const core::Settings& settings) {
+  RedisRateStoreOptions options;
+  options.url = settings.RATE_LIMIT_REDIS_URL;
+  if (!settings.RATE_LIMIT_REDIS_PASSWORD_FILE.empty()) {
+    options.password = read_password_file(settings.RATE_LIMIT_REDIS_PASSWORD_FILE);
+  }
+  options.key_namespace = settings.RATE_LIMIT_NAMESPACE;
+  options.timeout = std::chrono::milliseconds(settings.RATE_LIMIT_TIMEOUT_MS);
+  return options;
 }
 
 }  // namespace app::helper::sites

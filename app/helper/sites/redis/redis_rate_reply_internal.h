@@ -8,9 +8,9 @@
 
 namespace app::helper::sites {
 
-// {verdict, last visit time, count, now} as the script sends it. Throws RedisStoreError for
+// {verdict, last visit time, count, now} as the script sends it. Throws RateStoreUnavailable for
 // anything else.
-RedisRateResult parse_rate_reply(const redisReply& reply);
+RateReply parse_rate_reply(const redisReply& reply);
 
 }  // namespace app::helper::sites
 

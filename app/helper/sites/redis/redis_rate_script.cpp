@@ -15,10 +15,11 @@ namespace {
 // ARGV[2..4] limit_interval, limit_count, limit_seconds: int64 in plain decimal
 // ARGV[5]  the clock reading in seconds, or "" for the server's TIME
 // ARGV[6], ARGV[7]  a floor state (last visit time, count) or "", "": visits made while
-//          the store was out of reach; adopted when newer than the stored state, and then
-//          stored even when the check itself is refused, since those visits did happen
-// Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule), last, count, now}, the state
-// after the check, numbers as text so that no precision is lost on the way.
+//          the store was out of reach; a check adopts it when newer than the stored state,
+//          and then stores it even when refused, since those visits did happen
+// Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule), last, count, now}: the state
+// after a check (unchanged when refused), or as stored for a peek; numbers as text so that
+// no precision is lost on the way.
 //
 // Lua numbers are doubles. Times stay doubles, as in the process (subtraction and floor
 // or ceil give the same results). The int64 limits are never turned into doubles for a
@@ -123,7 +124,7 @@ if stored then
 end
 
 local adopted = false
-if ARGV[6] ~= '' or ARGV[7] ~= '' then
+if mode == 'check' and (ARGV[6] ~= '' or ARGV[7] ~= '') then
   local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
   if not floor_last or not floor_count then return fail('bad floor state') end
   if floor_last > last then
@@ -167,12 +168,13 @@ local function store(visit, visits)
              'PX', expiry_ms(visit))
 end
 
-if verdict == 0 then
-  last, count = now, new_count
-  if mode == 'check' then store(last, count) end
-else
-  count = new_count
-  if adopted and mode == 'check' then store(last, count) end
+if mode == 'check' then
+  if verdict == 0 then
+    last, count = now, new_count
+    store(last, count)
+  elseif adopted then
+    store(last, count)
+  end
 end
 return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now)}
 )lua";

@@ -114,14 +114,13 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
   Settings no_dir = s;
   no_dir.CONFIG_DIR.clear();
   EXPECT_THROW(app::helper::sites::make_rate_store(no_dir), ConfigError);
-  // Without a Redis store plugged in, the choice is refused plainly.
+  // The built-in Redis store connects on first use, so it is made without a server; a URL it
+  // cannot use is a configuration error.
   app::helper::sites::set_redis_store_factory({});
-  try {
-    app::helper::sites::make_rate_store(s, RateLimitBackend::redis);
-    ADD_FAILURE() << "no error";
-  } catch (const ConfigError& e) {
-    EXPECT_NE(std::string(e.what()).find("\"redis\" is not available"), std::string::npos);
-  }
+  EXPECT_EQ(app::helper::sites::make_rate_store(s, RateLimitBackend::redis)->backend(), "redis");
+  Settings bad_url = s;
+  bad_url.RATE_LIMIT_REDIS_URL = "rediss://example:6380";
+  EXPECT_THROW(app::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis), ConfigError);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
+#include "app/utils/file_util.h"
 #include "commands.h"
 #include "data_formats.h"
 #include "definitions.h"
@@ -50,9 +51,11 @@ bool is_unconfigured(const Settings& s, const fs::path& default_dir) {
 
 // XDG asks for 0700 on the data directories it has to create.
 void make_private_dirs(const fs::path& dir) {
-  if (dir.empty() || fs::exists(dir)) return;
-  make_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", dir, errno);
+  try {
+    app::utils::make_private_directories(dir);
+  } catch (const fs::filesystem_error& e) {
+    fail("cannot create", e.path1(), e.code().value());
+  }
 }
 
 void read_into(std::string& field, const Value& v) { field = v.as_str(); }

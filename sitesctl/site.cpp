@@ -81,9 +81,29 @@ void add_record_options(CLI::App& cmd, RecordOptions& o) {
   }
 }
 
-// Writes the options given on the command line into `site`; false when none was given.
-bool apply_options(const CLI::App& cmd, const RecordOptions& o, Site& site) {
-  bool changed = false;
+// The secrets given, read from the terminal or standard input before the store is opened, so
+// that no change waits on the user while it holds the store's write lock.
+using Secrets =
+    std::vector<std::pair<std::optional<std::string> Site::*, std::optional<std::string>>>;
+
+Secrets read_secrets(const RecordOptions& o, const std::string& domain) {
+  Secrets secrets;
+  for (const SecretOption& secret : o.secrets) {
+    const std::string what = std::string(secret.field) + " of " + domain;
+    if (secret.prompt) {
+      secrets.emplace_back(secret.member, text_or_unset(prompt_secret(what)));
+    } else if (secret.from_stdin) {
+      secrets.emplace_back(secret.member, text_or_unset(read_secret_line(what)));
+    }
+  }
+  return secrets;
+}
+
+// Writes the options given on the command line and `secrets` into `site`; false when
+// nothing was given.
+bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& secrets,
+                   Site& site) {
+  bool changed = !secrets.empty();
   const auto given = [&](const char* option) {
     const bool is_given = cmd.count(option) > 0;
     changed = changed || is_given;
@@ -101,17 +121,7 @@ bool apply_options(const CLI::App& cmd, const RecordOptions& o, Site& site) {
   if (given("--public")) site.public_ = o.is_public;
   if (given("--note")) site.note = text_or_unset(o.note);
   if (given("--active")) site.is_active = o.active;
-  for (const SecretOption& secret : o.secrets) {
-    const std::string what = std::string(secret.field) + " of " + site.domain;
-    if (secret.prompt) {
-      site.*secret.member = text_or_unset(prompt_secret(what));
-    } else if (secret.from_stdin) {
-      site.*secret.member = text_or_unset(read_secret_line(what));
-    } else {
-      continue;
-    }
-    changed = true;
-  }
+  for (const auto& [member, value] : secrets) site.*member = value;
   return changed;
 }
 
@@ -121,11 +131,17 @@ std::string normalised(const std::string& domain) {
   return host;
 }
 
+// A domain for messages: the normal form where there is one, else as typed.
+std::string shown_domain(const std::string& domain) {
+  const std::string host = app::utils::StringUtils::get_url_domain(domain);
+  return terminal_safe(host.empty() ? domain : host, kMaxQuotedBytes);
+}
+
 void run_add(const CLI::App& cmd, const RecordOptions& o) {
   load_settings();
   Site site;
   site.domain = normalised(o.domain);
-  apply_options(cmd, o, site);
+  apply_options(cmd, o, read_secrets(o, site.domain), site);
   if (site.name.empty()) site.name = site.domain;
   SiteOper store;
   try {
@@ -136,24 +152,45 @@ void run_add(const CLI::App& cmd, const RecordOptions& o) {
   std::cout << "added site " << site.domain << " (id " << site.id << ")\n";
 }
 
+// Only the fields given are changed, in one transaction with the read, so that another
+// process setting other fields of the record at the same time loses nothing.
 void run_set(const CLI::App& cmd, const RecordOptions& o) {
   load_settings();
+  Site unchanged;
+  const Secrets secrets = read_secrets(o, shown_domain(o.domain));
+  if (!apply_options(cmd, o, secrets, unchanged)) {
+    throw CommandError("nothing to change: give an option to set");
+  }
   SiteOper store;
-  std::optional<Site> site = store.get_by_domain(normalised(o.domain));
+  const std::optional<Site> site =
+      store.modify(o.domain, [&](Site& record) { apply_options(cmd, o, secrets, record); });
   if (!site)
     throw CommandError("no site with domain " +
                        terminal_safe(normalised(o.domain), kMaxQuotedBytes));
-  if (!apply_options(cmd, o, *site)) throw CommandError("nothing to change: give an option to set");
-  store.update(*site);
-  std::cout << "updated site " << site->domain << '\n';
+  std::cout << "updated site " << terminal_safe(site->domain) << '\n';
 }
 
 void run_remove(const std::string& domain) {
   load_settings();
   SiteOper store;
-  if (!store.remove(domain))
+  if (!store.remove(domain)) {
     throw CommandError("no site with domain " + terminal_safe(normalised(domain), kMaxQuotedBytes));
-  std::cout << "removed site " << normalised(domain) << '\n';
+  }
+  std::cout << "removed site " << shown_domain(domain) << '\n';
+}
+
+// Records written by other tools may hold a domain that is not in normal form: the helper
+// gives them limiters, but only their stored spelling reaches them.
+void warn_about_domains(const std::vector<Site>& sites) {
+  for (const Site& site : sites) {
+    const std::string normal = app::utils::StringUtils::get_url_domain(site.domain);
+    if (normal == site.domain) continue;
+    std::cerr << "sitesctl: warning: site id " << site.id << ": domain "
+              << sitesctl::quoted(site.domain) << " is not in normal form"
+              << (normal.empty() ? std::string(" (it names no host)")
+                                 : " (" + sitesctl::quoted(normal) + ")")
+              << "; 'site set' and 'site remove' reach it by the domain as stored\n";
+  }
 }
 
 std::string limit_cell(const std::optional<std::int64_t>& limit) {
@@ -163,6 +200,7 @@ std::string limit_cell(const std::optional<std::int64_t>& limit) {
 void run_list(bool json, bool show_secrets) {
   load_settings();
   const std::vector<Site> sites = SiteOper().list();
+  warn_about_domains(sites);
   if (json) {
     Value list = Value::new_list();
     for (const Site& site : sites)

@@ -95,6 +95,8 @@ TEST_F(SiteOperTest, CreatesPrivateWalStoreEvenUnderPermissiveUmask) {
   store.add(make_site("example.org"));
 
   EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(file_mode(dir_ / "new"), 0700u);
+  EXPECT_EQ(file_mode(dir_ / "new" / "dir"), 0700u);
   // SQLite's side files carry the secrets too until a checkpoint.
   ASSERT_TRUE(fs::exists(file.string() + "-wal"));
   EXPECT_EQ(file_mode(file.string() + "-wal"), 0600u);
@@ -103,7 +105,9 @@ TEST_F(SiteOperTest, CreatesPrivateWalStoreEvenUnderPermissiveUmask) {
 }
 
 TEST_F(SiteOperTest, MigratesAnEmptyFileAndKeepsDataAcrossReopen) {
+  // What a first run leaves when it is killed before SQLite writes the schema.
   write_file(db_, "");
+  fs::permissions(db_, fs::perms::owner_read | fs::perms::owner_write);
   {
     SiteOper store(db_);
     store.add(make_site("example.org"));
@@ -134,6 +138,11 @@ struct UnusableFile {
   const char* message;
 };
 
+void write_with_mode(const fs::path& file, unsigned mode) {
+  write_file(file, "");
+  fs::permissions(file, static_cast<fs::perms>(mode));
+}
+
 void sqlite_exec(const fs::path& file, const char* sql) {
   write_file(file, "");
   sqlite::Connection connection(file);
@@ -157,6 +166,11 @@ const UnusableFile kUnusableFiles[] = {
        sqlite_exec(f, "CREATE TABLE sites (x); INSERT INTO sites VALUES (1)");
      },
      "some other program"},
+    // Files another user could have swapped in, or that this program did not make.
+    {"world-writable", [](const fs::path& f) { write_with_mode(f, 0666); }, "chmod 600"},
+    {"group-writable", [](const fs::path& f) { write_with_mode(f, 0620); }, "chmod 600"},
+    {"empty, readable by others", [](const fs::path& f) { write_with_mode(f, 0644); },
+     "did not make"},
 };
 
 TEST_F(SiteOperTest, RefusesUnusableFilesAndLeavesThemUntouched) {
@@ -336,7 +350,6 @@ TEST_F(SiteOperTest, HostileStringsAreStoredAsData) {
       "?1 ?2 :name @x $y",
       "%s%n%x",
       "ünïcødé ✓ 🚀",
-      "\xff\xfe invalid utf-8",
       std::string(100000, 'z'),
   };
   SiteOper store(db_);
@@ -514,6 +527,30 @@ struct Writer {
   void (*run)(const fs::path& file, const Change& change);
 };
 
+// Runs `body` on a store of its own in a child process; returns the child's pid.
+pid_t fork_writer(const fs::path& file, const std::function<void(SiteOper&)>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 0;
+    try {
+      SiteOper store(file);
+      body(store);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "writer: %s\n", error.what());
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  EXPECT_GE(pid, 0);
+  return pid;
+}
+
+void expect_exit_ok(pid_t pid) {
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 const Writer kWriters[] = {
     {"another object",
      [](const fs::path& file, const Change& change) {
@@ -522,22 +559,7 @@ const Writer kWriters[] = {
      }},
     {"another process",
      [](const fs::path& file, const Change& change) {
-       const pid_t pid = ::fork();
-       ASSERT_GE(pid, 0);
-       if (pid == 0) {
-         int status = 0;
-         try {
-           SiteOper other(file);
-           change.apply(other);
-         } catch (const std::exception& error) {
-           std::fprintf(stderr, "writer: %s\n", error.what());
-           status = 1;
-         }
-         ::_exit(status);
-       }
-       int status = 0;
-       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+       expect_exit_ok(fork_writer(file, [&](SiteOper& other) { change.apply(other); }));
      }},
 };
 
@@ -620,6 +642,190 @@ TEST_F(SiteOperTest, ConcurrentListingsFollowAnotherObjectsWrites) {
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(store.list_active().size(), 1u + kAdds);
   expect_current(store, db_);
+}
+
+// The read and the write of one change are one transaction: two processes changing
+// different fields of one record, each many times, lose none of each other's changes.
+TEST_F(SiteOperTest, ConcurrentChangesOfDifferentFieldsAllSurvive) {
+  constexpr int kChanges = 150;
+  SiteOper(db_).add(make_site("shared.example"));
+  using Field = std::optional<std::int64_t> Site::*;
+  const Field fields[] = {&Site::limit_count, &Site::limit_seconds};
+  std::vector<pid_t> children;
+  for (const Field field : fields) {
+    children.push_back(fork_writer(db_, [&](SiteOper& store) {
+      for (int i = 0; i < kChanges; ++i) {
+        store.modify("shared.example",
+                     [&](Site& site) { site.*field = (site.*field).value_or(0) + 1; });
+      }
+    }));
+  }
+  for (const pid_t pid : children) expect_exit_ok(pid);
+  const auto site = SiteOper(db_).get_by_domain("shared.example");
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->limit_count, kChanges);
+  EXPECT_EQ(site->limit_seconds, kChanges);
+}
+
+TEST_F(SiteOperTest, ModifyChangesOnlyWhatItIsGivenAndFindsTheRecordAsTyped) {
+  SiteOper store(db_);
+  const Site original = store.add(full_site());
+  const auto changed = store.modify("HTTPS://Full.Example/x", [](Site& site) { site.note = "n"; });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->note, "n");
+  EXPECT_EQ(changed->cookie, original.cookie);
+  EXPECT_EQ(changed->domain, original.domain);
+  bool called = false;
+  EXPECT_EQ(store.modify("none.example", [&](Site&) { called = true; }), std::nullopt);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(SiteOperTest, RefusesADanglingLinkAsSuch) {
+  fs::create_symlink(dir_ / "gone.db", db_);
+  try {
+    SiteOper store(db_);
+    ADD_FAILURE() << "opened a dangling link";
+  } catch (const SiteStoreError& error) {
+    EXPECT_TRUE(contains(error.what(), "dangling symbolic link"));
+    EXPECT_FALSE(fs::exists(dir_ / "gone.db"));
+  }
+}
+
+TEST_F(SiteOperTest, RefusesAStoreOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  SiteOper(db_).add(make_site("example.org"));
+  ASSERT_EQ(::chown(db_.c_str(), 65534, 65534), 0);
+  try {
+    SiteOper store(db_);
+    ADD_FAILURE() << "opened";
+  } catch (const SiteStoreError& error) {
+    EXPECT_TRUE(contains(error.what(), "owned by uid 65534"));
+    EXPECT_TRUE(contains(error.what(), "chown"));
+  }
+}
+
+// Runs `body` as a user who may read but not write the store: this user when not root, else
+// another user in a child process (root may write anything).
+void as_reader(const fs::path& dir, const std::function<void()>& body) {
+  if (::geteuid() != 0) {
+    body();
+    return;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(SiteOperTest, ReadOnlyStoresServeReadsAndNameWhyWritesFail) {
+  const fs::path dir = dir_ / "store";
+  const fs::path file = dir / "user.db";
+  SiteOper(file).add(make_site("example.org"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);  // for the other user, when root
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  as_reader(dir, [&] {
+    try {
+      SiteOper store(file);
+      EXPECT_EQ(domains_of(store.list()), std::vector<std::string>{"example.org"});
+      EXPECT_TRUE(store.get_by_domain("example.org"));
+      try {
+        store.add(make_site("new.example"));
+        ADD_FAILURE() << "wrote to a read-only store";
+      } catch (const SiteStoreError& error) {
+        EXPECT_TRUE(contains(error.what(), "can only be read: the file is not writable"));
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    try {
+      SiteOper store(dir / "sub" / "user.db");
+      ADD_FAILURE() << "created a store in a read-only directory";
+    } catch (const SiteStoreError& error) {
+      EXPECT_TRUE(contains(error.what(), "is the directory " + std::string("\"") + dir.string()));
+    }
+  });
+  ::chmod(dir.c_str(), 0700);  // so that the temporary directory can be removed
+}
+
+void recreate_without_strict(const fs::path& file) {
+  sqlite::Connection connection(file);
+  connection.exec(
+      "DROP TABLE sites; CREATE TABLE sites (id INTEGER PRIMARY KEY, name, domain, url, "
+      "priority, cookie, ua, apikey, token, proxy, timeout, public, note, is_active, "
+      "limit_interval, limit_count, limit_seconds, created_at, updated_at)");
+}
+
+TEST_F(SiteOperTest, StoredValuesOfTheWrongKindNameTheRowAndColumn) {
+  struct Case {
+    const char* column;
+    const char* value;  // SQL
+  };
+  const Case cases[] = {
+      {"limit_count", "'two'"},    {"is_active", "'yes'"}, {"is_active", "2"},
+      {"limit_interval", "1e300"}, {"name", "NULL"},       {"note", "CAST(X'FF' AS TEXT)"},
+      {"priority", "X'01'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    const fs::path file = dir_ / (std::string(c.column) + std::to_string(&c - cases) + ".db");
+    { SiteOper store(file); }
+    recreate_without_strict(file);
+    {
+      sqlite::Connection connection(file);
+      connection.exec(
+          "INSERT INTO sites VALUES (7, 'n', 'example.org', NULL, 1, NULL, NULL, NULL, NULL, "
+          "NULL, NULL, 0, NULL, 1, NULL, NULL, NULL, 't', 't')");
+      connection.exec(std::string("UPDATE sites SET ") + c.column + " = " + c.value);
+    }
+    SiteOper store(file);
+    try {
+      store.list();
+      ADD_FAILURE() << "read";
+    } catch (const SiteStoreError& error) {
+      EXPECT_TRUE(contains(error.what(), "row id 7, column " + std::string(c.column)));
+    }
+    EXPECT_THROW(store.list_active(), SiteStoreError);
+  }
+}
+
+TEST_F(SiteOperTest, TextThatIsNotUtf8IsRefusedOnWrite) {
+  SiteOper store(db_);
+  for (const std::string bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "ok\xe2\x82"}) {
+    Site site = make_site("example.org");
+    site.note = bad;
+    EXPECT_THROW(store.add(site), SiteStoreError);
+  }
+  store.add(make_site("example.org"));
+  EXPECT_THROW(store.modify("example.org", [](Site& site) { site.name = "\x80"; }), SiteStoreError);
+  EXPECT_EQ(store.get_by_domain("example.org")->name, "example.org");
+}
+
+TEST_F(SiteOperTest, RecordsWrittenWithADomainNotInNormalFormAreReachedAsStored) {
+  { SiteOper store(db_); }
+  {
+    sqlite::Connection connection(db_);
+    connection.exec(
+        "INSERT INTO sites (name, domain, priority, public, is_active, created_at, updated_at) "
+        "VALUES ('n', 'Shop.Example.ORG', 1, 0, 1, 't', 't')");
+  }
+  SiteOper store(db_);
+  ASSERT_TRUE(store.get_by_domain("Shop.Example.ORG"));
+  const auto changed = store.modify("Shop.Example.ORG", [](Site& site) { site.note = "n"; });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->domain, "Shop.Example.ORG");
+  EXPECT_TRUE(store.remove("Shop.Example.ORG"));
+  EXPECT_TRUE(store.list().empty());
 }
 
 }  // namespace

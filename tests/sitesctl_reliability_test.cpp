@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/security.h"
+#include "app/db/sqlite_internal.h"
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/big_int.h"
 #include "app/utils/value/value.h"
@@ -310,6 +311,58 @@ TEST_F(ReliabilityTest, TextThatWouldSteerTheTerminalIsEscapedAndShortened) {
     EXPECT_LT(refused.err.size(), 1000u) << args[0];
     EXPECT_FALSE(contains(refused.err, "\x1b")) << args[0];
   }
+}
+
+TEST_F(ReliabilityTest, RecordsWithADomainNotInNormalFormAreReportedAndReachable) {
+  ASSERT_EQ(run({"site", "add", "good.example.org"}).status, 0);
+  {
+    app::db::sqlite::Connection connection(config_dir() / "user.db");
+    connection.exec(
+        "INSERT INTO sites (name, domain, priority, public, is_active, created_at, updated_at) "
+        "VALUES ('n', 'Shop.Example.ORG', 1, 0, 1, 't', 't')");
+  }
+  const ToolRun listed = run({"site", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.err,
+                       "warning: site id 2: domain \"Shop.Example.ORG\" is not in "
+                       "normal form (\"shop.example.org\")"))
+      << listed.err;
+  EXPECT_FALSE(contains(listed.err, "good.example.org"));
+  const ToolRun set = run({"site", "set", "Shop.Example.ORG", "--note", "reached"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_TRUE(contains(run({"site", "list", "--json"}).out, "\"note\": \"reached\""));
+  EXPECT_EQ(run({"site", "remove", "Shop.Example.ORG"}).status, 0);
+  EXPECT_FALSE(contains(run({"site", "list"}).err, "warning"));
+}
+
+TEST_F(ReliabilityTest, ReadOnlyCommandsWorkOnAStoreTheUserMayNotWrite) {
+  fs::create_directories(definitions_file().parent_path());
+  ASSERT_EQ(
+      run({"pack", write("a.yaml", "domain: a.example.org\n"), "-o", definitions_file().string()})
+          .status,
+      0);
+  ASSERT_EQ(run({"site", "add", "a.example.org", "--limit-seconds", "5"}).status, 0);
+  RunOptions as;
+  if (::geteuid() == 0) {
+    // Root may write anything: the commands run as another user who owns the files.
+    as.uid = 65534;
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_EQ(::chmod((config_dir() / "user.db").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(config_dir().c_str(), 0500), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"site", "list"}, {"indexers"}, {"check", "a.example.org"}}) {
+    const ToolRun ran = run(args, as);
+    EXPECT_EQ(ran.status, 0) << args[0] << ": " << ran.err;
+    EXPECT_TRUE(contains(ran.out, "a.example.org")) << args[0] << ": " << ran.out;
+  }
+  const ToolRun refused = run({"site", "set", "a.example.org", "--note", "x"}, as);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.err, "can only be read")) << refused.err;
+  ::chmod(config_dir().c_str(), 0700);
 }
 
 }  // namespace

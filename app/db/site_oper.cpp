@@ -15,6 +15,7 @@
 
 #include "app/core/config.h"
 #include "app/db/sqlite_internal.h"
+#include "app/utils/file_util.h"
 #include "app/utils/string_utils.h"
 
 namespace app::db {
@@ -68,8 +69,10 @@ constexpr auto kNewestVersion = static_cast<std::int64_t>(kMigrations.size());
 #define SITE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
 
 // ?1 is the id; ?2 to ?17 are the fields from name to limit_seconds (see bind_fields).
+// Every row not plainly inactive, so that a row whose is_active holds something other than
+// 0 or 1 is reported by the strict read instead of silently losing its limiter.
 constexpr const char* kSelectActive =
-    "SELECT " SITE_COLUMNS " FROM sites WHERE is_active = 1 ORDER BY priority, id";
+    "SELECT " SITE_COLUMNS " FROM sites WHERE is_active IS NOT 0 ORDER BY priority, id";
 constexpr const char* kSelectAll = "SELECT " SITE_COLUMNS " FROM sites ORDER BY priority, id";
 constexpr const char* kSelectByDomain = "SELECT " SITE_COLUMNS " FROM sites WHERE domain = ?1";
 constexpr const char* kInsert =
@@ -121,28 +124,100 @@ std::string normalised_domain(std::string_view input) {
   return domain;
 }
 
-Site read_site(const sqlite::Statement& row) {
+// Reads one row of SITE_COLUMNS, checking each value against the column's declared type:
+// a table recreated without STRICT (by another tool) could hold 'two' in limit_count or
+// 'yes' in is_active, which SQLite's conversions would silently turn into 0, a rule off.
+class RowReader {
+ public:
+  RowReader(const sqlite::Statement& row, const std::string& where) : row_(row), where_(where) {
+    id_ = integer(0, "id");
+  }
+
+  std::int64_t id() const { return *id_; }
+
+  std::int64_t integer(int column, const char* name) const {
+    if (row_.column_type(column) != SQLITE_INTEGER) wrong(column, name, "an integer");
+    return row_.column_int64(column);
+  }
+  std::optional<std::int64_t> optional_integer(int column, const char* name) const {
+    if (row_.is_null(column)) return std::nullopt;
+    return integer(column, name);
+  }
+  bool flag(int column, const char* name) const {
+    const std::int64_t value = integer(column, name);
+    if (value != 0 && value != 1) wrong(column, name, "0 or 1");
+    return value == 1;
+  }
+  std::string text(int column, const char* name) const {
+    if (row_.column_type(column) != SQLITE_TEXT) wrong(column, name, "text");
+    std::string value = row_.column_text(column);
+    if (!utils::is_valid_utf8(value)) fail(name, "holds text that is not UTF-8");
+    return value;
+  }
+  std::optional<std::string> optional_text(int column, const char* name) const {
+    if (row_.is_null(column)) return std::nullopt;
+    return text(column, name);
+  }
+
+ private:
+  [[noreturn]] void wrong(int column, const char* name, const char* expected) const {
+    static constexpr const char* kTypeNames[] = {"",     "an integer", "a real number",
+                                                 "text", "a blob",     "NULL"};
+    const int type = row_.column_type(column);
+    fail(name, std::string("holds ") + (type >= 1 && type <= 5 ? kTypeNames[type] : "a value") +
+                   " where " + expected + " belongs");
+  }
+  [[noreturn]] void fail(const char* name, const std::string& why) const {
+    throw SiteStoreError(where_ + ": row id " + (id_ ? std::to_string(*id_) : "?") + ", column " +
+                         name + " " + why + " (was the table changed by another program?)");
+  }
+
+  const sqlite::Statement& row_;
+  const std::string& where_;
+  std::optional<std::int64_t> id_;
+};
+
+Site read_site(const sqlite::Statement& row, const std::string& where) {
+  const RowReader r(row, where);
   Site site;
-  site.id = row.column_int64(0);
-  site.name = row.column_text(1);
-  site.domain = row.column_text(2);
-  site.url = row.column_optional_text(3);
-  site.priority = row.column_int64(4);
-  site.cookie = row.column_optional_text(5);
-  site.ua = row.column_optional_text(6);
-  site.apikey = row.column_optional_text(7);
-  site.token = row.column_optional_text(8);
-  site.proxy = row.column_optional_text(9);
-  site.timeout = row.column_optional_int64(10);
-  site.public_ = row.column_int64(11) != 0;
-  site.note = row.column_optional_text(12);
-  site.is_active = row.column_int64(13) != 0;
-  site.limit_interval = row.column_optional_int64(14);
-  site.limit_count = row.column_optional_int64(15);
-  site.limit_seconds = row.column_optional_int64(16);
-  site.created_at = row.column_text(17);
-  site.updated_at = row.column_text(18);
+  site.id = r.id();
+  site.name = r.text(1, "name");
+  site.domain = r.text(2, "domain");
+  site.url = r.optional_text(3, "url");
+  site.priority = r.integer(4, "priority");
+  site.cookie = r.optional_text(5, "cookie");
+  site.ua = r.optional_text(6, "ua");
+  site.apikey = r.optional_text(7, "apikey");
+  site.token = r.optional_text(8, "token");
+  site.proxy = r.optional_text(9, "proxy");
+  site.timeout = r.optional_integer(10, "timeout");
+  site.public_ = r.flag(11, "public");
+  site.note = r.optional_text(12, "note");
+  site.is_active = r.flag(13, "is_active");
+  site.limit_interval = r.optional_integer(14, "limit_interval");
+  site.limit_count = r.optional_integer(15, "limit_count");
+  site.limit_seconds = r.optional_integer(16, "limit_seconds");
+  site.created_at = r.text(17, "created_at");
+  site.updated_at = r.text(18, "updated_at");
   return site;
+}
+
+// Text that reads back as written: refused before it is stored, since a read refuses it.
+void require_utf8(const Site& site, const std::string& domain) {
+  const std::pair<const char*, const std::optional<std::string>*> optional_fields[] = {
+      {"url", &site.url},       {"cookie", &site.cookie}, {"ua", &site.ua},
+      {"apikey", &site.apikey}, {"token", &site.token},   {"proxy", &site.proxy},
+      {"note", &site.note}};
+  const auto check = [&](const char* name, const std::string& text) {
+    if (!utils::is_valid_utf8(text)) {
+      throw SiteStoreError("the " + std::string(name) + " of site " + quote(domain) +
+                           " is not UTF-8 text; it was not stored");
+    }
+  };
+  check("name", site.name);
+  for (const auto& [name, field] : optional_fields) {
+    if (*field) check(name, **field);
+  }
 }
 
 // Binds ?2 to ?17; `domain` is the normalised one.
@@ -165,37 +240,96 @@ void bind_fields(sqlite::Statement& statement, const Site& site, const std::stri
   statement.bind_optional(17, site.limit_seconds);
 }
 
-// Creates the file with mode 0600 before SQLite sees it, so that SQLite never creates it
-// with the umask's mode; SQLite gives its -wal and -shm files the database file's mode.
-void create_file_if_absent(const fs::path& file) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
-  if (status.type() == fs::file_type::regular) return;
-  if (status.type() != fs::file_type::not_found) {
-    if (ec) throw SiteStoreError(quote(file.string()) + ": cannot inspect: " + ec.message());
-    throw SiteStoreError(quote(file.string()) +
-                         ": not a regular file; it cannot hold the site store");
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What a failed system call on the store's file or directory means for the user.
+std::string describe_errno(int error, const fs::path& dir) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "permission denied (is the directory " + quote(dir.string()) + " writable by you?)";
+    case EROFS:
+      return "the file system is read-only";
+    case ENOSPC:
+    case EDQUOT:
+      return "no space left on the device";
+    default:
+      return std::strerror(error);
   }
-  if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) {
-      throw SiteStoreError(quote(file.parent_path().string()) +
-                           ": cannot create the site store's directory: " + ec.message());
+}
+
+// A store another user could have written is not trusted: they could have swapped in their
+// own file and read the cookies written to it next.
+void require_trusted(const fs::path& file, const struct stat& st) {
+  const std::string name = quote(file.string());
+  if (st.st_uid != ::geteuid()) {
+    throw SiteStoreError("site store " + name + " is owned by uid " + std::to_string(st.st_uid) +
+                         ", not by you (uid " + std::to_string(::geteuid()) +
+                         "); if it is yours, chown it to yourself, else remove it");
+  }
+  if ((st.st_mode & 022) != 0) {
+    throw SiteStoreError("site store " + name + " can be written by others (mode " +
+                         mode_text(st.st_mode) + "); make it private with: chmod 600 " + name);
+  }
+  // An empty store file is what a first run leaves when it is killed before SQLite writes
+  // the schema, and that file is private; an empty file anyone may read is not one of ours.
+  if (st.st_size == 0 && (st.st_mode & 077) != 0) {
+    throw SiteStoreError("site store " + name +
+                         " is an empty file that this program did not make (mode " +
+                         mode_text(st.st_mode) + "); remove it to start a new store");
+  }
+}
+
+// Inspects the store's file, creating it (mode 0600, in 0700 directories) when absent, before
+// SQLite sees it: SQLite would create it with the umask's mode and gives its -wal and -shm
+// files the database file's mode. Returns why the store can only be read, or "".
+std::string prepare_store_file(const fs::path& file) {
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string name = quote(file.string());
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) != 0) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(file, ec);
+    throw SiteStoreError("site store " + name + " is a dangling symbolic link (to " +
+                         quote(target.string()) +
+                         ", which does not exist); restore its target or remove the link");
+  }
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw SiteStoreError("site store " + name +
+                           ": cannot inspect: " + describe_errno(errno, dir));
+    }
+    try {
+      if (file.has_parent_path()) utils::make_private_directories(dir);
+      utils::create_private_file(file);
+    } catch (const fs::filesystem_error& e) {
+      throw SiteStoreError("cannot create the site store " + name + ": " +
+                           quote(e.path1().string()) + ": " +
+                           describe_errno(e.code().value(), e.path1().parent_path()));
+    }
+    if (::stat(file.c_str(), &st) != 0) {
+      throw SiteStoreError("site store " + name +
+                           ": cannot inspect: " + describe_errno(errno, dir));
     }
   }
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return;  // another process created it first
-    throw SiteStoreError(quote(file.string()) + ": cannot create: " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    throw SiteStoreError(name + ": not a regular file; it cannot hold the site store");
   }
-  // The umask can only take bits away, but it may take the owner's too: set the mode exactly.
-  const int chmod_rc = ::fchmod(fd, 0600);
-  const int chmod_errno = errno;
-  ::close(fd);
-  if (chmod_rc != 0) {
-    throw SiteStoreError(quote(file.string()) +
-                         ": cannot set mode 0600: " + std::strerror(chmod_errno));
+  require_trusted(file, st);
+  // SQLite needs to write the file, and to make its -wal and -shm files beside it.
+  if (::access(file.c_str(), W_OK) != 0) {
+    return errno == EROFS ? "its file system is read-only"
+                          : "the file is not writable (mode " + mode_text(st.st_mode) + ")";
   }
+  if (::access(dir.c_str(), W_OK) != 0) {
+    return errno == EROFS ? "its file system is read-only"
+                          : "its directory " + quote(dir.string()) + " is not writable";
+  }
+  return "";
 }
 
 fs::path default_store_path() {
@@ -234,6 +368,10 @@ struct SiteOper::Impl {
   // As locked(), for a body that may write to the file: the kept rows are dropped first.
   template <typename Body>
   auto locked_write(Body&& body, std::string_view domain = {}) -> decltype(body()) {
+    if (!read_only_reason.empty()) {
+      throw SiteStoreError(where() + " can only be read: " + read_only_reason +
+                           "; nothing was changed");
+    }
     return locked(
         [&] {
           active_rows.rows.reset();
@@ -246,6 +384,10 @@ struct SiteOper::Impl {
   std::string where() const { return "site store " + quote(path.string()); }
 
   void open();
+  void open_read_only();
+  void prepare_statements();
+  // The record stored under `domain` as given, else under its normal form.
+  std::optional<Site> find(std::string_view domain);
   std::int64_t user_version();
   void check_known(std::int64_t version) const;
   void migrate();
@@ -264,6 +406,9 @@ struct SiteOper::Impl {
   Site write_one(sqlite::Statement& statement, const Site& site, const std::string& domain);
 
   const fs::path path;
+  // Why the store can only be read (a read-only file, directory or file system), or "" when
+  // it is opened for writing too. Set once by the constructor.
+  std::string read_only_reason;
   std::mutex mutex;  // guards everything below
   std::optional<sqlite::Connection> connection;
   sqlite::Statement select_active;
@@ -278,9 +423,9 @@ struct SiteOper::Impl {
 };
 
 SiteOper::Impl::Impl(fs::path file) : path(std::move(file)) {
-  create_file_if_absent(path);
+  read_only_reason = prepare_store_file(path);
   try {
-    open();
+    read_only_reason.empty() ? open() : open_read_only();
   } catch (const sqlite::Error& error) {
     fail(error);
   }
@@ -296,15 +441,33 @@ void SiteOper::Impl::fail(const sqlite::Error& error, std::string_view domain) c
     throw SiteStoreError(where() + " is not a usable SQLite database (" + error.what() +
                          "); it was left untouched");
   }
+  // SQLite's own words ("disk I/O error", "attempt to write a readonly database") do not
+  // say what to do; the system error behind them does.
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int system_error = error.system_errno();
+  if (code == SQLITE_FULL || system_error == ENOSPC || system_error == EDQUOT) {
+    throw SiteStoreError(where() + ": no space left on the device (" + error.what() + ")");
+  }
+  if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN || code == SQLITE_READONLY) &&
+      system_error != 0) {
+    throw SiteStoreError(where() + ": " + describe_errno(system_error, dir) + " (" + error.what() +
+                         ")");
+  }
+  if (code == SQLITE_READONLY) {
+    throw SiteStoreError(where() + " cannot be written (" + error.what() +
+                         "): are the file and its directory " + quote(dir.string()) +
+                         " writable by you?");
+  }
   throw SiteStoreError(where() + ": " + error.what());
 }
 
 void SiteOper::Impl::open() {
   connection.emplace(path);
-  // SQLite falls back to read-only when it may not write the file; say so plainly instead
-  // of failing later on the journal mode or the first write.
+  // SQLite falls back to read-only when it may not write the file.
   if (sqlite3_db_readonly(connection->handle(), "main") == 1) {
-    throw SiteStoreError(where() + " is not writable; the site store needs read and write access");
+    read_only_reason = "SQLite could open it only for reading";
+    open_read_only();
+    return;
   }
   connection->set_busy_timeout(kBusyTimeoutMs);
   // Migrating reads the file and checks its schema first, so that a file that is not ours
@@ -316,6 +479,36 @@ void SiteOper::Impl::open() {
     throw SiteStoreError(where() + ": cannot switch to WAL mode (journal mode stays " +
                          quote(mode) + ")");
   }
+  prepare_statements();
+}
+
+// For the commands that only read: nothing is migrated or written, and writes are refused
+// by locked_write() with the reason.
+void SiteOper::Impl::open_read_only() {
+  connection.emplace(path, sqlite::Connection::Mode::kReadOnly);
+  connection->set_busy_timeout(kBusyTimeoutMs);
+  std::int64_t version = 0;
+  try {
+    version = user_version();
+  } catch (const sqlite::Error& error) {
+    // A store in WAL mode needs its -shm file, which an unwritable directory may lack: with
+    // nobody able to write there, the file cannot change under us.
+    if (error.primary_code() != SQLITE_CANTOPEN && error.primary_code() != SQLITE_READONLY) {
+      throw;
+    }
+    connection.emplace(path, sqlite::Connection::Mode::kImmutable);
+    version = user_version();
+  }
+  check_known(version);
+  if (version != kNewestVersion) {
+    throw SiteStoreError(where() +
+                         " needs its schema made or upgraded, which needs write access, but " +
+                         read_only_reason);
+  }
+  prepare_statements();
+}
+
+void SiteOper::Impl::prepare_statements() {
   select_active = connection->prepare(kSelectActive);
   select_all_sites = connection->prepare(kSelectAll);
   select_by_domain = connection->prepare(kSelectByDomain);
@@ -368,7 +561,7 @@ std::vector<Site> SiteOper::Impl::select_all(sqlite::Statement& statement, std::
   sqlite::StatementRun run(statement);
   std::vector<Site> sites;
   sites.reserve(expected);
-  while (run->step()) sites.push_back(read_site(statement));
+  while (run->step()) sites.push_back(read_site(statement, where()));
   return sites;
 }
 
@@ -399,7 +592,7 @@ Site SiteOper::Impl::write_one(sqlite::Statement& statement, const Site& site,
   run->bind(1, site.id);
   bind_fields(statement, site, domain);
   if (!run->step()) throw SiteStoreError(where() + ": no site with id " + std::to_string(site.id));
-  Site stored = read_site(statement);
+  Site stored = read_site(statement, where());
   while (run->step()) {
   }  // finish the statement, ending its implicit transaction
   return stored;
@@ -421,34 +614,75 @@ std::vector<Site> SiteOper::list() const {
   return *impl_->shared_rows(impl_->all_rows, impl_->select_all_sites);
 }
 
+std::optional<Site> SiteOper::Impl::find(std::string_view domain) {
+  const auto by = [&](std::string_view key) -> std::optional<Site> {
+    sqlite::StatementRun run(select_by_domain);
+    run->bind(1, key);
+    if (!run->step()) return std::nullopt;
+    return read_site(select_by_domain, where());
+  };
+  if (auto site = by(domain)) return site;
+  const std::string normal = utils::StringUtils::get_url_domain(domain);
+  if (normal.empty() || normal == domain) return std::nullopt;
+  return by(normal);
+}
+
 std::optional<Site> SiteOper::get_by_domain(std::string_view domain) const {
   return impl_->locked([&]() -> std::optional<Site> {
     sqlite::StatementRun run(impl_->select_by_domain);
     run->bind(1, domain);
     if (!run->step()) return std::nullopt;
-    return read_site(impl_->select_by_domain);
+    return read_site(impl_->select_by_domain, impl_->where());
   });
 }
 
 Site SiteOper::add(Site site) {
   const std::string domain = normalised_domain(site.domain);
+  require_utf8(site, domain);
   return impl_->locked_write([&] { return impl_->write_one(impl_->insert, site, domain); }, domain);
 }
 
 Site SiteOper::update(const Site& site) {
   const std::string domain = normalised_domain(site.domain);
+  require_utf8(site, domain);
   return impl_->locked_write([&] { return impl_->write_one(impl_->update, site, domain); }, domain);
 }
 
+std::optional<Site> SiteOper::modify(std::string_view domain,
+                                     const std::function<void(Site&)>& change) {
+  return impl_->locked_write(
+      [&]() -> std::optional<Site> {
+        // Read and write under one write lock: another process's change to other fields
+        // between the two would otherwise be written over with what was read before it.
+        sqlite::WriteTransaction transaction(*impl_->connection);
+        std::optional<Site> site = impl_->find(domain);
+        if (!site) return std::nullopt;
+        const std::string stored_domain = site->domain;
+        change(*site);
+        // A stored domain that is not in normal form stays as it is unless changed.
+        const std::string new_domain =
+            site->domain == stored_domain ? stored_domain : normalised_domain(site->domain);
+        require_utf8(*site, new_domain);
+        Site stored = impl_->write_one(impl_->update, *site, new_domain);
+        transaction.commit();
+        return stored;
+      },
+      domain);
+}
+
 bool SiteOper::remove(std::string_view domain) {
-  const std::string key = normalised_domain(domain);
   return impl_->locked_write([&] {
-    sqlite::StatementRun run(impl_->delete_by_domain);
-    run->bind(1, std::string_view(key));
-    const bool removed = run->step();
-    while (run->step()) {
-    }
-    return removed;
+    const auto remove_key = [&](std::string_view key) {
+      sqlite::StatementRun run(impl_->delete_by_domain);
+      run->bind(1, key);
+      const bool removed = run->step();
+      while (run->step()) {
+      }
+      return removed;
+    };
+    if (remove_key(domain)) return true;
+    const std::string key = normalised_domain(domain);
+    return key != domain && remove_key(key);
   });
 }
 

@@ -1,7 +1,12 @@
 // The host's site store: the user's site records in an SQLite file.
 //
-// The file is created on first use with mode 0600 (it holds cookies and tokens) and runs in
-// WAL mode with a busy timeout, so several processes can read and write it at once. Its
+// The file is created on first use with mode 0600 (it holds cookies and tokens), in
+// directories made with mode 0700, and runs in WAL mode with a busy timeout, so several
+// processes can read and write it at once. An existing file is refused unless it is owned by
+// the user and writable by nobody else (another user could have swapped in a file of their
+// own and read the cookies written to it); an empty file only when it is private too. A
+// store that the user may not write (a read-only file, directory or file system) is opened
+// for reading: listings work, writes throw SiteStoreError saying why. Its
 // schema is versioned with PRAGMA user_version and upgraded when opened; a file written by a
 // newer schema, or one that is not an SQLite database, is refused and left untouched.
 //
@@ -15,6 +20,7 @@
 #define APP_DB_SITE_OPER_H_
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,7 +34,9 @@
 
 namespace app::db {
 
-// The store cannot be opened or used, or a record is invalid. Messages name the file and,
+// The store cannot be opened or used, or a record is invalid (text that is not UTF-8 is
+// refused when written, and a stored value of the wrong type when read, naming the row id
+// and the column). Messages name the file and,
 // where one is involved, the domain or id; never a cookie, key or token.
 class SiteStoreError : public std::runtime_error {
  public:
@@ -71,9 +79,17 @@ class SiteOper : public SiteStore {
   // does not normalise to a host name.
   Site add(Site site);
   // Replaces every field of the record with id `site.id`, except created_at, and returns it
-  // as stored. Throws like add(), and SiteStoreError when no record has that id.
+  // as stored. Throws like add(), and SiteStoreError when no record has that id. Every field
+  // is written: to change some fields of a record that others may change too, use modify().
   Site update(const Site& site);
-  // Removes the record of `domain`, normalised as by add(). False when there was none.
+  // Reads the record of `domain` (as stored, else normalised as by add()), lets `change`
+  // edit it and writes it back, all in one write transaction, so that concurrent changes of
+  // other fields all survive. Returns the record as stored, or no value when there is none
+  // (`change` is then not called). A domain that `change` leaves alone is kept as stored,
+  // even when not in normal form. `change` must not call this object. Throws like update().
+  std::optional<Site> modify(std::string_view domain, const std::function<void(Site&)>& change);
+  // Removes the record of `domain`: as stored, else normalised as by add(). False when there
+  // was none.
   bool remove(std::string_view domain);
 
  private:

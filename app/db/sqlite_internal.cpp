@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace app::db::sqlite {
@@ -14,7 +15,7 @@ namespace {
   // connections are used by one thread at a time.
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  throw Error(extended, message);
+  throw Error(extended, message, db != nullptr ? sqlite3_system_errno(db) : 0);
 }
 
 int checked_length(std::string_view text) {
@@ -26,8 +27,8 @@ int checked_length(std::string_view text) {
 
 }  // namespace
 
-Error::Error(int extended_code, const std::string& message)
-    : std::runtime_error(message), extended_code_(extended_code) {}
+Error::Error(int extended_code, const std::string& message, int system_errno)
+    : std::runtime_error(message), extended_code_(extended_code), system_errno_(system_errno) {}
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   const char* tail = nullptr;
@@ -99,6 +100,8 @@ void Statement::reset() noexcept {
   sqlite3_clear_bindings(stmt_);
 }
 
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
@@ -130,12 +133,39 @@ std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
   return column_int64(column);
 }
 
-Connection::Connection(const std::filesystem::path& file) {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+namespace {
+
+// A file: URI for `file`, whose own '%', '?' and '#' would otherwise be read as URI syntax.
+std::string immutable_uri(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : std::filesystem::absolute(file).lexically_normal().string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& file, Mode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  flags |= mode == Mode::kReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  std::string name = file.string();
+  if (mode == Mode::kImmutable) {
+    flags |= SQLITE_OPEN_URI;
+    name = immutable_uri(file);
+  }
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const Error error(db_ != nullptr ? sqlite3_extended_errcode(db_) : rc,
-                      db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+                      db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc),
+                      db_ != nullptr ? sqlite3_system_errno(db_) : 0);
     sqlite3_close(db_);
     db_ = nullptr;
     throw error;

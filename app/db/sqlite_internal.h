@@ -20,12 +20,15 @@ namespace app::db::sqlite {
 
 class Error : public std::runtime_error {
  public:
-  Error(int extended_code, const std::string& message);
+  // `system_errno`: the errno of the failed system call behind an I/O error, else 0.
+  Error(int extended_code, const std::string& message, int system_errno = 0);
   int extended_code() const noexcept { return extended_code_; }
   int primary_code() const noexcept { return extended_code_ & 0xff; }
+  int system_errno() const noexcept { return system_errno_; }
 
  private:
   int extended_code_;
+  int system_errno_;
 };
 
 class Statement {
@@ -55,6 +58,8 @@ class Statement {
 
   // Columns are numbered from 0.
   bool is_null(int column) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL, as stored.
+  int column_type(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;  // embedded NUL bytes preserved
@@ -84,9 +89,17 @@ class StatementRun {
 
 class Connection {
  public:
-  // Opens an existing file for reading and writing; never creates one. The connection does
-  // its own locking off (SQLITE_OPEN_NOMUTEX): the owner serialises access.
-  explicit Connection(const std::filesystem::path& file);
+  enum class Mode {
+    kReadWrite,
+    kReadOnly,
+    // Read-only, and SQLite assumes nobody changes the file meanwhile, so it needs no lock
+    // and no side files: for a store in a directory nobody may write.
+    kImmutable,
+  };
+
+  // Opens an existing file; never creates one. The connection does its own locking off
+  // (SQLITE_OPEN_NOMUTEX): the owner serialises access.
+  explicit Connection(const std::filesystem::path& file, Mode mode = Mode::kReadWrite);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

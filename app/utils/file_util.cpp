@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace app::utils {
 namespace {
@@ -43,6 +44,47 @@ std::string read_whole_file(const fs::path& path, std::string_view what) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+void make_private_directories(const fs::path& dir) {
+  // The missing directories, deepest first; made from the top down.
+  std::vector<fs::path> missing;
+  for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0) break;
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      const int error = errno;
+      if (error == EEXIST && fs::is_directory(*it)) continue;  // made meanwhile by another
+      throw fs::filesystem_error("cannot create the directory", *it,
+                                 std::error_code(error, std::generic_category()));
+    }
+    // The umask can take the owner's bits too: set the mode exactly.
+    if (::chmod(it->c_str(), 0700) != 0) {
+      throw fs::filesystem_error("cannot set mode 0700 on the directory", *it,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+}
+
+bool create_private_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw fs::filesystem_error("cannot create the file", file,
+                               std::error_code(errno, std::generic_category()));
+  }
+  const int rc = ::fchmod(fd, 0600);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) {
+    throw fs::filesystem_error("cannot set mode 0600 on the file", file,
+                               std::error_code(error, std::generic_category()));
+  }
+  return true;
 }
 
 }  // namespace app::utils

@@ -13,6 +13,18 @@ namespace app::utils {
 // value (ENOENT for a missing file, EISDIR for a directory).
 std::string read_whole_file(const std::filesystem::path& path, std::string_view what = "file");
 
+// Makes `dir` and each missing directory above it with mode 0700 exactly, whatever the
+// umask: they hold keys, cookies and tokens (and XDG asks 0700 of the data directories it
+// makes). Directories that exist are left as they are. Throws
+// std::filesystem::filesystem_error naming the directory that could not be made; its code()
+// is the errno value (EACCES, EROFS, ENOSPC, ENOTDIR...).
+void make_private_directories(const std::filesystem::path& dir);
+
+// Creates `file` empty with mode 0600 exactly unless something exists there. Returns false
+// when it existed (made meanwhile by another process, perhaps). Throws like
+// make_private_directories() for the file itself.
+bool create_private_file(const std::filesystem::path& file);
+
 }  // namespace app::utils
 
 #endif  // APP_UTILS_FILE_UTIL_H_

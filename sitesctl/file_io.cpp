@@ -1,17 +1,21 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <utility>
 
 #include "app/utils/file_util.h"
 #include "commands.h"
+#include "terminal_text.h"
 
 namespace sitesctl {
 namespace {
@@ -71,7 +75,48 @@ void sync_directory(const fs::path& dir, const fs::path& file) {
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) fail("cannot flush the directory of", file, errno);
 }
 
+// "."<name>"."<tag>".", what every temporary name for `target` starts with.
+std::string temp_prefix(const fs::path& target, std::string_view tag) {
+  return "." + target.filename().string() + "." + std::string(tag) + ".";
+}
+
+// Whether the process that made a temporary name is gone. A process of another user that
+// cannot be signalled (EPERM) is alive; a pid reused since only delays the cleanup.
+bool maker_is_gone(std::string_view rest) {
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (error != std::errc() || end != rest.data() + dot || pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+std::string temp_pattern(const fs::path& target, std::string_view tag) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return (dir / (temp_prefix(target, tag) + std::to_string(::getpid()) + ".XXXXXX")).string();
+}
+
+std::size_t remove_abandoned(const fs::path& target, std::string_view tag) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = temp_prefix(target, tag);
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !maker_is_gone(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
+    std::error_code remove_error;
+    if (fs::remove_all(it->path(), remove_error) > 0 && !remove_error) {
+      std::cerr << "sitesctl: removed " << terminal_safe(it->path().string())
+                << ", left by an interrupted run\n";
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 std::string read_file(const fs::path& path) {
   try {
@@ -93,7 +138,8 @@ void write_file_atomically(const fs::path& path, std::string_view data, Existing
     // Checked early to fail before any work; rename_no_replace makes the check binding.
     throw CommandError(path.string() + " already exists (use --force to replace it)");
   }
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  remove_abandoned(path, "tmp");
+  std::string temp = temp_pattern(path, "tmp");
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
   if (fd.get() < 0) fail("cannot create a temporary file for", path, errno);
   try {

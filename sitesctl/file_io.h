@@ -2,6 +2,7 @@
 #ifndef SITESCTL_FILE_IO_H_
 #define SITESCTL_FILE_IO_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,9 +19,19 @@ enum class Existing { kRefuse, kReplace };
 // whole new one: the data goes to a temporary file in the same directory, is flushed to
 // disk, and is then renamed over `path`. With Existing::kRefuse an existing `path` is an
 // error and is left alone (checked atomically by the rename). On failure nothing is left
-// behind. Throws CommandError.
+// behind; temporary files that a killed run left for `path` are removed first (and said so
+// on stderr). Throws CommandError.
 void write_file_atomically(const std::filesystem::path& path, std::string_view data,
                            Existing existing);
+
+// Temporary files and directories made for a target, named after it, a tag and the process
+// that made them: "."<name>"."<tag>"."<pid>"."<six random characters>. A run killed before it
+// could clean up leaves one behind; the next run for the same target removes those whose
+// process is gone.
+std::string temp_pattern(const std::filesystem::path& target, std::string_view tag);
+// Removes what temp_pattern() named for `target` and `tag` in processes that no longer exist,
+// and says so on stderr. Returns how many were removed.
+std::size_t remove_abandoned(const std::filesystem::path& target, std::string_view tag);
 
 }  // namespace sitesctl
 

@@ -146,8 +146,8 @@ void write_sample_files(const fs::path& dir) {
 // Returns false when another process made the directory first; its setup is then used.
 bool create_sample_setup(const fs::path& dir) {
   make_private_dirs(dir.parent_path());
-  std::string temp =
-      (dir.parent_path() / ("." + dir.filename().string() + ".setup-XXXXXX")).string();
+  remove_abandoned(dir, "setup");
+  std::string temp = temp_pattern(dir, "setup");
   if (::mkdtemp(temp.data()) == nullptr) fail("cannot create a directory beside", dir, errno);
   try {
     write_sample_files(temp);

@@ -57,6 +57,7 @@ struct ToolRun {
 struct RunOptions {
   std::string input;
   bool memory_cap = false;
+  bool configured = true;    // false: no settings at all, as on a fresh account
   std::optional<uid_t> uid;  // run as this user (and its own group); needs root
 };
 
@@ -89,14 +90,14 @@ class ReliabilityTest : public ::testing::Test {
   }
 
   ToolRun run(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    std::vector<std::string> env = {"HOME=" + home_.path().string(),
-                                    "XDG_DATA_HOME=" + (home_ / "xdg").string(),
-                                    "XDG_CONFIG_HOME=" + (home_ / "xdg-config").string(),
-                                    "CONFIG_DIR=" + config_dir().string(),
-                                    "INNER_CONFIG_PATH=" + inner_dir().string(),
-                                    "SITE_DEFINITION_KEY=" + key_,
-                                    "TZ=UTC",
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {
+        "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "xdg").string(),
+        "XDG_CONFIG_HOME=" + (home_ / "xdg-config").string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+    if (options.configured) {
+      env.insert(env.end(),
+                 {"CONFIG_DIR=" + config_dir().string(),
+                  "INNER_CONFIG_PATH=" + inner_dir().string(), "SITE_DEFINITION_KEY=" + key_});
+    }
     std::string asan = "ASAN_OPTIONS=";
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -363,6 +364,46 @@ TEST_F(ReliabilityTest, ReadOnlyCommandsWorkOnAStoreTheUserMayNotWrite) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(contains(refused.err, "can only be read")) << refused.err;
   ::chmod(config_dir().c_str(), 0700);
+}
+
+// A pid that no process has: a child that has exited and been reaped.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(ReliabilityTest, LeftoversOfKilledRunsAreRemovedByTheNextRun) {
+  // What a pack killed between writing its temporary file and renaming it leaves, and what
+  // a running one (this process) has: only the first is removed.
+  const fs::path out = home_ / "out" / "defs.bin";
+  const fs::path killed =
+      home_ / "out" / (".defs.bin.tmp." + std::to_string(gone_pid()) + ".Ab12Cd");
+  const fs::path running =
+      home_ / "out" / (".defs.bin.tmp." + std::to_string(::getpid()) + ".Ef34Gh");
+  sites_test::write_file(killed, std::string(1 << 16, 'c'));
+  sites_test::write_file(running, "");
+  const ToolRun packed =
+      run({"pack", write("a.yaml", "domain: a.example.org\n"), "-o", out.string()});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(contains(packed.err, "removed " + killed.string() + ", left by an interrupted run"))
+      << packed.err;
+
+  // A first-use setup killed before its directory was moved into place, key and all.
+  const fs::path setup = home_ / "xdg" / (".sites.setup." + std::to_string(gone_pid()) + ".Xy56Zw");
+  sites_test::write_file(setup / "site_definition.key", key_ + "\n");
+  RunOptions fresh;
+  fresh.configured = false;
+  const ToolRun first = run({"site", "list"}, fresh);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_FALSE(fs::exists(setup));
+  EXPECT_TRUE(fs::exists(home_ / "xdg" / "sites" / "site_definition.key"));
+  for (const auto& entry : fs::directory_iterator(home_ / "xdg")) {
+    EXPECT_EQ(entry.path().filename(), "sites");
+  }
 }
 
 }  // namespace

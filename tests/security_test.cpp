@@ -1,7 +1,6 @@
 #include "app/core/security.h"
 
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,15 +14,20 @@
 #include <vector>
 
 #include "app/core/base64url.h"
+#include "tests/support/keys.h"
+#include "tests/support/tokens.h"
 
 namespace app::core {
 namespace {
 
 using nlohmann::json;
+using sites_test::raw_of;
+using sites_test::signed_token;
+using sites_test::token_of;
 
 constexpr char kInvalidMessage[] = "invalid token (wrong key or damaged file)";
 // The key of the published vectors.
-constexpr char kKey[] = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kKey = sites_test::kTestKey;
 constexpr TokenIv kIv = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr std::uint64_t kTime = 499162800;  // the vectors' token time
 
@@ -46,23 +50,6 @@ std::int64_t parse_time(const std::string& text) {
       sys_days(year(y) / month(static_cast<unsigned>(mo)) / day(static_cast<unsigned>(d)));
   const std::int64_t offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
   return date.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s - offset;
-}
-
-std::string raw_of(const std::string& token) { return base64url::decode(token).value(); }
-
-std::string token_of(const std::string& raw) {
-  return base64url::encode({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
-}
-
-// A token built from arbitrary decoded bytes, with a correct HMAC under kKey: reaches the
-// checks that follow the HMAC.
-std::string signed_token(const std::string& unsigned_raw) {
-  const std::string key = base64url::decode(kKey).value();
-  unsigned char tag[32];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const unsigned char*>(unsigned_raw.data()),
-       unsigned_raw.size(), tag, &size);
-  return token_of(unsigned_raw + std::string(reinterpret_cast<char*>(tag), size));
 }
 
 void expect_invalid(const std::string& token, std::optional<std::int64_t> ttl = std::nullopt,

@@ -21,6 +21,8 @@
 #include "app/helper/sites/sites_helper.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/keys.h"
+#include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -40,9 +42,10 @@ using app::helper::sites::SitesHelperOptions;
 using app::helper::sites::SqliteRateStore;
 using app::helper::sites::Status;
 using app::utils::Value;
+using sites_test::limited_site;
 using sites_test::TempDir;
 
-constexpr const char* kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kKey = sites_test::kTestKey;
 constexpr double kStart = 1714521600;  // 2024-05-01 08:00:00 in UTC+8
 
 // A host's own site store: records in memory.
@@ -84,17 +87,6 @@ class FlakyStore : public RateStateStore {
   std::optional<app::helper::sites::RateState> last_floor;
 };
 
-Site site(const std::string& domain, std::optional<std::int64_t> interval,
-          std::optional<std::int64_t> count, std::optional<std::int64_t> seconds) {
-  Site s;
-  s.name = domain;
-  s.domain = domain;
-  s.limit_interval = interval;
-  s.limit_count = count;
-  s.limit_seconds = seconds;
-  return s;
-}
-
 class HelperStoreTest : public ::testing::Test {
  protected:
   HelperStoreTest() {
@@ -114,8 +106,8 @@ class HelperStoreTest : public ::testing::Test {
     SitesHelperOptions o;
     o.settings = settings_;
     o.clock = [this] { return now_.load(); };
-    o.site_store = std::make_shared<VectorSiteStore>(
-        std::vector<Site>{site("a.example", 60, 3, 10), site("free.example", {}, {}, {})});
+    o.site_store = std::make_shared<VectorSiteStore>(std::vector<Site>{
+        limited_site("a.example", 60, 3, 10), limited_site("free.example", {}, {}, {})});
     o.state_store = std::move(store);
     o.on_error = on_error;
     o.decrypt = [](std::string_view data, std::string_view key) {

@@ -14,6 +14,8 @@
 #include "app/core/security.h"
 #include "app/db/site_oper.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/keys.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/value_printer.h"
 
@@ -29,7 +31,7 @@ using app::utils::Value;
 using sites_test::TempDir;
 
 // The one key of this process: the helper reads its key once for the whole class.
-constexpr const char* kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+constexpr const char* kKey = sites_test::kTestKey;
 
 Value definition(std::initializer_list<std::pair<const char*, Value>> entries) {
   Value d = Value::new_dict("ruamel.yaml.comments.CommentedMap");
@@ -140,9 +142,7 @@ TEST_F(SitesHelperTest, DefinitionsAreFiledByTheDomainOfTheirDomainEntry) {
 }
 
 TEST_F(SitesHelperTest, ReadsAFileWrittenByCPythonAndPyca) {
-  const std::string python = SITES_PYTHON3;
-  if (python.empty() ||
-      std::system((python + " -c 'import cryptography.fernet' 2>/dev/null").c_str()) != 0) {
+  if (!sites_test::python_has("cryptography.fernet")) {
     GTEST_SKIP() << "python3 with cryptography is not available";
   }
   const std::string script = R"(
@@ -161,9 +161,8 @@ open(sys.argv[1], "wb").write(Fernet(sys.argv[2].encode()).encrypt(data))
   for (int protocol : {0, 2, 5}) {
     SCOPED_TRACE(protocol);
     std::filesystem::create_directories(file().parent_path());
-    const std::string command = python + " " + (dir_ / "make.py").string() + " " + file().string() +
-                                " " + kKey + " " + std::to_string(protocol);
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    sites_test::run_python(
+        {(dir_ / "make.py").string(), file().string(), kKey, std::to_string(protocol)});
     auto sites = helper();
     Indexer one = sites->get_indexer("one.example");
     ASSERT_NE(one, nullptr);

@@ -2,11 +2,6 @@
 // any size, strict integer options, text that would steer a terminal. Each case runs the
 // built tool in a child process, some under a memory cap, so that a fault shows as a
 // refusal, an exit status or a signal rather than as a test that eats the machine.
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,12 +42,7 @@ constexpr bool kAddressSanitizer = false;
 // what the faults they reproduce would take (gigabytes).
 constexpr long kMemoryCapMb = 1024;
 
-struct ToolRun {
-  int status = -1;  // exit status; -1 when the tool died by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using ToolRun = sites_test::ProgramRun;
 
 struct RunOptions {
   std::string input;
@@ -110,57 +100,18 @@ class ReliabilityTest : public ::testing::Test {
       asan += "hard_rss_limit_mb=" + std::to_string(kMemoryCapMb);
     }
     env.push_back(asan);
-    return spawn(args, env, options);
+    sites_test::Program program;
+    program.path = kTool;
+    program.args = args;
+    program.input = options.input;
+    program.env = env;
+    if (options.memory_cap && !kAddressSanitizer) program.address_space_mb = kMemoryCapMb;
+    program.uid = options.uid;
+    return sites_test::run_program(program);
   }
 
   sites_test::TempDir home_;
   std::string key_;
-
- private:
-  ToolRun spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                const RunOptions& options) {
-    sites_test::write_file(home_ / "io" / "in", options.input);
-    const fs::path io = home_ / "io";
-    std::vector<std::string> argv_text = {kTool.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = sites_test::exec_array(argv_text);
-    std::vector<std::string> env_text = env;
-    std::vector<char*> envp = sites_test::exec_array(env_text);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here to exec.
-      const int in = ::open((io / "in").c_str(), O_RDONLY);
-      const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (in < 0 || out < 0 || err < 0) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setsid();
-      if (options.memory_cap && !kAddressSanitizer) {
-        const rlimit cap{static_cast<rlim_t>(kMemoryCapMb) << 20, static_cast<rlim_t>(kMemoryCapMb)
-                                                                      << 20};
-        ::setrlimit(RLIMIT_AS, &cap);
-      }
-      if (options.uid) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
-            ::setuid(*options.uid) != 0) {
-          ::_exit(125);
-        }
-      }
-      ::execve(kTool.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ToolRun result;
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
-    result.out = sites_test::read_file(io / "out");
-    result.err = sites_test::read_file(io / "err");
-    return result;
-  }
 };
 
 bool contains(const std::string& text, const std::string& part) {

@@ -152,31 +152,6 @@ std::string canonical(const Value& v) {
   return r.emit(v);
 }
 
-std::optional<std::string> python3() {
-  std::string path = SITES_PYTHON3;
-  if (path.empty()) return std::nullopt;
-  return path;
-}
-
-std::string run_python(const std::vector<std::string>& args, const std::string& input) {
-  auto py = python3();
-  if (!py) throw std::runtime_error("no python3");
-  auto quote = [](const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-  };
-  TempDir dir;
-  write_file(dir / "in", input);
-  std::string command = quote(*py);
-  for (const std::string& a : args) command += " " + quote(a);
-  command += " < " + quote((dir / "in").string()) + " > " + quote((dir / "out").string()) + " 2> " +
-             quote((dir / "err").string());
-  int rc = std::system(command.c_str());
-  if (rc != 0) throw std::runtime_error("python3 failed: " + read_file(dir / "err"));
-  return read_file(dir / "out");
-}
-
 std::string to_hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) {

@@ -1,5 +1,5 @@
 // Test helpers for pickle streams: a canonical text rendering of a Value that tells apart
-// every type and keeps sharing visible, and a way to run CPython on a script.
+// every type and keeps sharing visible. (Running CPython: tests/support/process.h.)
 #ifndef TESTS_SUPPORT_CANONICAL_H_
 #define TESTS_SUPPORT_CANONICAL_H_
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/utils/value/value.h"
+#include "tests/support/process.h"  // python3(), run_python()
 
 namespace sites_test {
 
@@ -26,13 +27,6 @@ std::string canonical(const app::utils::Value& v);
 // Lowercase hex of bytes, and back (pairs of hex digits; a trailing odd digit is ignored).
 std::string to_hex(std::string_view bytes);
 std::string from_hex(std::string_view hex);
-
-// The python3 found at configure time, or nullopt.
-std::optional<std::string> python3();
-
-// Runs python3 with `args` and `input` on stdin and returns its stdout; throws
-// std::runtime_error with its stderr when it exits non-zero.
-std::string run_python(const std::vector<std::string>& args, const std::string& input = {});
 
 }  // namespace sites_test
 

@@ -1,0 +1,25 @@
+#include "tests/support/sites.h"
+
+#include <utility>
+
+namespace sites_test {
+
+app::db::Site make_site(std::string domain, std::int64_t priority, bool active) {
+  app::db::Site site;
+  site.name = domain;
+  site.domain = std::move(domain);
+  site.priority = priority;
+  site.is_active = active;
+  return site;
+}
+
+app::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
+                           std::optional<std::int64_t> count, std::optional<std::int64_t> seconds) {
+  app::db::Site site = make_site(std::move(domain));
+  site.limit_interval = interval;
+  site.limit_count = count;
+  site.limit_seconds = seconds;
+  return site;
+}
+
+}  // namespace sites_test

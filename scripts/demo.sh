@@ -2,7 +2,8 @@
 # The main job on the embedded defaults: installs what is needed, builds the tool, and runs
 # `sitesctl demo` in a scratch home, where the tool sets up its sample site definitions, key
 # and site store on first use. It shows the merged indexers, then a run of checks in which
-# some visits are allowed and some refused.
+# some visits are allowed and some refused, and last two processes that share one site's
+# limits through the embedded sqlite state store.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

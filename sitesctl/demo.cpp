@@ -1,7 +1,8 @@
 // sitesctl demo: the main job in one command. It shows the indexers the sites helper hands
 // out, then runs a few rounds of rate checks on every site record, on a simulated clock so
 // that the run is quick and the same every time: some visits are allowed, some refused
-// with the limiter's own messages.
+// with the limiter's own messages. Last, two processes share one site's limits through an
+// SQLite state store.
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -10,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "app/core/config.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/local_time.h"
 #include "commands.h"
+#include "demo_shared.h"
 #include "int_option.h"
 #include "output.h"
 #include "setup.h"
@@ -66,8 +69,15 @@ void run_demo(const DemoOptions& o) {
   } catch (const std::invalid_argument& e) {
     throw CommandError(std::string("--start: ") + e.what());
   }
-  // A helper of its own, built as a host builds one but reading this simulated clock.
-  SitesHelper helper([&now] { return now; });
+  // A helper of its own, built as a host builds one but reading this simulated clock, with
+  // limiters of its own whatever backend is configured: the simulated times stay out of the
+  // user's shared counts.
+  app::helper::sites::SitesHelperOptions options;
+  auto settings = std::make_shared<app::core::Settings>(*app::core::settings());
+  settings->RATE_LIMIT_BACKEND = app::core::RateLimitBackend::memory;
+  options.settings = settings;
+  options.clock = [&now] { return now; };
+  SitesHelper helper(options);
   show_indexers(helper);
 
   std::vector<std::string> domains;
@@ -85,6 +95,7 @@ void run_demo(const DemoOptions& o) {
     }
     now += o.step;
   }
+  show_shared_limits(app::utils::parse_time(o.start), o.step);
 }
 
 }  // namespace

@@ -208,7 +208,17 @@ TEST_F(SitesctlTest, DemoShowsIndexersThenAllowedAndRefusedChecks) {
           "2024-05-01 08:00:06  news.example.net     refused  "
           "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
           "2024-05-01 08:00:06  wiki.example.com     allowed\n"
-          "2024-05-01 08:00:06  archive.example.org  refused (no limiter: not an active site)\n");
+          "2024-05-01 08:00:06  archive.example.org  refused (no limiter: not an active site)\n"
+          "\n"
+          "Two processes, each with a helper of its own, sharing news.example.net's limits "
+          "through one sqlite store, taking turns 3 seconds apart:\n"
+          "2024-05-01 08:00:00  process A  allowed\n"
+          "2024-05-01 08:00:03  process B  allowed\n"
+          "2024-05-01 08:00:06  process A  refused  "
+          "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
+          "2024-05-01 08:00:09  process B  refused  "
+          "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
+          "Allowed in total: 2 of 4 (with limiters of their own the two would get 4)\n");
 }
 
 // ---- keygen -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "app/helper/sites/sqlite_rate_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,11 +37,24 @@ constexpr const char* kUpsert =
     "ON CONFLICT (domain) DO UPDATE SET last_visit_time = excluded.last_visit_time, "
     "count = excluded.count";
 
-// While another process holds the write lock, a check polls it this often at first, backing
-// off to the longer pause: a transaction here lasts microseconds, and SQLite's own busy
-// handler sleeps whole milliseconds.
-constexpr std::chrono::microseconds kFirstLockPoll{20};
-constexpr std::chrono::microseconds kMaxLockPoll{500};
+// While another process holds the write lock, a check first only yields the processor a few
+// times, then polls with pauses growing to the longer one: a transaction here lasts
+// microseconds, and SQLite's own busy handler sleeps whole milliseconds, leaving the lock idle.
+constexpr int kYieldingAttempts = 8;
+constexpr std::chrono::microseconds kFirstLockPoll{10};
+constexpr std::chrono::microseconds kMaxLockPoll{200};
+
+// Counts the fork()s this process descends from, so that a handle can tell cheaply (without a
+// getpid() call per check) whether it belongs to this process.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+}
 
 std::string quote(const fs::path& path) { return "\"" + path.string() + "\""; }
 
@@ -98,7 +112,7 @@ struct SqliteRateStore::Impl {
   const std::chrono::milliseconds lock_wait;
   std::mutex mutex;  // guards everything below
   std::unique_ptr<Handle> handle;
-  pid_t owner = 0;  // the process that opened `handle`
+  std::uint64_t owner = 0;  // fork_generation of the process that opened `handle`
   bool opened_before = false;
   std::chrono::steady_clock::time_point busy_since;
   std::atomic<std::uint64_t> reconnects{0};
@@ -109,13 +123,20 @@ int SqliteRateStore::Impl::on_busy(void* self, int attempts) {
   const auto now = std::chrono::steady_clock::now();
   if (attempts == 0) impl->busy_since = now;
   if (now - impl->busy_since >= impl->lock_wait) return 0;
-  const int doublings = std::min(attempts, 5);
-  std::this_thread::sleep_for(std::min(kFirstLockPoll * (1 << doublings), kMaxLockPoll));
+  if (attempts < kYieldingAttempts) {
+    std::this_thread::yield();
+  } else {
+    const int doublings = std::min(attempts - kYieldingAttempts, 5);
+    std::this_thread::sleep_for(std::min(kFirstLockPoll * (1 << doublings), kMaxLockPoll));
+  }
   return 1;
 }
 
 void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
   sqlite3_busy_handler(connection.handle(), &Impl::on_busy, this);
+  // Small pages for a file of a few short rows: every allowed check appends one page to the
+  // WAL and checksums it. Applies only to a file that is still empty.
+  connection.exec("PRAGMA page_size = 1024");
   {
     sql::Statement wal = connection.prepare("PRAGMA journal_mode = WAL");
     const std::string mode = wal.step() ? wal.column_text(0) : std::string();
@@ -125,6 +146,7 @@ void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
     }
   }
   connection.exec("PRAGMA synchronous = NORMAL");
+  connection.exec("PRAGMA wal_autocheckpoint = 10000");
   sql::WriteTransaction transaction(connection);
   sql::Statement version_query = connection.prepare("PRAGMA user_version");
   const std::int64_t version = version_query.step() ? version_query.column_int64(0) : 0;
@@ -149,7 +171,7 @@ void SqliteRateStore::Impl::open() {
   fresh->select = fresh->connection.prepare(kSelect);
   fresh->upsert = fresh->connection.prepare(kUpsert);
   handle = std::move(fresh);
-  owner = ::getpid();
+  owner = fork_generation.load(std::memory_order_relaxed);
   if (opened_before) reconnects.fetch_add(1, std::memory_order_relaxed);
   opened_before = true;
 }
@@ -158,7 +180,7 @@ template <typename Body>
 RateReply SqliteRateStore::Impl::run(Body&& body) {
   std::lock_guard lock(mutex);
   try {
-    if (handle && owner != ::getpid()) {
+    if (handle && owner != fork_generation.load(std::memory_order_relaxed)) {
       // A child after fork(): the handle belongs to the parent. Abandon it unclosed.
       static_cast<void>(handle.release());
     }
@@ -215,6 +237,7 @@ RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
 
 SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
     : impl_(std::make_unique<Impl>(std::move(file), std::max(lock_wait_ms, kMinLockWaitMs))) {
+  count_forks();
   create_private_file(impl_->path, impl_->where());
   std::lock_guard lock(impl_->mutex);
   try {
@@ -226,7 +249,9 @@ SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
 
 SqliteRateStore::~SqliteRateStore() {
   // A child after fork() abandons the parent's handle here too.
-  if (impl_->handle && impl_->owner != ::getpid()) static_cast<void>(impl_->handle.release());
+  if (impl_->handle && impl_->owner != fork_generation.load(std::memory_order_relaxed)) {
+    static_cast<void>(impl_->handle.release());
+  }
 }
 
 RateReply SqliteRateStore::check(const RateRequest& request) {

@@ -1,0 +1,193 @@
+// Rate checks through the state stores: the pure decision, the in-process memory store, and
+// the SQLite store from one process (per check) and from eight at once (checks per second in
+// total). The helper's own check() with its in-process limiters is BM_Check in
+// sites_helper_bench.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/db/site_store.h"
+#include "app/helper/sites/memory_rate_store.h"
+#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/site_rate_limiter.h"
+#include "app/helper/sites/sites_helper.h"
+#include "app/helper/sites/sqlite_rate_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::helper::sites::ClockMode;
+using app::helper::sites::MemoryRateStore;
+using app::helper::sites::RateLimits;
+using app::helper::sites::RateRequest;
+using app::helper::sites::RateState;
+using app::helper::sites::RateStateStore;
+using app::helper::sites::SqliteRateStore;
+
+constexpr double kStart = 1714521600;
+// Every check allowed: each one writes (the costly path of a shared store).
+const RateLimits kAllowEvery{0, 0, 0};
+// After the first check every one is refused: each one only reads.
+const RateLimits kRefuseAfterFirst{3600, 1, 0};
+
+// A scratch directory for the benchmark's files, removed at scope exit.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "rate_store_bench.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void run_store(benchmark::State& state, RateStateStore& store, const RateLimits& limits) {
+  RateRequest request{"bench.example", limits, ClockMode::client, kStart, std::nullopt};
+  for (auto _ : state) {
+    request.now += 1;
+    benchmark::DoNotOptimize(store.check(request));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Decide(benchmark::State& state) {
+  RateState s;
+  double now = kStart;
+  for (auto _ : state) {
+    now += 1;
+    auto d = app::helper::sites::decide({60, 3, 0}, s, now);
+    if (d.allowed()) s = d.state;
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_Decide);
+
+void BM_MemoryStore(benchmark::State& state) {
+  MemoryRateStore store;
+  run_store(state, store, state.range(0) ? kRefuseAfterFirst : kAllowEvery);
+}
+BENCHMARK(BM_MemoryStore)->ArgName("refused")->Arg(0)->Arg(1);
+
+void BM_SqliteStore(benchmark::State& state) {
+  ScratchDir dir;
+  SqliteRateStore store(dir.path() / "ratelimit.db");
+  run_store(state, store, state.range(0) ? kRefuseAfterFirst : kAllowEvery);
+}
+BENCHMARK(BM_SqliteStore)->ArgName("refused")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SqliteStatus(benchmark::State& state) {
+  ScratchDir dir;
+  SqliteRateStore store(dir.path() / "ratelimit.db");
+  const RateRequest request{"bench.example", {60, 3, 10}, ClockMode::client, kStart, std::nullopt};
+  store.check(request);
+  for (auto _ : state) benchmark::DoNotOptimize(store.status(request));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SqliteStatus)->Unit(benchmark::kMicrosecond);
+
+class OneSite : public app::db::SiteStore {
+ public:
+  std::vector<app::db::Site> list_active() const override {
+    app::db::Site site;
+    site.domain = "bench.example";
+    return {site};
+  }
+  std::optional<app::db::Site> get_by_domain(std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+// SitesHelper::check() with the SQLite store: the store, the guard and the limiter kept in
+// step, as a host calls it. Every check is allowed and written.
+void BM_HelperCheckSqlite(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path marker = dir.path() / "sites" / "user.sites.bin";
+  fs::create_directories(marker.parent_path());
+  { std::ofstream(marker) << "x"; }
+  auto settings = std::make_shared<app::core::Settings>();
+  settings->INNER_CONFIG_PATH = dir.path();
+  settings->CONFIG_DIR = dir.path();
+  settings->set_site_definition_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=", "bench");
+  app::helper::sites::SitesHelperOptions o;
+  o.settings = settings;
+  o.site_store = std::make_shared<OneSite>();
+  o.state_store = std::make_shared<SqliteRateStore>(dir.path() / "ratelimit.db");
+  o.decrypt = [](std::string_view, std::string_view) { return std::string(); };
+  app::helper::sites::SitesHelper helper(o);
+  for (auto _ : state) benchmark::DoNotOptimize(helper.check("bench.example"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HelperCheckSqlite)->Unit(benchmark::kMicrosecond);
+
+// `processes` processes check one site through one SQLite file for `seconds` each, all at
+// once; reports the checks per second of all of them together.
+void BM_SqliteProcesses(benchmark::State& state) {
+  const int processes = static_cast<int>(state.range(0));
+  const bool refused = state.range(1) != 0;
+  constexpr double kSeconds = 1.0;
+  ScratchDir dir;
+  const fs::path file = dir.path() / "ratelimit.db";
+  { SqliteRateStore create(file); }
+  for (auto _ : state) {
+    std::vector<std::pair<pid_t, int>> children;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < processes; ++i) {
+      int fds[2];
+      if (::pipe(fds) != 0) state.SkipWithError("pipe failed");
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        SqliteRateStore store(file);
+        RateRequest request{"bench.example", refused ? kRefuseAfterFirst : kAllowEvery,
+                            ClockMode::client, kStart, std::nullopt};
+        std::uint64_t checks = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
+        while (std::chrono::steady_clock::now() < end) {
+          request.now = app::helper::sites::wall_clock_seconds();
+          store.check(request);
+          ++checks;
+        }
+        const bool ok = ::write(fds[1], &checks, sizeof checks) == sizeof checks;
+        ::_exit(ok ? 0 : 1);
+      }
+      ::close(fds[1]);
+      children.emplace_back(pid, fds[0]);
+    }
+    std::uint64_t total = 0;
+    for (auto [pid, fd] : children) {
+      std::uint64_t checks = 0;
+      if (::read(fd, &checks, sizeof checks) == sizeof checks) total += checks;
+      ::close(fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("a child failed");
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    state.counters["checks_per_second"] = static_cast<double>(total) / kSeconds;
+  }
+}
+BENCHMARK(BM_SqliteProcesses)
+    ->ArgNames({"processes", "refused"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

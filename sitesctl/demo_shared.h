@@ -1,0 +1,14 @@
+// The part of sitesctl demo that shows two processes sharing one site's limits.
+#ifndef SITESCTL_DEMO_SHARED_H_
+#define SITESCTL_DEMO_SHARED_H_
+
+namespace sitesctl {
+
+// Two processes, each with a sites helper of its own on one scratch SQLite state store, take
+// turns checking one limited site, `step` simulated seconds apart from `start`; then the
+// total beside what limiters of their own would have allowed. Prints to standard output.
+void show_shared_limits(double start, int step);
+
+}  // namespace sitesctl
+
+#endif  // SITESCTL_DEMO_SHARED_H_

@@ -610,6 +610,10 @@ std::vector<Site> SiteOper::list_active() const {
   return *impl_->shared_rows(impl_->active_rows, impl_->select_active);
 }
 
+std::shared_ptr<const std::vector<Site>> SiteOper::shared_active() const {
+  return impl_->shared_rows(impl_->active_rows, impl_->select_active);
+}
+
 std::vector<Site> SiteOper::list() const {
   return *impl_->shared_rows(impl_->all_rows, impl_->select_all_sites);
 }

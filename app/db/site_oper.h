@@ -68,6 +68,8 @@ class SiteOper : public SiteStore {
 
   // The active records, by priority, then id.
   std::vector<Site> list_active() const override;
+  // The kept listing itself while nothing changed (see list_active()); no copy.
+  std::shared_ptr<const std::vector<Site>> shared_active() const override;
   // All records, by priority, then id.
   std::vector<Site> list() const;
   // The record whose domain equals `domain` byte for byte (no case folding, no URL parsing).

@@ -7,6 +7,7 @@
 #ifndef APP_DB_SITE_STORE_H_
 #define APP_DB_SITE_STORE_H_
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ class SiteStore {
 
   // The active records, in the host's order.
   virtual std::vector<Site> list_active() const = 0;
+  // The same records, shared rather than copied: a store that keeps its last listing hands
+  // that out. By default a copy of list_active().
+  virtual std::shared_ptr<const std::vector<Site>> shared_active() const {
+    return std::make_shared<const std::vector<Site>>(list_active());
+  }
   // The record whose domain equals `domain` byte for byte, if any.
   virtual std::optional<Site> get_by_domain(std::string_view domain) const = 0;
 };

@@ -142,11 +142,15 @@ void SitesHelper::build_limiters() {
 
 utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site,
                                      const std::string& user_agent) {
-  const utils::Value record = site.to_dict();
-  for (const auto& [field, value] : record.as_dict()) {
-    if (const std::string* name = field.str_ptr(); name != nullptr && *name == "domain") continue;
-    indexer.set(field, value);
-  }
+  // Through the record's fields directly, as to_dict() would yield them, without building
+  // that dict. A held value that is already the record's (the same type and content: str
+  // and int identity is content here) is left in place, which no caller can tell apart.
+  static const utils::Value& domain = db::Site::field_names()[2];
+  site.for_each_field([&indexer](const utils::Value& field, utils::Value value) {
+    if (field.is(domain)) return;
+    if (utils::Value* held = indexer.find(field); held != nullptr && held->is(value)) return;
+    indexer.set(field, std::move(value));
+  });
   const utils::Value* ua = indexer.find(std::string_view("ua"));
   if (ua == nullptr || !ua->truthy()) {
     indexer.set(utils::Value("ua"), user_agent.empty() ? utils::Value() : utils::Value(user_agent));
@@ -156,10 +160,11 @@ utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site,
 
 std::vector<Indexer> SitesHelper::get_indexers() {
   std::vector<Indexer> result;
-  const std::vector<db::Site> sites = siteoper_->list_active();
+  // The store's kept listing, shared, not copied.
+  const std::shared_ptr<const std::vector<db::Site>> sites = siteoper_->shared_active();
   const auto settings = settings_ ? settings_ : core::settings();
   std::lock_guard<std::mutex> lock(merge_mutex_);
-  for (const db::Site& site : sites) {
+  for (const db::Site& site : *sites) {
     const Indexer* held = _indexers.find(site.domain);
     if (held == nullptr || (*held)->empty()) continue;
     merge_site(**held, site, settings->USER_AGENT);

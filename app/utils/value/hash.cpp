@@ -156,9 +156,14 @@ std::size_t Value::hash() const {
     case Type::kFloat:
       return static_cast<std::size_t>(float_hash(u_.d));
     case Type::kStr:
-      return detail::text_hash(static_cast<const StrNode*>(u_.node)->text);
-    case Type::kBytes:
-      return detail::bytes_hash(static_cast<const StrNode*>(u_.node)->text);
+    case Type::kBytes: {
+      const auto* s = static_cast<const StrNode*>(u_.node);
+      std::size_t h = s->hash.load(std::memory_order_relaxed);
+      if (h != 0) return h;
+      h = type_ == Type::kStr ? detail::text_hash(s->text) : detail::bytes_hash(s->text);
+      s->hash.store(h, std::memory_order_relaxed);  // a hash of 0 is simply made again
+      return h;
+    }
     case Type::kTuple: {
       std::size_t h = static_cast<const List*>(u_.node)->hash_;
       if (h == kUnhashable) {

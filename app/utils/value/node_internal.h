@@ -3,6 +3,7 @@
 #ifndef APP_UTILS_VALUE_NODE_INTERNAL_H_
 #define APP_UTILS_VALUE_NODE_INTERNAL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,10 @@ namespace detail {
 struct StrNode : Node {
   StrNode(Type t, std::string s) : Node(t), text(std::move(s)) {}
   std::string text;
+  // The hash of a str or bytes once computed, 0 before: keys are hashed at every insertion
+  // and lookup, and one key object is shared by the many dicts that have the key. Relaxed
+  // atomics, as two threads may compute it at once (they store the same value).
+  mutable std::atomic<std::size_t> hash{0};
 };
 
 struct BigIntNode : Node {

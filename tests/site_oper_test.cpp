@@ -1,6 +1,8 @@
 #include "app/db/site_oper.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -826,6 +828,41 @@ TEST_F(SiteOperTest, RecordsWrittenWithADomainNotInNormalFormAreReachedAsStored)
   EXPECT_EQ(changed->domain, "Shop.Example.ORG");
   EXPECT_TRUE(store.remove("Shop.Example.ORG"));
   EXPECT_TRUE(store.list().empty());
+}
+
+// On a small file system of its own (a tmpfs in a mount namespace of a child process, gone
+// with it), the store is filled until a write fails: the error must say the disk is full.
+TEST_F(SiteOperTest, AFullDiskIsReportedAsSuch) {
+  constexpr int kSkip = 77;
+  const fs::path mount_point = dir_ / "small";
+  fs::create_directories(mount_point);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      ::_exit(kSkip);
+    }
+    try {
+      SiteOper store(mount_point / "user.db");
+      for (int i = 0; i < 1000; ++i) {
+        Site site = make_site(numbered_domain("s", i));
+        site.note = std::string(16 << 10, 'n');
+        store.add(site);
+      }
+      std::fprintf(stderr, "the small file system never filled up\n");
+    } catch (const SiteStoreError& error) {
+      if (contains(error.what(), "no space left on the device")) ::_exit(0);
+      std::fprintf(stderr, "%s\n", error.what());
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot mount a small file system here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/utils/value/value.h"
 #include "commands.h"
 #include "data_formats.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,6 +50,7 @@ struct RunOptions {
   bool memory_cap = false;
   bool configured = true;    // false: no settings at all, as on a fresh account
   std::optional<uid_t> uid;  // run as this user (and its own group); needs root
+  std::optional<mode_t> umask;
 };
 
 RunOptions capped() {
@@ -64,7 +66,7 @@ class ReliabilityTest : public ::testing::Test {
     key_ = app::core::generate_key();
   }
 
-  fs::path config_dir() const { return home_ / "data"; }
+  fs::path config_dir() const { return home_ / "data" / "store"; }
   fs::path inner_dir() const { return home_ / "inner"; }
   fs::path definitions_file() const { return inner_dir() / "sites" / "user.sites.bin"; }
 
@@ -107,6 +109,7 @@ class ReliabilityTest : public ::testing::Test {
     program.env = env;
     if (options.memory_cap && !kAddressSanitizer) program.address_space_mb = kMemoryCapMb;
     program.uid = options.uid;
+    program.umask = options.umask;
     return sites_test::run_program(program);
   }
 
@@ -315,6 +318,27 @@ TEST_F(ReliabilityTest, ReadOnlyCommandsWorkOnAStoreTheUserMayNotWrite) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(contains(refused.err, "can only be read")) << refused.err;
   ::chmod(config_dir().c_str(), 0700);
+}
+
+TEST_F(ReliabilityTest, EverythingMadeIsPrivateUnderAPermissiveUmask) {
+  RunOptions open_umask;
+  open_umask.umask = 0;
+  RunOptions fresh = open_umask;
+  fresh.configured = false;
+  ASSERT_EQ(run({"site", "list"}, fresh).status, 0);
+  const fs::path data = home_ / "xdg" / "sites";
+  for (const fs::path& dir : {home_ / "xdg", data, data / "sites"})
+    EXPECT_EQ(sites_test::file_mode(dir), 0700u) << dir;
+  for (const fs::path& file :
+       {data / "user.db", data / "site_definition.key", data / "sites" / "user.sites.bin"}) {
+    EXPECT_EQ(sites_test::file_mode(file), 0600u) << file;
+  }
+
+  // A configured store directory that does not exist yet is made private too.
+  ASSERT_EQ(run({"site", "add", "a.example.org"}, open_umask).status, 0);
+  EXPECT_EQ(sites_test::file_mode(config_dir().parent_path()), 0700u);
+  EXPECT_EQ(sites_test::file_mode(config_dir()), 0700u);
+  EXPECT_EQ(sites_test::file_mode(config_dir() / "user.db"), 0600u);
 }
 
 // A pid that no process has: a child that has exited and been reaped.

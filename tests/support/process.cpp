@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ std::vector<std::string> environment_of(const Program& program) {
     if (fds[target] < 0 || ::dup2(fds[target], target) < 0) ::_exit(126);
   }
   if (program.new_session) ::setsid();
+  if (program.umask) ::umask(*program.umask);
   if (program.address_space_mb) {
     const rlim_t bytes = static_cast<rlim_t>(*program.address_space_mb) << 20;
     const rlimit cap{bytes, bytes};

@@ -27,6 +27,7 @@ struct Program {
   bool new_session = true;
   std::optional<long> address_space_mb;  // RLIMIT_AS (not under AddressSanitizer)
   std::optional<uid_t> uid;              // run as this user and its own group; needs root
+  std::optional<mode_t> umask;
 };
 
 struct ProgramRun {

@@ -191,13 +191,14 @@ SitesHelper::LimiterSlot* SitesHelper::find_slot(std::optional<std::string_view>
 }
 
 Status SitesHelper::check(std::optional<std::string_view> domain) {
-  LimiterSlot* slot = find_slot(domain);
-  if (slot == nullptr) return Status{true, ""};
-  if (!state_store_) {
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    return slot->limiter.check_rate_limit();
-  }
-  return shared_call(*slot, *domain, true).status;
+  // The lookup is written out here rather than through find_slot(): this is the hot path.
+  if (!domain) return Status{true, ""};
+  const std::unique_ptr<LimiterSlot>* found = _limiters.find(*domain);
+  if (found == nullptr) return Status{true, ""};
+  LimiterSlot& slot = **found;
+  if (state_store_) return shared_call(slot, *domain, true).status;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.limiter.check_rate_limit();
 }
 
 std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> domain) {

@@ -507,7 +507,8 @@ TEST_F(RedisStoreTest, AProcessThatKeepsSigpipeSurvivesTheServerDying) {
 
 TEST(RedisStorePassword, NeverInAnError) {
   SKIP_WITHOUT_REDIS();
-  RedisServer server(RedisServer::Options{.tcp = false, .password = "right-horse", .extra = {}});
+  RedisServer server(RedisServer::Options{
+      .tcp = false, .password = "right-horse", .extra = {}, .sentinel_monitor = ""});
   const std::string wrong = "hunter2-WRONG";
   auto message_of = [](RedisRateStoreOptions o) -> std::string {
     try {
@@ -541,6 +542,96 @@ TEST(RedisStorePassword, NeverInAnError) {
   error = message_of(o);
   EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
   EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------------------
+// Failover
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool has_role(const RedisServer& server, const std::string& role) {
+  return server.run({"ROLE"}).substr(0, role.size()) == role;
+}
+
+bool link_up(const RedisServer& replica) {
+  return replica.run({"INFO", "replication"}).find("master_link_status:up") != std::string::npos;
+}
+
+RedisServer::Options replica_of(const RedisServer& primary) {
+  RedisServer::Options o;
+  o.tcp = true;
+  o.extra = {"--replicaof", "127.0.0.1", std::to_string(primary.port())};
+  return o;
+}
+
+// Two checks before the failover and two after: the state must carry over (a run of 3).
+void expect_run_carries_over(RedisRateStore& store, const std::function<void()>& fail_over) {
+  const RateLimits limits{3600, 3, 0};
+  ASSERT_EQ(check(store, "failover.example", limits, kMay1At8).state.count, 1);
+  ASSERT_EQ(check(store, "failover.example", limits, kMay1At8 + 1).state.count, 2);
+  fail_over();
+  const RateReply third = check(store, "failover.example", limits, kMay1At8 + 2);
+  EXPECT_EQ(third.refused_by, RateRule::none);
+  EXPECT_EQ(third.state.count, 3);
+  EXPECT_EQ(check(store, "failover.example", limits, kMay1At8 + 3).refused_by, RateRule::count);
+  EXPECT_GE(store.redis_counters().rediscoveries, 1u);
+}
+
+TEST(RedisFailover, AnEndpointListFollowsThePrimary) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer primary(
+      RedisServer::Options{.tcp = true, .password = "", .extra = {}, .sentinel_monitor = ""});
+  RedisServer replica(replica_of(primary));
+  ASSERT_TRUE(eventually([&] { return link_up(replica); }));
+  RedisRateStoreOptions o;
+  o.url = primary.tcp_url() + ",127.0.0.1:" + std::to_string(replica.port());
+  o.timeout = 2s;
+  RedisRateStore store(o);
+  expect_run_carries_over(store, [&] {
+    // A coordinated failover: writes pause until the replica has caught up, then the roles
+    // swap. The store's pooled connection still points at the old primary.
+    ASSERT_EQ(primary.run({"FAILOVER"}), "OK");
+    ASSERT_TRUE(
+        eventually([&] { return has_role(replica, "master") && has_role(primary, "slave"); }));
+  });
+}
+
+TEST(RedisFailover, SentinelsFindTheNewPrimaryAfterACrash) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer primary(
+      RedisServer::Options{.tcp = true, .password = "", .extra = {}, .sentinel_monitor = ""});
+  RedisServer replica(replica_of(primary));
+  RedisServer::Options watch;
+  watch.sentinel_monitor = "sites 127.0.0.1 " + std::to_string(primary.port()) + " 1";
+  RedisServer sentinel(watch);
+  ASSERT_TRUE(eventually([&] { return link_up(replica); }));
+  RedisRateStoreOptions o;
+  o.url = "redis-sentinel://127.0.0.1:" + std::to_string(sentinel.port()) + "/sites";
+  o.timeout = 2s;
+  RedisRateStore store(o);
+  expect_run_carries_over(store, [&] {
+    const std::string key = "siteshelper:rl:v1:failover.example";
+    ASSERT_TRUE(eventually([&] { return replica.run({"GET", key}) != "(nil)"; }));
+    // The Sentinel promotes only a replica it has heard from itself.
+    ASSERT_TRUE(eventually([&] {
+      return sentinel.run({"SENTINEL", "replicas", "sites"}).find("flags\nslave\n") !=
+             std::string::npos;
+    }));
+    primary.kill_hard();
+    const std::string promoted = "127.0.0.1\n" + std::to_string(replica.port());
+    ASSERT_TRUE(eventually([&] {
+      return sentinel.run({"SENTINEL", "get-master-addr-by-name", "sites"}) == promoted &&
+             has_role(replica, "master");
+    }));
+  });
 }
 
 // ---------------------------------------------------------------------------------------

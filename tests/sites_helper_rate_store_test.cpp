@@ -18,11 +18,13 @@
 #include "app/db/site_store.h"
 #include "app/helper/sites/memory_rate_store.h"
 #include "app/helper/sites/rate_guard_internal.h"
+#include "app/helper/sites/redis_rate_store.h"
 #include "app/helper/sites/sites_helper.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/keys.h"
 #include "tests/support/sites.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -247,6 +249,59 @@ TEST_F(HelperStoreTest, VisitsAllowedLocallyDuringAnOutageCountOnceTheStoreIsBac
   EXPECT_EQ(helper.check("a.example").message,
             "触发流控规则，60 秒内访问次数不得超过 3 次，上次访问时间：2024-05-01 08:00:30");
   EXPECT_TRUE(helper.rate_store_condition().available);
+}
+
+// The policies again on a real Redis that is killed mid-run and started again: each answers
+// as documented, every check returns within the store's deadline, and once the server is back
+// (with an empty script cache) the store is used again.
+TEST_F(HelperStoreTest, RedisKilledMidRunEachPolicyAnswersWithinTheDeadline) {
+  if (sites_test::RedisServer::binary().empty()) {
+    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
+  }
+  sites_test::RedisServer server;
+  constexpr auto kTimeout = std::chrono::milliseconds(200);
+  // A check may take the deadline once, plus scheduling slack on a loaded machine.
+  constexpr auto kWithinDeadline = kTimeout + std::chrono::milliseconds(300);
+  const std::vector<std::pair<RateLimitOnError, std::optional<Status>>> cases = {
+      {RateLimitOnError::local,
+       Status{true, "触发流控规则，访问间隔不得小于 10 秒，上次访问时间：2024-05-01 08:00:00"}},
+      {RateLimitOnError::open, Status{false, ""}},
+      {RateLimitOnError::closed, Status{true, ""}},
+      {RateLimitOnError::raise, std::nullopt},
+  };
+  for (const auto& [policy, while_down] : cases) {
+    SCOPED_TRACE(app::core::to_string(policy));
+    app::helper::sites::RedisRateStoreOptions redis;
+    redis.url = server.unix_url();
+    redis.timeout = kTimeout;
+    redis.key_namespace = std::string("policy-") + app::core::to_string(policy);
+    auto store = std::make_shared<app::helper::sites::RedisRateStore>(redis);
+    SitesHelperOptions o = options(store, policy);
+    o.clock_mode = ClockMode::client;
+    SitesHelper helper(o);
+    now_ = kStart;
+    EXPECT_FALSE(helper.check("a.example").refused);
+    server.kill_hard();
+    now_ = kStart + 5;
+    for (int i = 0; i < 5; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      if (while_down) {
+        EXPECT_EQ(helper.check("a.example"), *while_down);
+      } else {
+        EXPECT_THROW(helper.check("a.example"), RateStoreUnavailable);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, kWithinDeadline);
+    }
+    EXPECT_FALSE(helper.rate_store_condition().available);
+    server.start();
+    std::this_thread::sleep_for(RateGuard::kFirstBackoff + std::chrono::milliseconds(20));
+    now_ = kStart + 30;
+    EXPECT_FALSE(helper.check("a.example").refused);
+    const auto condition = helper.rate_store_condition();
+    EXPECT_TRUE(condition.available);
+    EXPECT_EQ(condition.backend, "redis");
+    EXPECT_GE(condition.script_reloads, 1u);
+  }
 }
 
 TEST(RateGuardTest, BackOffDoublesUpToItsCapAndASuccessClosesTheBreaker) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -93,7 +94,7 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   socket_ = dir_ / "redis.sock";
-  if (options_.tcp) port_ = free_loopback_port();
+  if (options_.tcp || !options_.sentinel_monitor.empty()) port_ = free_loopback_port();
   start();
 }
 
@@ -126,6 +127,25 @@ void RedisServer::start() {
                                    (dir_ / "redis.log").string(),
                                    "--repl-diskless-sync-delay",
                                    "0"};
+  if (!options_.sentinel_monitor.empty()) {
+    // Sentinel reads (and rewrites) a configuration file of its own.
+    const std::filesystem::path conf = dir_ / "sentinel.conf";
+    std::ofstream out(conf, std::ios::trunc);
+    out << "port " << port_ << "\nbind 127.0.0.1\nunixsocket " << socket_.string() << "\ndir "
+        << dir_.string() << "\nsentinel monitor " << options_.sentinel_monitor << "\n";
+    const std::string name =
+        options_.sentinel_monitor.substr(0, options_.sentinel_monitor.find(' '));
+    out << "sentinel down-after-milliseconds " << name << " 1000\n"
+        << "sentinel failover-timeout " << name << " 5000\n";
+    out.close();
+    args = {binary(),
+            conf.string(),
+            "--sentinel",
+            "--daemonize",
+            "no",
+            "--logfile",
+            (dir_ / "redis.log").string()};
+  }
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);

@@ -19,6 +19,9 @@ class RedisServer {
     bool tcp = false;                // also listen on a free loopback port
     std::string password;            // requirepass, when not empty
     std::vector<std::string> extra;  // more "--name value" arguments
+    // When set, a Sentinel (always on a loopback port) that monitors this master
+    // ("<name> <host> <port> <quorum>"), with short failure timeouts.
+    std::string sentinel_monitor;
   };
 
   // The redis-server binary, or "" when it is not installed.

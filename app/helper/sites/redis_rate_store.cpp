@@ -222,6 +222,22 @@ RateReply RedisRateStore::check(const RateRequest& request) { return impl_->run(
 
 RateReply RedisRateStore::peek(const RateRequest& request) { return impl_->run("peek", request); }
 
+void RedisRateStore::ping() {
+  try {
+    Reply reply = impl_->client.run(
+        [](redis::RedisConnection& connection, Deadline until) {
+          const std::string_view argv[] = {"PING"};
+          return connection.command(argv, until);
+        },
+        redis::SteadyClock::now() + impl_->timeout);
+    if (reply->type == REDIS_REPLY_ERROR) {
+      throw RateStoreUnavailable("redis: " + std::string(reply_text(*reply)));
+    }
+  } catch (const redis::RedisIoError& e) {
+    throw RateStoreUnavailable(e.what());
+  }
+}
+
 RedisStoreCounters RedisRateStore::redis_counters() const {
   const redis::RedisClientCounters c = impl_->client.counters();
   return {impl_->calls.load(std::memory_order_relaxed),

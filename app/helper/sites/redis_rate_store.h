@@ -66,6 +66,11 @@ class RedisRateStore final : public RateStateStore {
   bool shared() const noexcept override { return true; }
   RateStoreCounters counters() const override;
 
+  // One PING round trip to the primary through the pool, within the timeout: a health probe
+  // for hosts, and the baseline the benchmarks hold a check against. Throws
+  // RateStoreUnavailable.
+  void ping();
+
   RedisStoreCounters redis_counters() const;
   // The endpoints or Sentinels and the database, for status output; never the password.
   std::string describe() const;

@@ -289,6 +289,13 @@ RedisEndpoint RedisClient::ask_sentinel(const RedisEndpoint& sentinel_endpoint, 
     throw RedisIoError(RedisIoError::Kind::other, who + " gave a bad address for " + name);
   }
   primary.port = static_cast<std::uint16_t>(value);
+  {
+    std::lock_guard lock(primary_mutex_);
+    if (!last_primary_.host.empty() && !(last_primary_ == primary)) {
+      rediscoveries_.fetch_add(1, std::memory_order_relaxed);
+    }
+    last_primary_ = primary;
+  }
   return primary;
 }
 

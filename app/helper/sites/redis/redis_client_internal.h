@@ -77,6 +77,9 @@ class RedisClient {
   std::atomic<Pool*> pool_;
   // Index of the endpoint (or Sentinel) that answered last, tried first next time.
   std::atomic<std::size_t> preferred_{0};
+  // The primary the Sentinels named last, to count a move.
+  std::mutex primary_mutex_;
+  RedisEndpoint last_primary_;
   std::atomic<std::uint64_t> connects_{0}, reconnects_{0}, rediscoveries_{0}, connection_errors_{0};
 };
 

@@ -26,9 +26,10 @@ namespace {
 // comparison: the rounded elapsed time is printed as an exact integer and compared with
 // the limit as decimal text. Redis never rolls a script back, so everything is checked
 // before the one write (a single SET with its expiry).
+//
+// TIME before a write needs effects replication: the default from Redis 5, the only mode
+// from 7. An older server refuses the SET, and so writes nothing.
 constexpr std::string_view kScript = R"lua(
-if redis.replicate_commands then redis.replicate_commands() end
-
 local TWO_63 = 9223372036854775808
 local MAX_COUNT = 9007199254740992
 local TTL_MARGIN_MS = 5000

@@ -1,0 +1,131 @@
+// The Redis store: one check against a bare PING on the same pooled connection, over a unix
+// socket and over TCP loopback, side by side; and the checks per second of 8 processes on one
+// site. Each benchmark starts its own redis-server (tests/support/redis_server.h).
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/helper/sites/redis_rate_store.h"
+#include "tests/support/redis_server.h"
+
+namespace {
+
+using app::helper::sites::ClockMode;
+using app::helper::sites::RateLimits;
+using app::helper::sites::RateRequest;
+using app::helper::sites::RedisRateStore;
+using app::helper::sites::RedisRateStoreOptions;
+using sites_test::RedisServer;
+
+enum class Transport { unix_socket, tcp };
+
+RedisServer& server() {
+  static RedisServer instance(
+      RedisServer::Options{.tcp = true, .password = "", .extra = {}, .sentinel_monitor = ""});
+  return instance;
+}
+
+std::unique_ptr<RedisRateStore> make_store(Transport transport) {
+  RedisRateStoreOptions o;
+  o.url = transport == Transport::tcp ? server().tcp_url() : server().unix_url();
+  o.timeout = std::chrono::milliseconds(2000);
+  o.pool_size = 1;  // one connection: PING and the check share it
+  return std::make_unique<RedisRateStore>(o);
+}
+
+bool have_server(benchmark::State& state) {
+  if (RedisServer::binary().empty()) {
+    state.SkipWithError("redis-server is not installed");
+    return false;
+  }
+  return true;
+}
+
+void BM_Ping(benchmark::State& state, Transport transport) {
+  if (!have_server(state)) return;
+  auto store = make_store(transport);
+  store->ping();
+  for (auto _ : state) store->ping();
+}
+
+// limits: {0, 0, 0} allows every check (one SET each); {0, 0, huge} refuses each (no write).
+void BM_Check(benchmark::State& state, Transport transport, RateLimits limits,
+              bool expect_allowed) {
+  if (!have_server(state)) return;
+  auto store = make_store(transport);
+  const std::string domain =
+      "bench-" + std::to_string(static_cast<int>(transport)) + "-" + std::to_string(expect_allowed);
+  RateRequest request{domain, limits, ClockMode::server, 0, std::nullopt};
+  store->check(request);  // loads the script and, for the refusing limits, the first visit
+  for (auto _ : state) {
+    const auto reply = store->check(request);
+    if (reply.allowed() != expect_allowed) {
+      state.SkipWithError("unexpected outcome");
+      break;
+    }
+  }
+}
+
+constexpr RateLimits kAllowAll{0, 0, 0};
+constexpr RateLimits kRefuseAll{0, 0, 1000000000};
+
+BENCHMARK_CAPTURE(BM_Ping, unix, Transport::unix_socket);
+BENCHMARK_CAPTURE(BM_Check, unix_allowed, Transport::unix_socket, kAllowAll, true);
+BENCHMARK_CAPTURE(BM_Check, unix_refused, Transport::unix_socket, kRefuseAll, false);
+BENCHMARK_CAPTURE(BM_Ping, tcp, Transport::tcp);
+BENCHMARK_CAPTURE(BM_Check, tcp_allowed, Transport::tcp, kAllowAll, true);
+BENCHMARK_CAPTURE(BM_Check, tcp_refused, Transport::tcp, kRefuseAll, false);
+
+// 8 processes, each with its own store, checking one site (run of 5 per hour, so nearly every
+// check is a refusal, as on a busy site) for one second; items/s is the total over all.
+void BM_EightProcessesOneSite(benchmark::State& state) {
+  if (!have_server(state)) return;
+  constexpr int kProcesses = 8;
+  const std::string url = server().unix_url();
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        RedisRateStoreOptions o;
+        o.url = url;
+        o.timeout = std::chrono::milliseconds(2000);
+        RedisRateStore store(o);
+        const RateRequest request{
+            "shared.example", {3600, 5, 0}, ClockMode::server, 0, std::nullopt};
+        std::int64_t checks = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until) {
+          store.check(request);
+          ++checks;
+        }
+        const bool sent = ::write(fds[1], &checks, sizeof checks) == sizeof checks;
+        ::_exit(sent ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(fds[1]);
+    std::int64_t checks = 0;
+    while (::read(fds[0], &checks, sizeof checks) == sizeof checks) total += checks;
+    ::close(fds[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  }
+  state.SetItemsProcessed(total);
+  state.counters["checks_per_s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EightProcessesOneSite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -23,8 +23,8 @@
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/keys.h"
-#include "tests/support/sites.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

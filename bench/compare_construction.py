@@ -18,16 +18,8 @@ import tempfile
 
 CPYTHON_RUN = r"""
 import gc, pickle, resource, sys, time
-from urllib.parse import urlsplit
 from cryptography.fernet import Fernet
-
-def host(address):
-    if not isinstance(address, str):
-        return ""
-    try:
-        return (urlsplit(address if "//" in address else "//" + address).hostname or "").rstrip(".")
-    except ValueError:
-        return ""
+from pure_python import host
 
 data = open(sys.argv[1], "rb").read()
 key = open(sys.argv[2], "rb").read().strip()
@@ -58,6 +50,7 @@ def cpython(python, catalogue, key_file, gc_mode, runs):
     times, growth, peak = [], [], []
     for _ in range(runs):
         out = subprocess.run([python, "-c", CPYTHON_RUN, catalogue, key_file, gc_mode],
+                             env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.abspath(__file__))},
                              check=True, capture_output=True, text=True).stdout.split()
         times.append(float(out[0]) * 1000.0)
         growth.append(float(out[1]))

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-ruamel.yaml openssl
   libhiredis-dev redis-server
+  python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools
+  python3-wheel
 )
 
 missing=()

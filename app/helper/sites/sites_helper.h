@@ -144,6 +144,9 @@ class SitesHelper {
 
   // Hold this while reading a returned definition if other threads may be merging.
   std::unique_lock<std::mutex> definitions_lock() const;
+  // The held definitions by domain, as construction filed them; the map never changes
+  // afterwards. For bindings that hand the definitions out as objects of their own.
+  const DomainMap<Indexer>& definitions() const noexcept { return _indexers; }
 
  private:
   // A limiter and the lock that keeps its checks apart, on its own cache line so that

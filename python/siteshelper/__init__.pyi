@@ -1,0 +1,93 @@
+import pickle
+from typing import Any, Callable, Literal, Protocol, Sequence, TypedDict
+
+from cryptography.fernet import InvalidToken as _FernetInvalidToken
+
+class _Settings(Protocol):
+    INNER_CONFIG_PATH: Any
+    USER_AGENT: str | None
+
+class _SiteRecord(Protocol):
+    domain: str
+    limit_interval: int | None
+    limit_count: int | None
+    limit_seconds: int | None
+    def to_dict(self) -> dict[str, Any]: ...
+
+class _SiteStore(Protocol):
+    def list_active(self) -> Sequence[_SiteRecord]: ...
+    def get_by_domain(self, domain: str) -> _SiteRecord | None: ...
+
+_Mappings = Literal["dict", "preserve"]
+
+class UnpicklingError(pickle.UnpicklingError): ...
+class InvalidToken(_FernetInvalidToken): ...
+class ConfigError(ValueError): ...
+class KeyConfigError(ConfigError): ...
+class InvalidKey(ValueError): ...
+class SiteStoreError(RuntimeError): ...
+class DuplicateDomain(SiteStoreError): ...
+class RateStoreUnavailable(ConnectionError): ...
+
+class _RateStatus(TypedDict):
+    allowed_now: bool
+    refusing_rule: Literal["spacing", "count"] | None
+    next_allowed_time: float | None
+    remaining_in_run: int | None
+    run_ends_at: float | None
+    last_visit_time: float | None
+    count: int
+
+class _RateStoreCondition(TypedDict):
+    backend: str
+    shared: bool
+    available: bool
+    last_error: str
+    checks: int
+    failures: int
+    fallbacks: int
+    reconnects: int
+    script_reloads: int
+
+def configure(
+    *,
+    settings: _Settings | None = ...,
+    site_oper: _SiteStore | Callable[[], _SiteStore] | None = ...,
+    decrypt: Callable[..., bytes | None] | None = ...,
+    clock: Callable[[], float] | None = ...,
+    mappings: _Mappings | None = ...,
+) -> None: ...
+
+class SiteRateLimiter:
+    def __init__(
+        self,
+        limit_interval: int | None,
+        limit_count: int | None,
+        limit_seconds: int | None,
+        *,
+        clock: Callable[[], float] | None = ...,
+    ) -> None: ...
+    def check_rate_limit(self) -> tuple[bool, str]: ...
+    @property
+    def limit_interval(self) -> int: ...
+    @property
+    def limit_count(self) -> int: ...
+    @property
+    def limit_seconds(self) -> int: ...
+    @property
+    def last_visit_time(self) -> float: ...
+    @property
+    def count(self) -> int: ...
+
+class SitesHelper:
+    def __new__(cls) -> SitesHelper: ...
+    def get_indexers(self) -> list[dict[str, Any]]: ...
+    def get_indexer(self, domain: str) -> dict[str, Any] | None: ...
+    def check(self, domain: str | None) -> tuple[bool, str]: ...
+    def status(self, domain: str | None) -> _RateStatus | None: ...
+    def check_with_status(self, domain: str | None) -> tuple[bool, str, _RateStatus | None]: ...
+    def rate_store_condition(self) -> _RateStoreCondition: ...
+    @property
+    def _indexers(self) -> dict[str, dict[str, Any]]: ...
+
+def loads(data: bytes | bytearray | memoryview, mappings: _Mappings = ...) -> Any: ...

@@ -1,0 +1,388 @@
+#include "core.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "app/core/config.h"
+#include "app/db/models/site.h"
+#include "app/db/site_oper.h"
+#include "host.h"
+#include "limiter.h"
+
+namespace siteshelper_py {
+namespace {
+
+namespace py = pybind11;
+using app::helper::sites::SitesHelper;
+using app::helper::sites::Status;
+
+PyObject* checked(PyObject* object) {
+  if (object == nullptr) throw py::error_already_set();
+  return object;
+}
+
+void check_rc(int rc) {
+  if (rc != 0) throw py::error_already_set();
+}
+
+bool truthy(PyObject* object) {
+  const int t = PyObject_IsTrue(object);
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// Writes through the mapping's own __setitem__ unless it is a plain dict: a subclass such as
+// ruamel.yaml's CommentedMap keeps bookkeeping of its own.
+void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
+  check_rc(PyDict_CheckExact(mapping) ? PyDict_SetItem(mapping, key, value)
+                                      : PyObject_SetItem(mapping, key, value));
+}
+
+// The held definition under `domain`: borrowed, nullptr when none. Raises TypeError for an
+// unhashable domain, as a dict lookup does.
+PyObject* lookup(const py::dict& held, PyObject* domain) {
+  PyObject* found = PyDict_GetItemWithError(held.ptr(), domain);
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return found;
+}
+
+// getattr(object, name, None), letting every error but AttributeError through: a host's
+// property that fails must reach the caller.
+py::object attribute_or_none(py::handle object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+bool is_domain_key(PyObject* key) {
+  return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "domain") == 0;
+}
+
+// The host's settings as the library's: INNER_CONFIG_PATH, USER_AGENT, and where present the
+// site definition key and CONFIG_DIR; everything else as the library's own configuration.
+app::core::Settings settings_from_python(py::handle settings) {
+  app::core::Settings out;
+  {
+    py::gil_scoped_release nogil;
+    out = *app::core::settings();
+  }
+  const py::module_ os = py::module_::import("os");
+  out.INNER_CONFIG_PATH =
+      os.attr("fsdecode")(settings.attr("INNER_CONFIG_PATH")).cast<std::string>();
+  const py::object ua = attribute_or_none(settings, "USER_AGENT");
+  out.USER_AGENT = truthy(ua.ptr()) ? py::str(ua).cast<std::string>() : std::string();
+  const py::object config_dir = attribute_or_none(settings, "CONFIG_DIR");
+  if (!config_dir.is_none()) out.CONFIG_DIR = os.attr("fsdecode")(config_dir).cast<std::string>();
+  const py::object key = attribute_or_none(settings, "SITE_DEFINITION_KEY");
+  if (!key.is_none()) {
+    const std::string text =
+        py::isinstance<py::bytes>(key) ? key.cast<std::string>() : py::str(key).cast<std::string>();
+    // A malformed key is reported when the site definition file is opened, as the library's
+    // own configuration reports it, and never shown.
+    if (app::core::is_well_formed_key(text)) {
+      out.set_site_definition_key(text, "settings.SITE_DEFINITION_KEY");
+    } else {
+      out.set_key_problem(
+          "settings.SITE_DEFINITION_KEY is not 44 characters of URL-safe Base64 (32 bytes)");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::object clock,
+           const std::string& mappings)
+    : settings_(std::move(settings)) {
+  const Mappings kind = parse_mappings(mappings);
+  app::helper::sites::SitesHelperOptions options;
+  if (!settings_.is_none()) {
+    options.settings = std::make_shared<const app::core::Settings>(settings_from_python(settings_));
+  }
+  if (!clock.is_none()) options.clock = clock_from_python(std::move(clock));
+  if (!decrypt.is_none()) options.decrypt = decrypt_from_python(std::move(decrypt));
+  if (!site_oper.is_none()) {
+    // A class (or other factory) is made with no arguments, as the helper makes SiteOper.
+    store_ = PyType_Check(site_oper.ptr()) ? site_oper() : std::move(site_oper);
+    options.site_store = std::make_shared<PySiteStore>(store_);
+  }
+  {
+    py::gil_scoped_release nogil;
+    if (!options.site_store) {
+      const std::filesystem::path config_dir =
+          (options.settings ? options.settings : app::core::settings())->CONFIG_DIR;
+      builtin_ = std::make_shared<app::db::SiteOper>(config_dir / "user.db");
+      builtin_pid_ = ::getpid();
+      options.site_store = builtin_;
+    }
+    helper_ = std::make_unique<SitesHelper>(std::move(options));
+  }
+  convert_definitions(kind);
+}
+
+Core::~Core() {
+  // The C++ side holds no Python object; release it without the GIL so that a state store
+  // closing connections does not stall other threads.
+  py::gil_scoped_release nogil;
+  helper_.reset();
+  builtin_.reset();
+}
+
+app::db::SiteOper& Core::builtin_store() {
+  if (builtin_pid_ != ::getpid()) {
+    // A child of fork() must not use its parent's SQLite connection, nor close it (closing
+    // could checkpoint and remove the parent's WAL): abandon it and open one of its own.
+    const std::filesystem::path path = builtin_->path();
+    static_cast<void>(new std::shared_ptr<app::db::SiteOper>(std::move(builtin_)));
+    builtin_ = std::make_shared<app::db::SiteOper>(path);
+    builtin_pid_ = ::getpid();
+  }
+  return *builtin_;
+}
+
+void Core::convert_definitions(Mappings mappings) {
+  const CollectorPause pause;
+  Converter converter(mappings);
+  for (const auto& entry : helper_->definitions()) {
+    PyObject* key = checked(PyUnicode_DecodeUTF8(
+        entry.key.data(), static_cast<Py_ssize_t>(entry.key.size()), "strict"));
+    py::object domain = py::reinterpret_steal<py::object>(key);
+    py::object definition =
+        py::reinterpret_steal<py::object>(converter.convert(app::utils::Value(entry.value)));
+    check_rc(PyDict_SetItem(held_.ptr(), domain.ptr(), definition.ptr()));
+  }
+}
+
+PyObject* Core::field_name(const app::utils::Value& name) {
+  const std::string& text = name.as_str();
+  if (PyObject* known = field_names_.find(&text)) return known;
+  PyObject* made =
+      checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  PyUnicode_InternInPlace(&made);
+  field_names_.insert(&text, made);
+  return made;
+}
+
+void Core::set_default_user_agent(PyObject* indexer) {
+  static PyObject* const ua_key = PyUnicode_InternFromString("ua");
+  PyObject* current = PyObject_GetItem(indexer, ua_key);
+  if (current == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else {
+    const bool set = truthy(current);
+    Py_DECREF(current);
+    if (set) return;
+  }
+  py::object fallback;
+  if (!settings_.is_none()) {
+    fallback = attribute_or_none(settings_, "USER_AGENT");
+  } else {
+    std::string text;
+    {
+      py::gil_scoped_release nogil;
+      text = app::core::settings()->USER_AGENT;
+    }
+    fallback = py::str(text);
+  }
+  set_item(indexer, ua_key, truthy(fallback.ptr()) ? fallback.ptr() : Py_None);
+}
+
+void Core::merge_host_record(PyObject* indexer, PyObject* record) {
+  static PyObject* const to_dict = PyUnicode_InternFromString("to_dict");
+  const py::object fields =
+      py::reinterpret_steal<py::object>(checked(PyObject_CallMethodNoArgs(record, to_dict)));
+  if (PyDict_Check(fields.ptr()) && PyDict_CheckExact(indexer)) {
+    // Writing into a plain dict runs no Python code, so `fields` cannot change meanwhile.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
+      if (!is_domain_key(key)) check_rc(PyDict_SetItem(indexer, key, value));
+    }
+  } else {
+    // A mapping of the host's own, or a target whose __setitem__ is Python code: walk a
+    // snapshot of the items.
+    const py::list items = py::list(fields.attr("items")());
+    for (const py::handle item : items) {
+      const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      if (!is_domain_key(pair[0].ptr())) set_item(indexer, pair[0].ptr(), pair[1].ptr());
+    }
+  }
+  set_default_user_agent(indexer);
+}
+
+void Core::merge_builtin_record(PyObject* indexer, const app::db::Site& site) {
+  site.for_each_field([&](const app::utils::Value& name, const app::utils::Value& value) {
+    if (name.as_str() == "domain") return;
+    py::object v = py::reinterpret_steal<py::object>(scalar_to_python(value));
+    set_item(indexer, field_name(name), v.ptr());
+  });
+  set_default_user_agent(indexer);
+}
+
+py::list Core::get_indexers() {
+  py::list result;
+  if (!store_.is_none()) {
+    static PyObject* const domain_name = PyUnicode_InternFromString("domain");
+    for (const py::handle record : store_.attr("list_active")()) {
+      const py::object domain =
+          py::reinterpret_steal<py::object>(checked(PyObject_GetAttr(record.ptr(), domain_name)));
+      PyObject* held = lookup(held_, domain.ptr());
+      if (held == nullptr || !truthy(held)) continue;
+      merge_host_record(held, record.ptr());
+      check_rc(PyList_Append(result.ptr(), held));
+    }
+    return result;
+  }
+  std::vector<app::db::Site> sites;
+  {
+    py::gil_scoped_release nogil;
+    sites = builtin_store().list_active();
+  }
+  for (const app::db::Site& site : sites) {
+    const py::str domain(site.domain);
+    PyObject* held = lookup(held_, domain.ptr());
+    if (held == nullptr || !truthy(held)) continue;
+    merge_builtin_record(held, site);
+    check_rc(PyList_Append(result.ptr(), held));
+  }
+  return result;
+}
+
+py::object Core::get_indexer(py::handle domain) {
+  // The store is asked first, whether or not a definition is held.
+  py::object record = py::none();
+  std::optional<app::db::Site> site;
+  if (!store_.is_none()) {
+    record = store_.attr("get_by_domain")(domain);
+  } else if (PyUnicode_Check(domain.ptr())) {
+    const std::string text = domain.cast<std::string>();
+    py::gil_scoped_release nogil;
+    site = builtin_store().get_by_domain(text);
+  }
+  PyObject* held = lookup(held_, domain.ptr());
+  if (held == nullptr) return py::none();
+  if (truthy(held)) {
+    if (!record.is_none()) merge_host_record(held, record.ptr());
+    if (site) merge_builtin_record(held, *site);
+  }
+  return py::reinterpret_borrow<py::object>(held);
+}
+
+namespace {
+
+py::object optional_float(const std::optional<double>& v) {
+  return v ? py::object(py::float_(*v)) : py::object(py::none());
+}
+
+py::dict status_dict(const app::helper::sites::RateStatus& s) {
+  py::dict d;
+  d["allowed_now"] = py::bool_(s.allowed_now);
+  d["refusing_rule"] = s.refusing_rule == app::helper::sites::RateRule::none
+                           ? py::object(py::none())
+                           : py::object(py::str(app::helper::sites::rule_name(s.refusing_rule)));
+  d["next_allowed_time"] = optional_float(s.next_allowed_time);
+  d["remaining_in_run"] =
+      s.remaining_in_run ? py::object(py::int_(*s.remaining_in_run)) : py::object(py::none());
+  d["run_ends_at"] = optional_float(s.run_ends_at);
+  d["last_visit_time"] = optional_float(s.last_visit_time);
+  d["count"] = py::int_(s.count);
+  return d;
+}
+
+// The UTF-8 text of a domain argument; none for an argument that cannot name a limiter
+// (None, another type, text without a UTF-8 form). Raises TypeError when unhashable.
+std::optional<std::string_view> domain_text(py::handle domain) {
+  if (!PyUnicode_Check(domain.ptr())) {
+    if (!domain.is_none() && PyObject_Hash(domain.ptr()) == -1) throw py::error_already_set();
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(domain.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+py::object Core::status(py::handle domain) {
+  const std::optional<std::string_view> text = domain_text(domain);
+  if (!text) return py::none();
+  std::optional<app::helper::sites::RateStatus> s;
+  {
+    py::gil_scoped_release nogil;
+    s = helper_->status(*text);
+  }
+  return s ? py::object(status_dict(*s)) : py::object(py::none());
+}
+
+py::object Core::check_with_status(py::handle domain) {
+  const std::optional<std::string_view> text = domain_text(domain);
+  std::optional<app::helper::sites::RateCheckResult> r;
+  if (text) {
+    py::gil_scoped_release nogil;
+    r = helper_->check_with_status(*text);
+  }
+  if (!r) return py::make_tuple(true, "", py::none());
+  return py::make_tuple(r->status.refused, py::str(r->status.message), status_dict(r->after));
+}
+
+py::dict Core::rate_store_condition() const {
+  app::helper::sites::RateStoreCondition c;
+  {
+    py::gil_scoped_release nogil;
+    c = helper_->rate_store_condition();
+  }
+  py::dict d;
+  d["backend"] = py::str(c.backend);
+  d["shared"] = py::bool_(c.shared);
+  d["available"] = py::bool_(c.available);
+  d["last_error"] = py::str(c.last_error);
+  d["checks"] = py::int_(c.checks);
+  d["failures"] = py::int_(c.failures);
+  d["fallbacks"] = py::int_(c.fallbacks);
+  d["reconnects"] = py::int_(c.reconnects);
+  d["script_reloads"] = py::int_(c.script_reloads);
+  return d;
+}
+
+py::tuple Core::check(py::handle domain) {
+  static const Status kNoLimiter{true, ""};
+  // Only a str can name a limiter; other keys are looked up (and refused if unhashable) as a
+  // dict would, and text without a UTF-8 form equals no domain.
+  const std::optional<std::string_view> text = domain_text(domain);
+  if (!text) return status_to_python(kNoLimiter);
+  Status status;
+  {
+    // `domain` stays alive (the caller holds it), and so does its UTF-8 buffer.
+    py::gil_scoped_release nogil;
+    status = helper_->check(*text);
+  }
+  return status_to_python(status);
+}
+
+void bind_core(py::module_& m) {
+  py::class_<Core>(m, "Core")
+      .def(py::init<py::object, py::object, py::object, py::object, const std::string&>(),
+           py::arg("settings"), py::arg("site_oper"), py::arg("decrypt"), py::arg("clock"),
+           py::arg("mappings"))
+      .def("get_indexers", &Core::get_indexers)
+      .def("get_indexer", &Core::get_indexer, py::arg("domain"))
+      .def("check", &Core::check, py::arg("domain"))
+      .def("status", &Core::status, py::arg("domain"))
+      .def("check_with_status", &Core::check_with_status, py::arg("domain"))
+      .def("rate_store_condition", &Core::rate_store_condition)
+      .def_property_readonly("indexers", &Core::indexers);
+}
+
+}  // namespace siteshelper_py

@@ -1,0 +1,82 @@
+// The sites helper for Python: the C++ helper, and its catalogue as Python objects.
+//
+// Each held definition is converted to one Python dict when the helper is built; from then
+// on that dict is the held definition for Python: get_indexers() and get_indexer() merge the
+// site records into it and hand it out, again and again, so identity and a caller's own
+// entries survive, as in a helper written in Python.
+//
+// GIL: the load and every check run without it, and no C++ lock is taken while holding it.
+// Merges run with it, like any Python code writing into dicts.
+#ifndef PYTHON_SRC_CORE_H_
+#define PYTHON_SRC_CORE_H_
+
+#include <pybind11/pybind11.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/helper/sites/sites_helper.h"
+#include "convert.h"
+
+namespace app::db {
+struct Site;
+class SiteOper;
+}  // namespace app::db
+
+namespace siteshelper_py {
+
+class Core {
+ public:
+  // Each host service may be None for the library's own: `settings` an object with
+  // INNER_CONFIG_PATH and USER_AGENT (optionally SITE_DEFINITION_KEY, CONFIG_DIR);
+  // `site_oper` a site store, or a class made with no arguments, with list_active() and
+  // get_by_domain(domain) giving records with domain, the three limits and to_dict();
+  // `decrypt` a callable decrypt(data=..., key=...) giving the plaintext; `clock` a callable
+  // giving epoch seconds. `mappings` is "dict" or "preserve". Their exceptions reach the
+  // caller unchanged.
+  Core(pybind11::object settings, pybind11::object site_oper, pybind11::object decrypt,
+       pybind11::object clock, const std::string& mappings);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  pybind11::list get_indexers();
+  pybind11::object get_indexer(pybind11::handle domain);
+  pybind11::tuple check(pybind11::handle domain);
+  // What a check would answer now, without recording a visit: a dict, or None for a domain
+  // without a limiter.
+  pybind11::object status(pybind11::handle domain);
+  // (refused, message, status after): a check and the status just after it, in one call.
+  pybind11::object check_with_status(pybind11::handle domain);
+  // The state store's health and counters, as a dict.
+  pybind11::dict rate_store_condition() const;
+  // Domain to held definition: the very dicts that the two operations above hand out.
+  pybind11::dict indexers() const { return held_; }
+
+ private:
+  // The built-in site store of this process; after fork() a child opens its own.
+  app::db::SiteOper& builtin_store();
+  void convert_definitions(Mappings mappings);
+  void merge_host_record(PyObject* indexer, PyObject* record);
+  void merge_builtin_record(PyObject* indexer, const app::db::Site& site);
+  void set_default_user_agent(PyObject* indexer);
+  PyObject* field_name(const app::utils::Value& name);  // borrowed; made once per name
+
+  pybind11::object settings_;                  // the host's, or None
+  pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in
+  std::unique_ptr<app::helper::sites::SitesHelper> helper_;
+  std::shared_ptr<app::db::SiteOper> builtin_;
+  pid_t builtin_pid_ = 0;
+  pybind11::dict held_;
+  ObjectMemo field_names_;
+};
+
+void bind_core(pybind11::module_& m);
+
+}  // namespace siteshelper_py
+
+#endif  // PYTHON_SRC_CORE_H_

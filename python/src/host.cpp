@@ -1,0 +1,90 @@
+#include "host.h"
+
+#include <string>
+#include <utility>
+
+#include "app/helper/sites/site_rate_limiter.h"
+#include "limiter.h"
+
+namespace siteshelper_py {
+namespace {
+
+namespace py = pybind11;
+
+std::string bytes_result(const py::object& result) {
+  if (result.is_none()) return {};
+  PyObject* bytes = PyBytes_Check(result.ptr()) ? Py_NewRef(result.ptr())
+                    : PyByteArray_Check(result.ptr()) || PyMemoryView_Check(result.ptr())
+                        ? PyBytes_FromObject(result.ptr())
+                        : nullptr;
+  if (bytes == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw py::type_error(std::string("decrypt must return bytes or None, not ") +
+                         Py_TYPE(result.ptr())->tp_name);
+  }
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<py::object> shared_with_gil(py::object object) {
+  return std::shared_ptr<py::object>(new py::object(std::move(object)), [](py::object* o) {
+    py::gil_scoped_acquire gil;
+    delete o;
+  });
+}
+
+app::helper::sites::Clock clock_from_python(py::object clock) {
+  if (clock.is_none()) return app::helper::sites::wall_clock_seconds;
+  std::shared_ptr<py::object> fn = shared_with_gil(std::move(clock));
+  return [fn]() {
+    py::gil_scoped_acquire gil;
+    return (*fn)().cast<double>();
+  };
+}
+
+app::helper::sites::Decrypt decrypt_from_python(py::object decrypt) {
+  std::shared_ptr<py::object> fn = shared_with_gil(std::move(decrypt));
+  return [fn](std::string_view data, std::string_view key) {
+    py::gil_scoped_acquire gil;
+    const py::object result = (*fn)(py::arg("data") = py::bytes(data.data(), data.size()),
+                                    py::arg("key") = py::bytes(key.data(), key.size()));
+    return bytes_result(result);
+  };
+}
+
+app::db::Site site_from_python(py::handle record) {
+  app::db::Site site;
+  const py::object domain = record.attr("domain");
+  if (!PyUnicode_Check(domain.ptr())) {
+    throw py::type_error(std::string("a site record's domain must be a str, not ") +
+                         Py_TYPE(domain.ptr())->tp_name);
+  }
+  site.domain = domain.cast<std::string>();
+  site.limit_interval = limit_from_python(record.attr("limit_interval"), "limit_interval");
+  site.limit_count = limit_from_python(record.attr("limit_count"), "limit_count");
+  site.limit_seconds = limit_from_python(record.attr("limit_seconds"), "limit_seconds");
+  return site;
+}
+
+PySiteStore::PySiteStore(py::object store) : store_(shared_with_gil(std::move(store))) {}
+
+std::vector<app::db::Site> PySiteStore::list_active() const {
+  py::gil_scoped_acquire gil;
+  std::vector<app::db::Site> sites;
+  for (const py::handle record : store_->attr("list_active")()) {
+    sites.push_back(site_from_python(record));
+  }
+  return sites;
+}
+
+std::optional<app::db::Site> PySiteStore::get_by_domain(std::string_view domain) const {
+  py::gil_scoped_acquire gil;
+  const py::object record = store_->attr("get_by_domain")(py::str(domain.data(), domain.size()));
+  if (record.is_none()) return std::nullopt;
+  return site_from_python(record);
+}
+
+}  // namespace siteshelper_py

@@ -1,0 +1,49 @@
+// Host services written in Python, as the C++ library's collaborators: a site store, a
+// decrypt function and a clock. The library calls them without the GIL, so each call takes
+// it first; their Python exceptions travel through C++ as pybind11::error_already_set and
+// reach the caller unchanged.
+#ifndef PYTHON_SRC_HOST_H_
+#define PYTHON_SRC_HOST_H_
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/db/models/site.h"
+#include "app/db/site_store.h"
+#include "app/helper/sites/sites_helper.h"
+
+namespace siteshelper_py {
+
+// A Python object that may be released on any thread: its last owner takes the GIL first.
+std::shared_ptr<pybind11::object> shared_with_gil(pybind11::object object);
+
+// A Python callable giving epoch seconds as a float, as the limiters' clock; None gives the
+// system wall clock.
+app::helper::sites::Clock clock_from_python(pybind11::object clock);
+
+// decrypt(data=..., key=...) as the library's Decrypt: bytes in, bytes (or a bytes-like
+// object, or None for nothing to load) out.
+app::helper::sites::Decrypt decrypt_from_python(pybind11::object decrypt);
+
+// What the library reads of a host's site record: domain (a str) and the three limits.
+app::db::Site site_from_python(pybind11::handle record);
+
+// A host's site store with list_active() and get_by_domain(domain).
+class PySiteStore final : public app::db::SiteStore {
+ public:
+  explicit PySiteStore(pybind11::object store);
+
+  std::vector<app::db::Site> list_active() const override;
+  std::optional<app::db::Site> get_by_domain(std::string_view domain) const override;
+
+ private:
+  std::shared_ptr<pybind11::object> store_;
+};
+
+}  // namespace siteshelper_py
+
+#endif  // PYTHON_SRC_HOST_H_

@@ -1,0 +1,141 @@
+"""Errors arrive as the classes a Python host already catches, with the library's message;
+a host service's own exception comes back as itself."""
+import os
+import pickle
+import subprocess
+import sys
+
+import pytest
+from cryptography.fernet import Fernet
+from cryptography.fernet import InvalidToken as FernetInvalidToken
+
+import siteshelper
+from conftest import HostStore, Record, Settings, definition, seal
+
+
+class HostError(Exception):
+    """A class of the host's own."""
+
+
+def test_class_hierarchy():
+    assert issubclass(siteshelper.UnpicklingError, pickle.UnpicklingError)
+    assert issubclass(siteshelper.InvalidToken, FernetInvalidToken)
+    assert issubclass(siteshelper.KeyConfigError, siteshelper.ConfigError)
+    assert issubclass(siteshelper.ConfigError, ValueError)
+    assert issubclass(siteshelper.InvalidKey, ValueError)
+    assert issubclass(siteshelper.DuplicateDomain, siteshelper.SiteStoreError)
+    assert issubclass(siteshelper.SiteStoreError, RuntimeError)
+
+
+STREAM_ERRORS = {  # plaintext -> exception class, part of the message
+    "not pickle": (b"garbage", pickle.UnpicklingError, "pickle stream"),
+    "names a callable": (b"cos\nsystem\n(S'true'\ntR.", pickle.UnpicklingError, "os.system"),
+    "trailing bytes": (pickle.dumps({}) + b"x", pickle.UnpicklingError, "follow STOP"),
+    "top level is a list": (pickle.dumps([1]), TypeError, "must be a dict, not list"),
+    "top level is an OrderedDict": (
+        pickle.dumps(__import__("collections").OrderedDict()), TypeError, "must be a dict"),
+    "top level is None": (pickle.dumps(None), TypeError, "None"),
+    "definition not a mapping": (pickle.dumps({"a": [1]}), TypeError, "mapping"),
+}
+
+
+@pytest.mark.parametrize("plaintext, cls, text", STREAM_ERRORS.values(), ids=STREAM_ERRORS.keys())
+def test_stream_errors(build, plaintext, cls, text):
+    with pytest.raises(cls, match=text) as caught:
+        build(plaintext=plaintext)
+    if cls is pickle.UnpicklingError:
+        assert type(caught.value) is siteshelper.UnpicklingError
+    assert siteshelper.SitesHelper._instance is None
+
+
+def test_token_errors(build):
+    with pytest.raises(FernetInvalidToken) as caught:
+        build(plaintext=pickle.dumps({}), seal_key=Fernet.generate_key())
+    assert type(caught.value) is siteshelper.InvalidToken
+    assert str(caught.value) == "invalid token (wrong key or damaged file)"
+
+
+def test_file_errors_keep_their_os_class(build, tmp_path):
+    (tmp_path / "sites" / "user.sites.bin").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError):
+        build()
+
+
+def test_host_services_raise_their_own_classes(build):
+    class Store(HostStore):
+        def list_active(self):
+            raise HostError("listing failed")
+
+    with pytest.raises(HostError, match="listing failed"):
+        build([definition("a.example.org")], store=Store())
+
+    def decrypt(data, key):
+        raise HostError("no decrypt today")
+
+    with pytest.raises(HostError, match="no decrypt today"):
+        build([definition("a.example.org")], decrypt=decrypt)
+
+    class BadRecord(Record):
+        def to_dict(self):
+            raise HostError("to_dict failed")
+
+    helper, _, settings = build([definition("a.example.org")], [BadRecord("a.example.org")])
+    with pytest.raises(HostError, match="to_dict failed"):
+        helper.get_indexers()
+    with pytest.raises(HostError, match="to_dict failed"):
+        helper.get_indexer("a.example.org")
+
+    class Settings2(Settings):
+        @property
+        def USER_AGENT(self):
+            raise HostError("settings unreadable")
+
+        @USER_AGENT.setter
+        def USER_AGENT(self, value):
+            pass
+
+    siteshelper._reset()
+    siteshelper.configure(settings=Settings2(settings.INNER_CONFIG_PATH, "", None),
+                          site_oper=HostStore([Record("a.example.org")]))
+    with pytest.raises(HostError, match="settings unreadable"):
+        siteshelper.SitesHelper().get_indexers()
+
+
+def test_record_limits_outside_int64_name_the_field(build):
+    with pytest.raises(OverflowError, match="limit_count"):
+        build([definition("a.example.org")], [Record("a.example.org", limit_count=2**64)])
+    with pytest.raises(TypeError, match="domain"):
+        build([definition("a.example.org")], [Record(b"a.example.org")])
+
+
+def test_built_in_store_errors(tmp_path, key):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("x")
+    siteshelper._reset()
+    try:
+        siteshelper.configure(settings=Settings(tmp_path, "UA", key, config_dir=blocker))
+        with pytest.raises(siteshelper.SiteStoreError, match="not-a-directory"):
+            siteshelper.SitesHelper()
+    finally:
+        siteshelper._reset()
+
+
+def test_malformed_key_is_a_config_error(tmp_path):
+    # The key is read once per process, so this runs in a process of its own.
+    seal(tmp_path / "sites" / "user.sites.bin", pickle.dumps({}), Fernet.generate_key())
+    script = f"""
+import siteshelper, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from conftest import HostStore, Settings
+siteshelper.configure(settings=Settings({str(tmp_path)!r}, "UA", "short-key"),
+                      site_oper=HostStore())
+try:
+    siteshelper.SitesHelper()
+except siteshelper.KeyConfigError as e:
+    assert isinstance(e, ValueError) and "short-key" not in str(e), e
+    print("refused:", e)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("refused:")

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "data_formats.h"
 #include "rate_options.h"
+#include "setup.h"
 
 namespace sitesctl {
 namespace {
@@ -21,15 +22,28 @@ struct CheckOptions {
   std::vector<std::string> domains;
   bool json = false;
   std::optional<std::string> backend;
+  bool exit_status = false;
 };
+
+// A refusal without a message means the domain has no limiter: say why, once a domain.
+void explain_no_limiter(const std::string& domain) {
+  const std::string hint = suggested_domain(domain);
+  warn("no limiter for '" + domain + "': no active site record has exactly this domain" +
+       (hint.empty() ? std::string() : "; did you mean '" + hint + "'?"));
+}
 
 void run_check(const CheckOptions& o) {
   settings_with_backend(o.backend);
-  SitesHelper& helper = SitesHelper::instance();
-  if (!helper.rate_store_condition().shared) note_counts_live_only_in_this_run(std::cerr);
+  SitesHelper* helper = open_helper();
+  if (helper != nullptr && !helper->rate_store_condition().shared) {
+    note_counts_live_only_in_this_run(std::cerr);
+  }
   Value results = Value::new_list();
+  bool any_refused = false;
   for (const std::string& domain : o.domains) {
-    const Status status = helper.check(domain);
+    const Status status = helper != nullptr ? helper->check(domain) : Status{true, ""};
+    any_refused = any_refused || status.refused;
+    if (status.refused && status.message.empty() && helper != nullptr) explain_no_limiter(domain);
     if (!o.json) {
       std::cout << domain << '\t' << (status.refused ? "true" : "false") << '\t' << status.message
                 << '\n';
@@ -42,6 +56,9 @@ void run_check(const CheckOptions& o) {
     results.as_list().push_back(result);
   }
   if (o.json) std::cout << to_json(results) << '\n';
+  if (o.exit_status && any_refused) {
+    throw CommandError("", kExitRefused);  // the output already says which
+  }
 }
 
 }  // namespace
@@ -54,6 +71,9 @@ void add_check_command(CLI::App& app) {
   cmd->add_flag("--json", options->json,
                 "Print a JSON array of {\"domain\", \"refused\", \"message\"}");
   add_backend_option(cmd, options->backend);
+  cmd->add_flag("--exit-status", options->exit_status,
+                "Exit with status 4 when any check is refused (a refusal is otherwise a normal "
+                "answer, status 0)");
   cmd->callback([options] { run_check(*options); });
 }
 

@@ -1,18 +1,91 @@
 // The sitesctl command line: every subcommand registered on one app, parsed and run, with
 // the exit status the tool documents. Kept apart from main() so that tests and fuzzers link
 // the commands as a library.
+#include <stdio_ext.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "app/core/config.h"
 #include "commands.h"
+#include "help_text.h"
+#include "setup.h"
 #include "terminal_text.h"
 
 namespace sitesctl {
+namespace {
+
+// The commands that seal or open a site definition file, and so take --key-file.
+const std::set<std::string, std::less<>> kKeyCommands = {"pack",  "show", "indexers", "indexer",
+                                                         "check", "demo", "status",   "init"};
+
+// The innermost command the parser reached, and its name as the user typed it.
+const CLI::App* reached(const CLI::App& app, std::string& path) {
+  const CLI::App* at = &app;
+  path = "sitesctl";
+  for (;;) {
+    const std::vector<CLI::App*> parsed = at->get_subcommands();
+    if (parsed.empty()) return at;
+    at = parsed.front();
+    path += " " + at->get_name();
+  }
+}
+
+// CLI11's messages say what is wrong in its own words ("A subcommand is required" for a
+// misspelt command); these name the word and the help to read.
+std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
+  std::string path;
+  const CLI::App* at = reached(app, path);
+  const std::string help = "; see '" + path + " --help'";
+  std::vector<std::string> extra = at->remaining();
+  if (!extra.empty()) {
+    const std::string& word = extra.front();
+    if (word.size() > 1 && word.front() == '-') {
+      return "unknown option '" + word + "' for '" + path + "'" + help;
+    }
+    if (!at->get_subcommands({}).empty() && at->get_subcommands().empty()) {
+      return "unknown command '" + word + "' for '" + path + "'" + help;
+    }
+    return "unexpected argument '" + word + "' for '" + path + "'" + help;
+  }
+  std::string what = e.what();
+  if (what == "A subcommand is required") what = "'" + path + "' needs a command";
+  return what + help;
+}
+
+// stdout is checked once at the end: the buffered output is flushed, and a short write
+// anywhere (a full disk, a closed pipe) left the stream in error.
+int finish_output(int status) {
+  std::cout.flush();
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return status;
+  const int error = errno;
+  std::cerr << "sitesctl: cannot write to standard output"
+            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string())
+            << " (write error)\n";
+  // Said once: what could not be written is dropped, so that a later flush finds nothing.
+  __fpurge(stdout);
+  std::clearerr(stdout);
+  std::cout.clear();
+  return status == kExitOk ? kExitFailure : status;
+}
+
+}  // namespace
+
+void warn(const std::string& message) {
+  std::cerr << "sitesctl: warning: " << printable_message(message) << '\n';
+}
 
 void add_commands(CLI::App& app) {
+  add_init_command(app);
+  add_config_command(app);
   add_keygen_command(app);
   add_pack_command(app);
   add_show_command(app);
@@ -22,26 +95,44 @@ void add_commands(CLI::App& app) {
   add_demo_command(app);
   add_simulate_command(app);
   add_status_command(app);
+  for (CLI::App* cmd : app.get_subcommands({})) {
+    if (kKeyCommands.contains(cmd->get_name())) add_key_file_option(*cmd);
+  }
 }
 
 int run(int argc, char** argv) {
   CLI::App app{"Manage site definitions, the site store and access-rate limits", "sitesctl"};
   app.set_version_flag("--version", std::string("sitesctl ") + SITES_VERSION);
   app.require_subcommand(1);
+  app.option_defaults()->always_capture_default();
+  app.footer(kHelpFooter);
   add_commands(app);
 
+  int status = kExitOk;
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    status = app.exit(e);  // --help and --version, on stdout
   } catch (const CLI::ParseError& e) {
-    // CLI11 returns 0 for --help and --version, and its own non-zero codes for usage errors.
-    int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    std::cerr << "sitesctl: " << printable_message(usage_message(app, e)) << '\n';
+    status = kExitUsage;
+  } catch (const CommandError& e) {
+    std::string path;
+    reached(app, path);
+    // An empty message is a status with nothing to add (check --exit-status).
+    if (*e.what() != '\0') {
+      // Messages quote arguments, file names and stored text: escaped as a last line of
+      // defence.
+      std::cerr << "sitesctl: " << printable_message(e.what());
+      if (e.status() == kExitUsage) std::cerr << "; see '" << path << " --help'";
+      std::cerr << '\n';
+    }
+    status = e.status();
   } catch (const std::exception& e) {
-    // Messages quote arguments, file names and stored text: escaped as a last line of defence.
     std::cerr << "sitesctl: " << printable_message(e.what()) << '\n';
-    return 1;
+    status = kExitFailure;
   }
-  return 0;
+  return finish_output(status);
 }
 
 }  // namespace sitesctl

@@ -14,27 +14,42 @@ namespace {
 
 using app::utils::Value;
 
-enum class Format { kYaml, kJson };
+constexpr const char* kStdinName = "standard input";
+constexpr const char* kStdinId = "stdin";
 
-Format format_of(const std::string& name) {
+InputType format_of(const std::string& name, InputType type) {
+  if (type != InputType::kByName) return type;
+  if (name == kStdinName) {
+    throw UsageError("reading definitions from standard input needs --input-type yaml|json");
+  }
   const std::string ext = std::filesystem::path(name).extension().string();
-  if (ext == ".yaml" || ext == ".yml") return Format::kYaml;
-  if (ext == ".json") return Format::kJson;
-  throw CommandError(name + ": unknown format; source files end in .yaml, .yml or .json");
+  if (ext == ".yaml" || ext == ".yml") return InputType::kYaml;
+  if (ext == ".json") return InputType::kJson;
+  throw CommandError(name +
+                     ": unknown format; source files end in .yaml, .yml or .json (or give "
+                     "--input-type yaml|json)");
 }
 
 std::string describe(const Value& id) { return id.is_str() ? id.as_str() : id.repr(80); }
 
 }  // namespace
 
-void DefinitionCollector::add_file(const std::filesystem::path& path) {
-  format_of(path.string());  // before reading, so a wrong file is not read at all
-  add_text(path.string(), read_file(path));
+InputType input_type_named(const std::string& name) {
+  if (name == "yaml") return InputType::kYaml;
+  if (name == "json") return InputType::kJson;
+  throw UsageError("--input-type must be yaml or json, not '" + name + "'");
 }
 
-void DefinitionCollector::add_text(const std::string& name, std::string_view text) {
-  const Value top =
-      format_of(name) == Format::kYaml ? parse_yaml(text, name) : parse_json(text, name);
+void DefinitionCollector::add_file(const std::string& path, InputType type) {
+  const std::string name = is_stdio(path) ? kStdinName : path;
+  type = format_of(name, type);  // before reading, so a wrong file is not read at all
+  add_text(name, read_input(path), type);
+}
+
+void DefinitionCollector::add_text(const std::string& name, std::string_view text,
+                                   InputType type) {
+  const Value top = format_of(name, type) == InputType::kYaml ? parse_yaml(text, name)
+                                                              : parse_json(text, name);
   if (!top.is_dict()) {
     throw CommandError(name +
                        ": the top level must be a mapping (one definition with a "
@@ -42,7 +57,8 @@ void DefinitionCollector::add_text(const std::string& name, std::string_view tex
                        (top.is_none() ? std::string("nothing") : top.type_name()));
   }
   if (top.as_dict().contains(std::string_view("domain"))) {
-    add_definition(Value(std::filesystem::path(name).stem().string()), top, name);
+    const std::string id = name == kStdinName ? kStdinId : std::filesystem::path(name).stem().string();
+    add_definition(Value(id), top, name);
     return;
   }
   for (const auto& [id, definition] : top.as_dict()) add_definition(id, definition, name);

@@ -19,13 +19,21 @@
 
 namespace sitesctl {
 
+// How a source is read: by its name's extension, or as named (--input-type).
+enum class InputType { kByName, kYaml, kJson };
+
+// --input-type's value ("yaml", "json") or a UsageError.
+InputType input_type_named(const std::string& name);
+
 class DefinitionCollector {
  public:
-  // Reads a source file; .yaml and .yml are YAML, .json is JSON. Throws CommandError naming
-  // the file and what is wrong.
-  void add_file(const std::filesystem::path& path);
+  // Reads a source file; .yaml and .yml are YAML, .json is JSON, unless `type` says which.
+  // "-" is standard input, which needs a type; a single definition read from it is filed
+  // under "stdin". Throws CommandError naming the file and what is wrong.
+  void add_file(const std::string& path, InputType type = InputType::kByName);
   // As add_file, for text already in memory; `name` stands for the file name.
-  void add_text(const std::string& name, std::string_view text);
+  void add_text(const std::string& name, std::string_view text,
+                InputType type = InputType::kByName);
 
   // The definitions in the order read, as a plain dict from id to definition.
   const app::utils::Value& definitions() const { return definitions_; }

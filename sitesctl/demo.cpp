@@ -62,6 +62,7 @@ std::string outcome(const Status& status) {
 }
 
 void run_demo(const DemoOptions& o) {
+  ensure_demo_setup();
   load_settings();
   double now = 0;
   try {
@@ -77,8 +78,9 @@ void run_demo(const DemoOptions& o) {
   settings->RATE_LIMIT_BACKEND = app::core::RateLimitBackend::memory;
   options.settings = settings;
   options.clock = [&now] { return now; };
-  SitesHelper helper(options);
-  show_indexers(helper);
+  auto helper = opening_definitions(definitions_path(),
+                                    [&options] { return std::make_unique<SitesHelper>(options); });
+  show_indexers(*helper);
 
   std::vector<std::string> domains;
   for (const app::db::Site& site : app::db::SiteOper().list()) domains.push_back(site.domain);
@@ -91,7 +93,7 @@ void run_demo(const DemoOptions& o) {
     for (const std::string& domain : domains) {
       std::cout << app::utils::format_local_time(now) << "  " << std::left
                 << std::setw(static_cast<int>(width)) << domain << "  "
-                << outcome(helper.check(domain)) << '\n';
+                << outcome(helper->check(domain)) << '\n';
     }
     now += o.step;
   }
@@ -102,7 +104,9 @@ void run_demo(const DemoOptions& o) {
 
 void add_demo_command(CLI::App& app) {
   auto* cmd = app.add_subcommand(
-      "demo", "Show the merged indexers, then a short run of rate checks on a simulated clock");
+      "demo",
+      "Show the merged indexers, then a short run of rate checks on a simulated clock; on a "
+      "fresh account it first makes the sample setup in the default data directory");
   auto options = std::make_shared<DemoOptions>();
   cmd->add_option("--rounds", options->rounds, "Rounds of checks (one check per site each)")
       ->check(decimal_int64())

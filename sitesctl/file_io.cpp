@@ -53,7 +53,7 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 }
 
 // Moves `from` to `to` unless something exists at `to`; the test and the move are one step.
-void rename_no_replace(const fs::path& from, const fs::path& to) {
+void rename_no_replace(const fs::path& from, const fs::path& to, std::string_view hint) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
   int error = errno;
   // Some file systems lack the flag; a hard link refuses an existing target just as well.
@@ -64,8 +64,7 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     }
     error = errno;
   }
-  if (error == EEXIST)
-    throw CommandError(to.string() + " already exists (use --force to replace it)");
+  if (error == EEXIST) throw CommandError(to.string() + " already exists" + std::string(hint));
   fail("cannot create", to, error);
 }
 
@@ -123,20 +122,42 @@ std::string read_file(const fs::path& path) {
     return app::utils::read_whole_file(path);
   } catch (const fs::filesystem_error& e) {
     const int error = e.code().value();
-    if (error == ENOENT) throw CommandError(path.string() + ": no such file");
+    if (error == ENOENT) throw NotFoundError(path.string() + ": no such file");
     if (error == EISDIR) throw CommandError(path.string() + " is a directory, not a file");
     fail("cannot read", path, error);
   }
 }
 
-void write_file_atomically(const fs::path& path, std::string_view data, Existing existing) {
+std::string read_input(const std::string& name) {
+  if (!is_stdio(name)) return read_file(name);
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CommandError(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void write_output(const std::string& name, std::string_view data, Existing existing,
+                  std::string_view refused_hint) {
+  if (!is_stdio(name)) return write_file_atomically(name, data, existing, refused_hint);
+  std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+void write_file_atomically(const fs::path& path, std::string_view data, Existing existing,
+                           std::string_view refused_hint) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::is_directory(dir, ec))
     throw CommandError("directory " + dir.string() + " does not exist");
   if (existing == Existing::kRefuse && fs::exists(fs::symlink_status(path, ec))) {
     // Checked early to fail before any work; rename_no_replace makes the check binding.
-    throw CommandError(path.string() + " already exists (use --force to replace it)");
+    throw CommandError(path.string() + " already exists" + std::string(refused_hint));
   }
   remove_abandoned(path, "tmp");
   std::string temp = temp_pattern(path, "tmp");
@@ -149,7 +170,7 @@ void write_file_atomically(const fs::path& path, std::string_view data, Existing
     if (existing == Existing::kReplace) {
       if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
     } else {
-      rename_no_replace(temp, path);
+      rename_no_replace(temp, path, refused_hint);
     }
   } catch (...) {
     ::unlink(temp.c_str());

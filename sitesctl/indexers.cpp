@@ -2,10 +2,13 @@
 // host builds it.
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/db/site_oper.h"
 #include "app/helper/sites/sites_helper.h"
+#include "app/utils/string_utils.h"
 #include "commands.h"
 #include "data_formats.h"
 #include "output.h"
@@ -36,12 +39,29 @@ Value visible(const SitesHelper& helper, const Indexer& indexer, bool show_secre
   return mask_secrets(Value(indexer), show_secrets);
 }
 
+// An active record whose domain has no definition is passed over by the helper; say so.
+void warn_unmatched(const std::vector<Value>& definitions) {
+  std::set<std::string, std::less<>> merged;
+  for (const Value& d : definitions) {
+    if (const Value* domain = d.as_dict().find(std::string_view("domain")); domain && domain->is_str())
+      merged.insert(app::utils::StringUtils::get_url_domain(domain->as_str()));
+  }
+  for (const app::db::Site& site : app::db::SiteOper().list_active()) {
+    if (merged.contains(site.domain)) continue;
+    warn("active site " + site.domain + " has no definition in " + definitions_path().string() +
+         ": it is left out");
+  }
+}
+
 void run_indexers(const IndexerOptions& o) {
   load_settings();
-  SitesHelper& helper = SitesHelper::instance();
+  SitesHelper* helper = open_helper();
   std::vector<Value> definitions;
-  for (const Indexer& indexer : helper.get_indexers()) {
-    definitions.push_back(visible(helper, indexer, o.show_secrets));
+  if (helper != nullptr) {
+    for (const Indexer& indexer : helper->get_indexers()) {
+      definitions.push_back(visible(*helper, indexer, o.show_secrets));
+    }
+    warn_unmatched(definitions);
   }
   if (o.json) {
     Value list = Value::new_list();
@@ -62,10 +82,14 @@ void run_indexers(const IndexerOptions& o) {
 
 void run_indexer(const IndexerOptions& o) {
   load_settings();
-  SitesHelper& helper = SitesHelper::instance();
-  const Indexer indexer = helper.get_indexer(o.domain);
-  if (!indexer) throw CommandError("no indexer for " + terminal_safe(o.domain, kMaxQuotedBytes));
-  const Value definition = visible(helper, indexer, o.show_secrets);
+  SitesHelper* helper = open_helper();
+  const Indexer indexer = helper != nullptr ? helper->get_indexer(o.domain) : nullptr;
+  if (!indexer) {
+    const std::string hint = suggested_domain(o.domain);
+    throw NotFoundError("no indexer for " + terminal_safe(o.domain, kMaxQuotedBytes) +
+                        (hint.empty() ? std::string() : "; did you mean " + hint + "?"));
+  }
+  const Value definition = visible(*helper, indexer, o.show_secrets);
   if (o.json) {
     std::cout << to_json(definition) << '\n';
     return;

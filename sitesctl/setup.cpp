@@ -18,11 +18,13 @@
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
 #include "app/utils/file_util.h"
+#include "app/utils/string_utils.h"
 #include "commands.h"
 #include "data_formats.h"
 #include "definitions.h"
 #include "embedded_samples.h"
 #include "file_io.h"
+#include "records.h"
 
 namespace sitesctl {
 namespace {
@@ -49,6 +51,11 @@ bool is_unconfigured(const Settings& s, const fs::path& default_dir) {
   return s.key_source.empty() && s.CONFIG_DIR == default_dir && s.INNER_CONFIG_PATH == s.CONFIG_DIR;
 }
 
+std::string& key_file_option() {
+  static std::string path;
+  return path;
+}
+
 // XDG asks for 0700 on the data directories it has to create.
 void make_private_dirs(const fs::path& dir) {
   try {
@@ -58,69 +65,11 @@ void make_private_dirs(const fs::path& dir) {
   }
 }
 
-void read_into(std::string& field, const Value& v) { field = v.as_str(); }
-void read_into(std::optional<std::string>& field, const Value& v) { field = v.as_str(); }
-void read_into(std::int64_t& field, const Value& v) { field = v.as_int(); }
-void read_into(std::optional<std::int64_t>& field, const Value& v) { field = v.as_int(); }
-void read_into(bool& field, const Value& v) { field = v.as_bool(); }
-
-using FieldSetter = std::function<void(Site&, const Value&)>;
-
-template <typename T>
-FieldSetter field(T Site::*member) {
-  return [member](Site& site, const Value& v) { read_into(site.*member, v); };
-}
-
-// The record fields a sample may set; the store assigns id and timestamps, and samples
-// carry no secrets.
-const std::map<std::string, FieldSetter, std::less<>>& sample_fields() {
-  static const std::map<std::string, FieldSetter, std::less<>> fields = {
-      {"domain", field(&Site::domain)},
-      {"name", field(&Site::name)},
-      {"url", field(&Site::url)},
-      {"priority", field(&Site::priority)},
-      {"ua", field(&Site::ua)},
-      {"proxy", field(&Site::proxy)},
-      {"timeout", field(&Site::timeout)},
-      {"public", field(&Site::public_)},
-      {"note", field(&Site::note)},
-      {"is_active", field(&Site::is_active)},
-      {"limit_interval", field(&Site::limit_interval)},
-      {"limit_count", field(&Site::limit_count)},
-      {"limit_seconds", field(&Site::limit_seconds)},
-  };
-  return fields;
-}
-
-Site sample_site(const Value& record, const std::string& where) {
-  if (!record.is_dict()) throw CommandError(where + ": a site record must be a mapping");
-  Site site;
-  for (const auto& [key, value] : record.as_dict()) {
-    const std::string name = key.is_str() ? key.as_str() : key.repr();
-    const auto setter = sample_fields().find(name);
-    if (setter == sample_fields().end()) throw CommandError(where + ": unknown field " + name);
-    try {
-      setter->second(site, value);
-    } catch (const app::utils::TypeError& e) {
-      throw CommandError(where + ": field " + name + ": " + e.what());
-    }
-  }
-  if (site.name.empty()) site.name = site.domain;
-  return site;
-}
-
 std::vector<Site> sample_sites() {
   for (const EmbeddedFile& file : embedded_samples()) {
     if (file.name != kSampleSites) continue;
     const std::string source = "samples/" + std::string(file.name);
-    const Value records = parse_yaml(file.data, source);
-    if (!records.is_list()) throw CommandError(source + ": expected a list of site records");
-    std::vector<Site> sites;
-    for (std::size_t i = 0; i < records.as_list().size(); ++i) {
-      sites.push_back(
-          sample_site(records.as_list()[i], source + ": record " + std::to_string(i + 1)));
-    }
-    return sites;
+    return read_site_records(parse_yaml(file.data, source), source, RecordSecrets::kRefuse);
   }
   throw CommandError("the sample site records are missing from this build");
 }
@@ -132,25 +81,31 @@ bool move_into_place(const fs::path& from, const fs::path& to) {
   fail("cannot create", to, errno);
 }
 
-void write_sample_files(const fs::path& dir) {
+// The key, and with kSamples the sealed samples and a store of the sample records, in `dir`
+// (the data directory) and `inner` (where the definitions go). Nothing there is replaced.
+void write_setup_files(const fs::path& dir, const fs::path& inner, Contents contents) {
   const std::string key = app::core::generate_key();
   write_file_atomically(dir / "site_definition.key", key + "\n", Existing::kRefuse);
-  const fs::path sites_dir = dir / "sites";
-  if (::mkdir(sites_dir.c_str(), 0700) != 0) fail("cannot create", sites_dir, errno);
-  write_file_atomically(sites_dir / "user.sites.bin", seal_definitions(sample_definitions(), key),
-                        Existing::kRefuse);
-  app::db::SiteOper store(dir / "user.db");
-  for (const Site& site : sample_sites()) store.add(site);
+  if (contents == Contents::kKeyOnly) return;
+  const fs::path store = dir / "user.db";
+  if (fs::exists(store)) throw CommandError(store.string() + " already exists; samples not added");
+  make_private_dirs(inner / "sites");
+  write_file_atomically(inner / "sites" / "user.sites.bin",
+                        seal_definitions(sample_definitions(), key), Existing::kRefuse);
+  app::db::SiteOper sites(store);
+  for (const Site& site : sample_sites()) sites.add(site);
 }
 
-// Returns false when another process made the directory first; its setup is then used.
-bool create_sample_setup(const fs::path& dir) {
+// Returns false when another process made the directory first.
+bool create_whole(const fs::path& dir, const fs::path& inner, Contents contents) {
   make_private_dirs(dir.parent_path());
   remove_abandoned(dir, "setup");
   std::string temp = temp_pattern(dir, "setup");
   if (::mkdtemp(temp.data()) == nullptr) fail("cannot create a directory beside", dir, errno);
+  // Definitions kept inside the data directory are assembled with it.
+  const fs::path temp_inner = inner == dir ? fs::path(temp) : inner;
   try {
-    write_sample_files(temp);
+    write_setup_files(temp, temp_inner, contents);
     if (move_into_place(temp, dir)) return true;
   } catch (...) {
     std::error_code ignored;
@@ -162,7 +117,33 @@ bool create_sample_setup(const fs::path& dir) {
   return false;
 }
 
+const char* describe(Contents contents) {
+  return contents == Contents::kSamples
+             ? "a new key, sample site definitions, and a site store with sample sites"
+             : "a new key";
+}
+
 }  // namespace
+
+void add_key_file_option(CLI::App& cmd) {
+  cmd.add_option("--key-file", key_file_option(),
+                 "Seal and open site definition files with the key in FILE instead of the "
+                 "configured one")
+      ->type_name("FILE");
+}
+
+std::string initialise(const Settings& settings, Contents contents) {
+  const fs::path& dir = settings.CONFIG_DIR;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    if (!create_whole(dir, settings.INNER_CONFIG_PATH, contents)) {
+      throw CommandError(dir.string() + " was made by another process meanwhile");
+    }
+  } else {
+    write_setup_files(dir, settings.INNER_CONFIG_PATH, contents);
+  }
+  return "made " + dir.string() + " with " + describe(contents);
+}
 
 std::optional<fs::path> default_data_dir() {
   if (auto xdg = non_empty_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
@@ -182,22 +163,90 @@ Value sample_definitions() {
 }
 
 std::shared_ptr<const Settings> load_settings() {
+  static std::shared_ptr<const Settings> loaded;
+  if (loaded) return loaded;
   try {
     Settings settings = Settings::load();
-    const auto dir = default_data_dir();
-    std::error_code ec;
-    if (dir && is_unconfigured(settings, *dir) && !fs::exists(*dir, ec) && !ec) {
-      if (create_sample_setup(*dir)) {
-        std::cerr << "sitesctl: first use: made a sample setup in " << dir->string()
-                  << " (a new key, sample site definitions, and a site store with sample sites)\n";
-      }
-      settings = Settings::load();
+    if (!key_file_option().empty()) {
+      settings.set_key_from_file(key_file_option(), "--key-file (" + key_file_option() + ")");
     }
+    for (const std::string& warning : settings.warnings) warn(warning);
     app::core::set_settings(std::move(settings));
   } catch (const app::core::ConfigError& e) {
     throw CommandError(e.what());
   }
-  return app::core::settings();
+  loaded = app::core::settings();
+  return loaded;
+}
+
+const std::string& site_definition_key() {
+  const auto settings = load_settings();
+  try {
+    return settings->site_definition_key();
+  } catch (const app::core::KeyConfigError& e) {
+    if (!settings->key_source.empty()) throw CommandError(e.what());
+    throw CommandError(std::string(e.what()) +
+                       ", give --key-file FILE, or run 'sitesctl init' to make a data directory "
+                       "with a new key");
+  }
+}
+
+std::string key_source() { return load_settings()->key_source; }
+
+fs::path definitions_path() { return load_settings()->INNER_CONFIG_PATH / "sites" / "user.sites.bin"; }
+
+fs::path site_store_path() { return load_settings()->CONFIG_DIR / "user.db"; }
+
+bool site_store_exists() {
+  std::error_code ec;
+  return fs::exists(site_store_path(), ec);
+}
+
+void throw_wrong_key(const fs::path& file, const std::string& what) {
+  throw CommandError(file.string() + ": " + what +
+                     "; key from " + key_source());
+}
+
+app::helper::sites::SitesHelper* open_helper() {
+  const fs::path definitions = definitions_path();
+  std::error_code ec;
+  if (!fs::exists(definitions, ec)) {
+    warn("no site definition file at " + definitions.string() +
+         ": every indexer is empty and every check is refused (make one with 'sitesctl pack "
+         "... -o " + definitions.string() + "')");
+  }
+  if (!site_store_exists()) {
+    warn("no site store at " + site_store_path().string() +
+         " yet: there are no site records (add one with 'sitesctl site add', or run 'sitesctl "
+         "init --samples')");
+    return nullptr;
+  }
+  // A helper opens the file with the configured key; --key-file must be in the settings.
+  load_settings();
+  return opening_definitions(definitions, [] { return &app::helper::sites::SitesHelper::instance(); });
+}
+
+std::string suggested_domain(const std::string& typed) {
+  const std::string host = app::utils::StringUtils::get_url_domain(typed);
+  return host == typed ? std::string() : host;
+}
+
+void ensure_demo_setup() {
+  try {
+    const Settings settings = Settings::load();
+    const auto dir = default_data_dir();
+    std::error_code ec;
+    if (!dir || !is_unconfigured(settings, *dir) || !key_file_option().empty() ||
+        fs::exists(*dir, ec) || ec) {
+      return;
+    }
+    if (create_whole(*dir, *dir, Contents::kSamples)) {
+      std::cerr << "sitesctl: first run: made a sample setup in " << dir->string() << " ("
+                << describe(Contents::kSamples) << ")\n";
+    }
+  } catch (const app::core::ConfigError& e) {
+    throw CommandError(e.what());
+  }
 }
 
 }  // namespace sitesctl

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "app/core/config.h"
 #include "app/core/security.h"
 #include "app/helper/sites/site_definitions.h"
 #include "app/utils/pickle/pickle.h"
@@ -16,7 +15,6 @@
 namespace sitesctl {
 namespace {
 
-namespace fs = std::filesystem;
 using app::utils::Value;
 
 struct ShowOptions {
@@ -24,27 +22,25 @@ struct ShowOptions {
   bool json = false;
 };
 
-Value load_definitions(const fs::path& path, const std::string& key) {
-  const std::string data = read_file(path);
+Value load_definitions(const std::string& name, const std::string& data, const std::string& key) {
   try {
-    const std::string plaintext = app::core::decrypt(data, key);
+    const std::string plaintext =
+        opening_definitions(name, [&] { return app::core::decrypt(data, key); });
     if (plaintext.empty()) return Value::new_dict();  // an empty file holds no definitions
     return app::helper::sites::load_site_definitions(plaintext);
-  } catch (const app::core::InvalidToken& e) {
-    throw CommandError(path.string() + ": " + e.what());
   } catch (const app::utils::pickle::PickleError& e) {
-    throw CommandError(path.string() + ": " + e.what());
+    throw CommandError(name + ": " + e.what());
   } catch (const app::utils::TypeError& e) {
-    throw CommandError(path.string() + ": " + e.what());
+    throw CommandError(name + ": " + e.what());
   }
 }
 
 void run_show(const ShowOptions& options) {
-  const auto settings = load_settings();
-  const fs::path path = options.file.empty()
-                            ? settings->INNER_CONFIG_PATH / "sites" / "user.sites.bin"
-                            : fs::path(options.file);
-  const Value definitions = load_definitions(path, settings->site_definition_key());
+  const std::string name = options.file.empty()   ? definitions_path().string()
+                           : is_stdio(options.file) ? std::string("standard input")
+                                                    : options.file;
+  const std::string data = read_input(options.file.empty() ? name : options.file);
+  const Value definitions = load_definitions(name, data, site_definition_key());
   if (options.json) {
     std::cout << to_json(definitions) << '\n';
   } else {
@@ -58,7 +54,8 @@ void add_show_command(CLI::App& app) {
   auto* cmd = app.add_subcommand("show", "Print the definitions of a site definition file");
   auto options = std::make_shared<ShowOptions>();
   cmd->add_option("FILE", options->file,
-                  "The file to read (default: INNER_CONFIG_PATH/sites/user.sites.bin)");
+                  "The file to read; - reads standard input (default: "
+                  "INNER_CONFIG_PATH/sites/user.sites.bin)");
   cmd->add_flag("--json", options->json, "Print JSON instead of YAML");
   cmd->callback([options] { run_show(*options); });
 }

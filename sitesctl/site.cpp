@@ -52,7 +52,9 @@ std::optional<std::string> text_or_unset(const std::string& text) {
 }
 
 void add_record_options(CLI::App& cmd, RecordOptions& o) {
-  cmd.add_option("--name", o.name, "Display name (add: defaults to the domain)");
+  cmd.add_option("--name", o.name,
+                 "Display name; unset unless given, and written over the definition's own "
+                 "name when set");
   cmd.add_option("--url", o.url, "Address of the site; \"\" unsets it");
   cmd.add_option("--priority", o.priority, "Order among the sites: lower comes first")
       ->check(decimal_int64());
@@ -99,6 +101,26 @@ Secrets read_secrets(const RecordOptions& o, const std::string& domain) {
   return secrets;
 }
 
+std::int64_t non_negative(const char* option, std::int64_t value) {
+  if (value < 0) {
+    throw UsageError(std::string(option) + " must not be negative (0 turns the rule off), got " +
+                     std::to_string(value));
+  }
+  return value;
+}
+
+// The count rule needs both limits; a count alone is kept but does nothing.
+void warn_lone_count(const Site& site) {
+  const bool count = site.limit_count && *site.limit_count != 0;
+  const bool interval = site.limit_interval && *site.limit_interval != 0;
+  if (count && !interval) {
+    warn("limit_count " + std::to_string(*site.limit_count) + " of " +
+         terminal_safe(site.domain, kMaxQuotedBytes) +
+         " has no effect while limit_interval is unset or 0: the count rule is off until "
+         "--limit-interval is set");
+  }
+}
+
 // Writes the options given on the command line and `secrets` into `site`; false when
 // nothing was given.
 bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& secrets,
@@ -112,9 +134,11 @@ bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& s
   if (given("--name")) site.name = o.name;
   if (given("--url")) site.url = text_or_unset(o.url);
   if (given("--priority")) site.priority = o.priority;
-  if (given("--limit-interval")) site.limit_interval = o.limit_interval;
-  if (given("--limit-count")) site.limit_count = o.limit_count;
-  if (given("--limit-seconds")) site.limit_seconds = o.limit_seconds;
+  if (given("--limit-interval"))
+    site.limit_interval = non_negative("--limit-interval", o.limit_interval);
+  if (given("--limit-count")) site.limit_count = non_negative("--limit-count", o.limit_count);
+  if (given("--limit-seconds"))
+    site.limit_seconds = non_negative("--limit-seconds", o.limit_seconds);
   if (given("--ua")) site.ua = text_or_unset(o.ua);
   if (given("--proxy")) site.proxy = text_or_unset(o.proxy);
   if (given("--timeout")) site.timeout = o.timeout;
@@ -127,7 +151,7 @@ bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& s
 
 std::string normalised(const std::string& domain) {
   std::string host = app::utils::StringUtils::get_url_domain(domain);
-  if (host.empty()) throw CommandError("not a valid domain: " + Value(domain).repr(80));
+  if (host.empty()) throw CommandError("not a valid domain: " + sitesctl::quoted(domain));
   return host;
 }
 
@@ -137,12 +161,21 @@ std::string shown_domain(const std::string& domain) {
   return terminal_safe(host.empty() ? domain : host, kMaxQuotedBytes);
 }
 
+// The store for a command that only reads or changes what exists: nothing when there is
+// none yet (opening it would make the file), with a warning.
+std::unique_ptr<SiteOper> existing_store() {
+  load_settings();
+  if (site_store_exists()) return std::make_unique<SiteOper>();
+  warn("no site store at " + site_store_path().string() + " yet: there are no site records");
+  return nullptr;
+}
+
 void run_add(const CLI::App& cmd, const RecordOptions& o) {
   load_settings();
   Site site;
   site.domain = normalised(o.domain);
   apply_options(cmd, o, read_secrets(o, site.domain), site);
-  if (site.name.empty()) site.name = site.domain;
+  warn_lone_count(site);
   SiteOper store;
   try {
     site = store.add(site);
@@ -159,24 +192,50 @@ void run_set(const CLI::App& cmd, const RecordOptions& o) {
   Site unchanged;
   const Secrets secrets = read_secrets(o, shown_domain(o.domain));
   if (!apply_options(cmd, o, secrets, unchanged)) {
-    throw CommandError("nothing to change: give an option to set");
+    throw UsageError("nothing to change: give an option to set");
   }
-  SiteOper store;
+  const auto store = existing_store();
   const std::optional<Site> site =
-      store.modify(o.domain, [&](Site& record) { apply_options(cmd, o, secrets, record); });
-  if (!site)
-    throw CommandError("no site with domain " +
-                       terminal_safe(normalised(o.domain), kMaxQuotedBytes));
+      store == nullptr
+          ? std::nullopt
+          : store->modify(o.domain, [&](Site& record) { apply_options(cmd, o, secrets, record); });
+  if (!site) throw NotFoundError("no site with domain " + shown_domain(o.domain));
+  warn_lone_count(*site);
   std::cout << "updated site " << terminal_safe(site->domain) << '\n';
 }
 
-void run_remove(const std::string& domain) {
-  load_settings();
-  SiteOper store;
-  if (!store.remove(domain)) {
-    throw CommandError("no site with domain " + terminal_safe(normalised(domain), kMaxQuotedBytes));
+// Removes every record that exists; the missing ones are named and make the status 3.
+void run_remove(const std::vector<std::string>& domains) {
+  const auto store = existing_store();
+  std::string missing;
+  for (const std::string& domain : domains) {
+    if (store != nullptr && store->remove(domain)) {
+      std::cout << "removed site " << shown_domain(domain) << '\n';
+    } else {
+      missing += (missing.empty() ? "" : ", ") + shown_domain(domain);
+    }
   }
-  std::cout << "removed site " << shown_domain(domain) << '\n';
+  if (!missing.empty()) throw NotFoundError("no site with domain " + missing);
+}
+
+void run_show(const std::string& domain, bool json, bool show_secrets) {
+  const auto store = existing_store();
+  const std::optional<Site> site = store != nullptr ? store->get_by_domain(domain) : std::nullopt;
+  std::optional<Site> found = site;
+  // Stored domains are in normal form; a URL or other case is looked up as its host.
+  if (!found && store != nullptr) {
+    const std::string host = app::utils::StringUtils::get_url_domain(domain);
+    if (!host.empty()) found = store->get_by_domain(host);
+  }
+  if (!found) throw NotFoundError("no site with domain " + shown_domain(domain));
+  const Value record = mask_secrets(found->to_dict(), show_secrets);
+  if (json) {
+    std::cout << to_json(record) << '\n';
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& [key, value] : record.as_dict()) rows.push_back({cell(key), cell(value)});
+  print_table(std::cout, {"FIELD", "VALUE"}, rows);
 }
 
 // Records written by other tools may hold a domain that is not in normal form: the helper
@@ -198,8 +257,8 @@ std::string limit_cell(const std::optional<std::int64_t>& limit) {
 }
 
 void run_list(bool json, bool show_secrets) {
-  load_settings();
-  const std::vector<Site> sites = SiteOper().list();
+  const auto store = existing_store();
+  const std::vector<Site> sites = store != nullptr ? store->list() : std::vector<Site>{};
   warn_about_domains(sites);
   if (json) {
     Value list = Value::new_list();
@@ -238,10 +297,23 @@ void add_site_command(CLI::App& app) {
   add_record_options(*set, *set_options);
   set->callback([set, set_options] { run_set(*set, *set_options); });
 
-  auto* remove = site->add_subcommand("remove", "Remove a site record");
-  auto domain = std::make_shared<std::string>();
-  remove->add_option("DOMAIN", *domain, "The site's domain")->required();
-  remove->callback([domain] { run_remove(*domain); });
+  auto* remove = site->add_subcommand("remove", "Remove site records");
+  auto domains = std::make_shared<std::vector<std::string>>();
+  remove->add_option("DOMAIN", *domains, "The sites' domains")->required();
+  remove->callback([domains] { run_remove(*domains); });
+
+  auto* show = site->add_subcommand("show", "Print one site record");
+  auto show_domain = std::make_shared<std::string>();
+  auto show_json = std::make_shared<bool>(false);
+  auto show_all = std::make_shared<bool>(false);
+  show->add_option("DOMAIN", *show_domain, "The site's domain")->required();
+  show->add_flag("--json", *show_json, "Print a JSON object");
+  show->add_flag("--show-secrets", *show_all, "Show cookie, apikey and token instead of ***");
+  show->callback([show_domain, show_json, show_all] {
+    run_show(*show_domain, *show_json, *show_all);
+  });
+
+  add_transfer_commands(*site);
 
   auto* list = site->add_subcommand("list", "List every site record");
   auto json = std::make_shared<bool>(false);

@@ -1,5 +1,8 @@
 #include "app/core/config.h"
 
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -18,6 +21,8 @@ constexpr const char* kOtherKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY="
 // Every setting the loader reads, cleared so that the machine's own environment cannot leak in.
 class SettingsTest : public ::testing::Test {
  protected:
+  SettingsTest() { write_file(dir_ / "sites.env", ""); }
+
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path().string()};
   ScopedEnv xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
@@ -58,6 +63,57 @@ TEST_F(SettingsTest, MalformedConfigLineNamesFileAndLine) {
   } catch (const app::core::ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("sites.env line 2"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(SettingsTest, NamedConfigFileMustExist) {
+  ScopedEnv missing("SITES_CONFIG_FILE", (dir_ / "missing.env").string());
+  try {
+    Settings::load();
+    FAIL() << "expected ConfigError";
+  } catch (const app::core::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.env"), std::string::npos) << e.what();
+  }
+  // The default file may be absent.
+  ScopedEnv unnamed("SITES_CONFIG_FILE", std::nullopt);
+  EXPECT_FALSE(Settings::load().config_file_found);
+}
+
+TEST_F(SettingsTest, UnknownNamesWarnWithTheirLine) {
+  write_file(dir_ / "sites.env", "CONFIG_DIR=/x\nCONFIG_DIRR=/y\nSITE_DEFINITION_KEY=k\n");
+  ScopedEnv env_key("SITE_DEFINITION_KEY", kKey);  // read from the environment: still known
+  const Settings s = Settings::load();
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_NE(s.warnings[0].find("line 2: unknown setting CONFIG_DIRR"), std::string::npos)
+      << s.warnings[0];
+}
+
+TEST_F(SettingsTest, EnvironmentKeyBeatsKeyFileInConfigFile) {
+  write_file(dir_ / "key", std::string(kKey) + "\n");
+  write_file(dir_ / "sites.env", "SITE_DEFINITION_KEY_FILE=" + (dir_ / "key").string() + "\n");
+  {
+    ScopedEnv env_key("SITE_DEFINITION_KEY", kOtherKey);
+    const Settings s = Settings::load();
+    EXPECT_EQ(s.site_definition_key(), kOtherKey);
+    EXPECT_EQ(s.key_source, "SITE_DEFINITION_KEY");
+  }
+  const Settings s = Settings::load();
+  EXPECT_EQ(s.site_definition_key(), kKey);
+  EXPECT_EQ(s.key_source, "SITE_DEFINITION_KEY_FILE (" + (dir_ / "key").string() + ")");
+}
+
+TEST_F(SettingsTest, OriginsNameEachSourceAndHideTheKey) {
+  write_file(dir_ / "sites.env", "# x\nUSER_AGENT=agent\n");
+  ScopedEnv env_config("CONFIG_DIR", "/from/env");
+  ScopedEnv env_key("SITE_DEFINITION_KEY", kKey);
+  const Settings s = Settings::load();
+  std::map<std::string, Settings::Origin> by_name;
+  for (const auto& origin : s.origins) by_name[origin.name] = origin;
+  EXPECT_EQ(by_name["CONFIG_DIR"].source, "environment");
+  EXPECT_EQ(by_name["USER_AGENT"].source, (dir_ / "sites.env").string() + " line 2");
+  EXPECT_EQ(by_name["INNER_CONFIG_PATH"].source, "default");
+  EXPECT_EQ(by_name["INNER_CONFIG_PATH"].value, "/from/env");
+  EXPECT_TRUE(by_name["SITE_DEFINITION_KEY"].secret);
+  EXPECT_EQ(by_name["SITE_DEFINITION_KEY"].value, "");
 }
 
 TEST_F(SettingsTest, KeyFileIsPreferredAndTrimmed) {

@@ -22,6 +22,9 @@ using sites_test::TempDir;
 
 class RateLimitSettingsTest : public ::testing::Test {
  protected:
+  // A named config file must exist; the tests that need settings in it overwrite it.
+  RateLimitSettingsTest() { sites_test::write_file(dir_ / "sites.env", ""); }
+
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_.path().string()};
   ScopedEnv file_{"SITES_CONFIG_FILE", (dir_ / "sites.env").string()};

@@ -367,12 +367,12 @@ TEST_F(ReliabilityTest, LeftoversOfKilledRunsAreRemovedByTheNextRun) {
   EXPECT_TRUE(contains(packed.err, "removed " + killed.string() + ", left by an interrupted run"))
       << packed.err;
 
-  // A first-use setup killed before its directory was moved into place, key and all.
+  // An init killed before its directory was moved into place, key and all.
   const fs::path setup = home_ / "xdg" / (".sites.setup." + std::to_string(gone_pid()) + ".Xy56Zw");
   sites_test::write_file(setup / "site_definition.key", key_ + "\n");
   RunOptions fresh;
   fresh.configured = false;
-  const ToolRun first = run({"site", "list"}, fresh);
+  const ToolRun first = run({"init"}, fresh);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_FALSE(fs::exists(setup));
   EXPECT_TRUE(fs::exists(home_ / "xdg" / "sites" / "site_definition.key"));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -72,6 +73,23 @@ class SitesctlTest : public ::testing::Test {
 
   void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
+  // The data directory with a new key, the sample definitions and the sample records.
+  void init_samples() {
+    const ToolRun r = run({"init", "--samples"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Every file below the temporary home but the tool's own stdin/stdout/stderr files.
+  std::vector<std::string> files_in_home() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      const std::string relative = fs::relative(entry.path(), home_.path()).string();
+      if (!relative.starts_with("io")) found.push_back(relative);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
   // A file in the temporary home; returns its path as text.
   std::string write(const std::string& name, const std::string& text) {
     sites_test::write_file(home_ / name, text);
@@ -95,7 +113,7 @@ class SitesctlTest : public ::testing::Test {
  private:
   ToolRun spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     const std::string in = (home_ / "io" / "in").string();
-    const std::string out = (home_ / "io" / "out").string();
+    const std::string out = stdout_to_.empty() ? (home_ / "io" / "out").string() : stdout_to_;
     const std::string err = (home_ / "io" / "err").string();
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
@@ -125,53 +143,143 @@ class SitesctlTest : public ::testing::Test {
     int raw = 0;
     ::waitpid(pid, &raw, 0);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = sites_test::read_file(out);
+    result.out = stdout_to_.empty() ? sites_test::read_file(out) : std::string();
     result.err = sites_test::read_file(err);
     return result;
   }
 
   std::map<std::string, std::string> extra_env_;
+
+ protected:
+  std::string stdout_to_;  // standard output goes here instead (e.g. /dev/full)
 };
 
 // ---- first use and the main job ---------------------------------------------------------
 
-TEST_F(SitesctlTest, FirstUseMakesPrivateSampleSetupOnce) {
-  const ToolRun first = run({"indexers"});
+TEST_F(SitesctlTest, InitMakesPrivateDirectoryWithKeyAndSamplesOnlyWhenAsked) {
+  const ToolRun first = run({"init"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.err.find("first use: made a sample setup in " + data_dir().string()),
-            std::string::npos)
-      << first.err;
+  EXPECT_EQ(first.out, "made " + data_dir().string() + " with a new key\n");
   EXPECT_EQ(mode_of(data_dir()), 0700u);
   EXPECT_EQ(mode_of(data_dir() / "site_definition.key"), 0600u);
+  EXPECT_TRUE(app::core::is_well_formed_key(key()));
+  EXPECT_EQ(files_in_home(), (std::vector<std::string>{"data", "data/sites",
+                                                       "data/sites/site_definition.key"}));
+  // A configured key is never replaced.
+  const std::string key_before = key();
+  const ToolRun again = run({"init", "--samples"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already configured"), std::string::npos) << again.err;
+  EXPECT_EQ(key(), key_before);
+}
+
+TEST_F(SitesctlTest, InitSamplesMakesTheWholeSampleSetup) {
+  init_samples();
   EXPECT_EQ(mode_of(definitions_file()), 0600u);
   EXPECT_EQ(mode_of(data_dir() / "user.db"), 0600u);
-  EXPECT_TRUE(app::core::is_well_formed_key(key()));
   // Nothing is left beside the directory from assembling it.
   EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "data"), fs::directory_iterator()), 1);
-
+  const ToolRun listed = run({"indexers"});
+  EXPECT_EQ(listed.err, "");
   EXPECT_EQ(
-      first.out,
+      listed.out,
       "DOMAIN                      NAME           PRIORITY  LIMIT_INTERVAL  LIMIT_COUNT  "
       "LIMIT_SECONDS\n"
       "https://books.example.org/  Example Books  1         -               -            5\n"
       "news.example.net            Example News   2         60              2            -\n"
       "wiki.example.com            Example Wiki   3         -               -            -\n");
-
-  const std::string key_before = key();
-  const ToolRun second = run({"indexers"});
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.err, "");
-  EXPECT_EQ(second.out, first.out);
-  EXPECT_EQ(key(), key_before);
 }
 
-TEST_F(SitesctlTest, ConfiguredAccountGetsNoSampleSetup) {
-  // Any configured key means the user has a setup of their own: nothing is made.
-  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
-  const ToolRun r = run({"indexers"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(fs::exists(definitions_file()));
+TEST_F(SitesctlTest, ReadOnlyCommandsOnAFreshHomeWriteNothing) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"indexers"}, {"check", "books.example.org"}, {"site", "list"}, {"show"},
+      {"config"},   {"site", "export"},            {"indexer", "x.org"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    run(args);
+    EXPECT_EQ(files_in_home(), std::vector<std::string>{});
+  }
+  const ToolRun listed = run({"indexers"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.err.find("warning: no site definition file at " + definitions_file().string()),
+            std::string::npos)
+      << listed.err;
+  EXPECT_NE(listed.err.find("warning: no site store at"), std::string::npos) << listed.err;
+}
+
+TEST_F(SitesctlTest, FreshHomePackWithKeyFileSealsWithThatKeyAndWritesNothingElse) {
+  const std::string key_file = write("my.key", app::core::generate_key() + "\n");
+  const std::string source = write("defs/books.yaml", "domain: books.example.org\nname: B\n");
+  const std::string output = (home_ / "my.sites.bin").string();
+  const ToolRun packed = run({"pack", source, "-o", output, "--key-file", key_file});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(files_in_home(), (std::vector<std::string>{"defs", "defs/books.yaml", "my.key",
+                                                       "my.sites.bin"}));
+  const std::string key = sites_test::read_file(key_file).substr(0, 44);
+  EXPECT_NO_THROW(app::core::decrypt(sites_test::read_file(output), key));
+  const ToolRun shown = run({"show", output, "--key-file", key_file, "--json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(Json::parse(shown.out)["books"]["name"], "B");
+  // Without the key there is nothing to seal with, and the message says what to do.
+  const ToolRun no_key = run({"pack", source, "-o", (home_ / "other.bin").string()});
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_NE(no_key.err.find("sitesctl init"), std::string::npos) << no_key.err;
+  EXPECT_NE(no_key.err.find("--key-file"), std::string::npos) << no_key.err;
+}
+
+TEST_F(SitesctlTest, WrongKeyErrorNamesTheKeySourceNeverTheKey) {
+  const std::string right = write("right.key", app::core::generate_key() + "\n");
+  const std::string wrong_key = app::core::generate_key();
+  const std::string wrong = write("wrong.key", wrong_key + "\n");
+  const std::string source = write("a.yaml", "domain: a.example.org\n");
+  const std::string file = (home_ / "a.bin").string();
+  ASSERT_EQ(run({"pack", source, "-o", file, "--key-file", right}).status, 0);
+
+  const ToolRun by_option = run({"show", file, "--key-file", wrong});
+  EXPECT_EQ(by_option.status, 1);
+  EXPECT_NE(by_option.err.find(file + ": invalid token"), std::string::npos) << by_option.err;
+  EXPECT_NE(by_option.err.find("key from --key-file (" + wrong + ")"), std::string::npos)
+      << by_option.err;
+  set_env("SITE_DEFINITION_KEY", wrong_key);
+  const ToolRun by_env = run({"show", file});
+  EXPECT_NE(by_env.err.find("key from SITE_DEFINITION_KEY"), std::string::npos) << by_env.err;
+  for (const ToolRun* r : {&by_option, &by_env}) {
+    EXPECT_EQ(r->err.find(wrong_key), std::string::npos) << r->err;
+    EXPECT_EQ(r->out.find(wrong_key), std::string::npos);
+  }
+}
+
+TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
+  const std::string file_key = write("file.key", app::core::generate_key() + "\n");
+  const std::string env_key = app::core::generate_key();
+  write("config/sites/sites.env",
+        "# mine\nSITE_DEFINITION_KEY_FILE=" + file_key + "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n");
+  set_env("SITE_DEFINITION_KEY", env_key);
+  set_env("CONFIG_DIR", (home_ / "elsewhere").string());
+  const ToolRun r = run({"config", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("sites.env line 4: unknown setting CONFIG_DIRR"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find(env_key), std::string::npos);
+  const Json config = Json::parse(r.out);
+  std::map<std::string, Json> by_name;
+  for (const Json& s : config["settings"]) by_name[s["name"]] = s;
+  EXPECT_EQ(by_name["CONFIG_DIR"]["source"], "environment");
+  EXPECT_EQ(by_name["USER_AGENT"]["value"], "from-file");
+  EXPECT_TRUE(by_name["USER_AGENT"]["source"].get<std::string>().ends_with("sites.env line 3"));
+  EXPECT_EQ(by_name["SITE_DEFINITION_KEY"]["source"], "environment");
+  EXPECT_EQ(config["key"]["source"], "SITE_DEFINITION_KEY");
+  EXPECT_EQ(config["key"]["usable"], true);
+}
+
+TEST_F(SitesctlTest, MissingNamedConfigFileIsAnError) {
+  set_env("SITES_CONFIG_FILE", (home_ / "absent.env").string());
+  const ToolRun r = run({"config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("sitesctl: config file " + (home_ / "absent.env").string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
 }
 
 TEST_F(SitesctlTest, DemoShowsIndexersThenAllowedAndRefusedChecks) {
@@ -377,7 +485,7 @@ TEST_F(SitesctlTest, PackRefusesBadSourcesNamingFileAndReason) {
     EXPECT_FALSE(fs::exists(output));
   }
   const ToolRun missing = run({"pack", (home_ / "absent.yaml").string(), "-o", output});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 3);
   EXPECT_NE(missing.err.find("absent.yaml: no such file"), std::string::npos) << missing.err;
   const ToolRun same_id = run({"pack", good, good, "-o", output});
   EXPECT_NE(same_id.err.find("the id is already used in"), std::string::npos) << same_id.err;
@@ -439,7 +547,7 @@ TEST_F(ShowTest, ReadsAsConstructionDoesWithItsErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ToolRun r = run({"show", c.file});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.name == std::string("missing") ? 3 : 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
@@ -488,6 +596,7 @@ TEST_F(ShowTest, KeyProblemsAreReportedWithoutTheKey) {
 }
 
 TEST_F(SitesctlTest, ShowDefaultsToTheConfiguredDefinitionFile) {
+  init_samples();
   const ToolRun r = run({"show", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Json shown = Json::parse(r.out);
@@ -534,6 +643,7 @@ print("ok")
 // ---- the site store -----------------------------------------------------------------------
 
 TEST_F(SitesctlTest, SiteAddSetRemoveList) {
+  init_samples();
   const ToolRun added = run({"site", "add", "https://Shop.Example.org/", "--name", "Shop",
                              "--limit-seconds", "7", "--inactive"});
   ASSERT_EQ(added.status, 0) << added.err;
@@ -576,17 +686,18 @@ TEST_F(SitesctlTest, SiteAddSetRemoveList) {
 
   EXPECT_EQ(run({"site", "remove", "shop.example.org"}).status, 0);
   const ToolRun gone = run({"site", "remove", "shop.example.org"});
-  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.status, 3);
   EXPECT_NE(gone.err.find("no site with domain shop.example.org"), std::string::npos);
   const ToolRun unknown = run({"site", "set", "nowhere.example.org", "--priority", "3"});
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 3);
   EXPECT_NE(unknown.err.find("no site with domain nowhere.example.org"), std::string::npos);
   const ToolRun nothing = run({"site", "set", "books.example.org"});
-  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(nothing.status, 2);
   EXPECT_NE(nothing.err.find("nothing to change"), std::string::npos);
 }
 
 TEST_F(SitesctlTest, SecretsComeFromStdinAndAreMaskedUnlessAsked) {
+  init_samples();
   const ToolRun set = run({"site", "set", "news.example.net", "--cookie-stdin", "--token-stdin"},
                           "session=abc123\r\ntok-456\n");
   ASSERT_EQ(set.status, 0) << set.err;
@@ -618,7 +729,7 @@ TEST_F(SitesctlTest, SecretsComeFromStdinAndAreMaskedUnlessAsked) {
 TEST_F(SitesctlTest, SecretPromptDoesNotEchoWhatIsTyped) {
   const std::string python = SITES_PYTHON3;
   if (python.empty()) GTEST_SKIP() << "python3 is not available";
-  ASSERT_EQ(run({"indexers"}).status, 0);  // the sample setup
+  init_samples();
   const std::string script = write("prompt.py", R"(import os, pty, select, sys
 tool, answer = sys.argv[1], sys.argv[2].encode()
 pid, fd = pty.fork()
@@ -672,6 +783,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 // ---- indexers, indexer, check -------------------------------------------------------------
 
 TEST_F(SitesctlTest, IndexerShowsOneMergedDefinitionOrFails) {
+  init_samples();
   // The definition's entries keep their places; the record's new fields follow in order.
   const ToolRun table = run({"indexer", "wiki.example.com"});
   ASSERT_EQ(table.status, 0) << table.err;
@@ -705,12 +817,16 @@ TEST_F(SitesctlTest, IndexerShowsOneMergedDefinitionOrFails) {
   EXPECT_EQ(all[2], Json::parse(run({"indexer", "wiki.example.com", "--json"}).out));
 
   const ToolRun missing = run({"indexer", "nowhere.example.org"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 3);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("no indexer for nowhere.example.org"), std::string::npos);
+  const ToolRun url_form = run({"indexer", "https://WIKI.example.com/"});
+  EXPECT_NE(url_form.err.find("did you mean wiki.example.com?"), std::string::npos)
+      << url_form.err;
 }
 
 TEST_F(SitesctlTest, CheckPrintsEachStatusInOrder) {
+  init_samples();
   const ToolRun text =
       run({"check", "books.example.org", "books.example.org", "Books.example.org"});
   ASSERT_EQ(text.status, 0) << text.err;
@@ -718,6 +834,14 @@ TEST_F(SitesctlTest, CheckPrintsEachStatusInOrder) {
       "books.example.org\ttrue\t触发流控规则，访问间隔不得小于 5 秒，上次访问时间：";
   EXPECT_TRUE(text.out.starts_with("books.example.org\tfalse\t\n" + refused)) << text.out;
   EXPECT_TRUE(text.out.ends_with("\nBooks.example.org\ttrue\t\n")) << text.out;
+  EXPECT_NE(text.err.find("no limiter for 'Books.example.org'"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("did you mean 'books.example.org'?"), std::string::npos) << text.err;
+
+  // A refusal is an answer (status 0) unless the script asks for it as a status.
+  EXPECT_EQ(run({"check", "--exit-status", "wiki.example.com"}).status, 0);
+  const ToolRun refused_status = run({"check", "--exit-status", "wiki.example.com", "x.org"});
+  EXPECT_EQ(refused_status.status, 4);
+  EXPECT_TRUE(refused_status.out.ends_with("x.org\ttrue\t\n")) << refused_status.out;
 
   const Json json =
       Json::parse(run({"check", "wiki.example.com", "nowhere.example.org", "--json"}).out);
@@ -727,6 +851,7 @@ TEST_F(SitesctlTest, CheckPrintsEachStatusInOrder) {
 }
 
 TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
+  init_samples();
   const std::string note = "sitesctl: note: rate limit counts live only in this run";
   const ToolRun memory = run({"check", "books.example.org", "books.example.org"});
   ASSERT_EQ(memory.status, 0) << memory.err;
@@ -756,6 +881,7 @@ TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
 }
 
 TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
+  init_samples();
   set_env("RATE_LIMIT_BACKEND", "sqlite");
   ASSERT_EQ(run({"check", "books.example.org"}).status, 0);
   const ToolRun shown = run({"status", "books.example.org", "nowhere.example.org", "--json"});
@@ -782,15 +908,103 @@ TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
 }
 
 TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {
-  ASSERT_EQ(run({"indexers"}).status, 0);  // the sample setup
+  init_samples();
   sites_test::write_file(data_dir() / "site_definition.key", app::core::generate_key() + "\n");
   for (const char* command : {"indexers", "check"}) {
     SCOPED_TRACE(command);
     const ToolRun r =
         command == std::string("check") ? run({"check", "books.example.org"}) : run({command});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("sitesctl: "), std::string::npos);
+    EXPECT_NE(r.err.find("sitesctl: " + definitions_file().string() + ": invalid token"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("key from SITE_DEFINITION_KEY_FILE (" +
+                         (data_dir() / "site_definition.key").string() + ")"),
+              std::string::npos)
+        << r.err;
   }
+}
+
+// ---- scripting --------------------------------------------------------------------------
+
+TEST_F(SitesctlTest, WriteErrorsOnStandardOutputFail) {
+  init_samples();
+  stdout_to_ = "/dev/full";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"show"}, {"site", "list", "--json"}, {"keygen"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sitesctl: cannot write to standard output: No space left on device "
+                         "(write error)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("standard output", r.err.find("(write error)")), std::string::npos)
+        << "said twice: " << r.err;
+  }
+}
+
+TEST_F(SitesctlTest, DashIsStandardInputAndOutput) {
+  const std::string key_file = write("k.key", app::core::generate_key() + "\n");
+  const std::string yaml = "books: {domain: books.example.org}\n";
+  const ToolRun untyped = run({"pack", "-", "-o", "-", "--key-file", key_file}, yaml);
+  EXPECT_EQ(untyped.status, 2);
+  EXPECT_NE(untyped.err.find("--input-type"), std::string::npos) << untyped.err;
+
+  const ToolRun packed =
+      run({"pack", "-", "--input-type", "yaml", "-o", "-", "--key-file", key_file}, yaml);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_EQ(files_in_home(), std::vector<std::string>{"k.key"});
+  const ToolRun shown = run({"show", "-", "--json", "--key-file", key_file}, packed.out);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(Json::parse(shown.out), Json::parse(R"({"books": {"domain": "books.example.org"}})"));
+
+  const ToolRun json = run({"pack", "-", "--input-type", "json", "--check"}, R"({"domain": "a.org"})");
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "1 definition checked; nothing written\n");
+}
+
+TEST_F(SitesctlTest, ImportExportRoundTripAndRemoveMany) {
+  init_samples();
+  const ToolRun exported = run({"site", "export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  // The export is the format of the sample records.
+  EXPECT_TRUE(exported.out.starts_with("- domain: books.example.org\n  name: Example Books\n"))
+      << exported.out;
+  const std::string backup = write("backup.yaml", exported.out);
+
+  const ToolRun twice = run({"site", "import", backup});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("already stored (give --replace"), std::string::npos) << twice.err;
+
+  const ToolRun removed = run({"site", "remove", "books.example.org", "news.example.net",
+                               "wiki.example.com", "archive.example.org", "none.example.org"});
+  EXPECT_EQ(removed.status, 3);
+  EXPECT_NE(removed.err.find("no site with domain none.example.org"), std::string::npos);
+  EXPECT_EQ(run({"site", "export"}).out, "[]\n");
+
+  const ToolRun imported = run({"site", "import", "-"}, exported.out);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(run({"site", "export"}).out, exported.out);
+  EXPECT_EQ(run({"site", "import", backup, "--replace"}).status, 0);
+  EXPECT_EQ(run({"site", "export"}).out, exported.out);
+
+  const ToolRun shown = run({"site", "show", "news.example.net", "--json"});
+  EXPECT_EQ(Json::parse(shown.out)["limit_count"], 2);
+  EXPECT_EQ(run({"site", "show", "none.example.org"}).status, 3);
+  const std::string bad = write("bad.yaml", "- {domain: a.example.org, limit_count: -1}\n");
+  const ToolRun negative = run({"site", "import", bad});
+  EXPECT_EQ(negative.status, 1);
+  EXPECT_NE(negative.err.find("limit_count must not be negative"), std::string::npos);
+}
+
+TEST_F(SitesctlTest, SiteAddLeavesNameUnsetAndWarnsOfALoneCount) {
+  const ToolRun added = run({"site", "add", "a.example.org", "--limit-count", "3"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.err.find("warning: limit_count 3 of a.example.org has no effect"),
+            std::string::npos)
+      << added.err;
+  EXPECT_EQ(Json::parse(run({"site", "show", "a.example.org", "--json"}).out)["name"], "");
 }
 
 // ---- usage ----------------------------------------------------------------------------------
@@ -809,12 +1023,21 @@ TEST_F(SitesctlTest, UsageErrorsExitWithTwo) {
       {"indexer"},
       {"check"},
       {"demo", "--rounds", "0"},
+      {"pack", "a.yaml", "-o", "x.bin", "--check"},
+      {"pack", "-", "--check"},
+      {"site", "add", "a.example.org", "--limit-count", "-3"},
   };
   for (const auto& args : cases) {
     const ToolRun r = run(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << r.err;
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.err.starts_with("sitesctl: ")) << r.err;
+    EXPECT_NE(r.err.find("--help'"), std::string::npos) << r.err;
   }
+  EXPECT_EQ(run({"frobnicate"}).err,
+            "sitesctl: unknown command 'frobnicate' for 'sitesctl'; see 'sitesctl --help'\n");
+  EXPECT_EQ(run({"pack", "a.yaml", "-o", "x", "--frob"}).err,
+            "sitesctl: unknown option '--frob' for 'sitesctl pack'; see 'sitesctl pack --help'\n");
+  EXPECT_EQ(run({"site", "add", "a.example.org", "--limit-seconds", "-1"}).status, 2);
   EXPECT_EQ(run({"--help"}).status, 0);
   EXPECT_EQ(run({"site", "add", "--help"}).status, 0);
 }

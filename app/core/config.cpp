@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -50,9 +51,10 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
   return home_dir() / fallback;
 }
 
-std::filesystem::path config_file_path() {
-  if (auto file = env("SITES_CONFIG_FILE"); file && !file->empty()) return *file;
-  return xdg_dir("XDG_CONFIG_HOME", ".config") / "sites" / "sites.env";
+// The config file and whether it was named: a named file must exist, the default one may not.
+std::pair<std::filesystem::path, bool> config_file_path() {
+  if (auto file = env("SITES_CONFIG_FILE"); file && !file->empty()) return {*file, true};
+  return {xdg_dir("XDG_CONFIG_HOME", ".config") / "sites" / "sites.env", false};
 }
 
 std::string read_small_file(const std::filesystem::path& path, std::size_t limit,
@@ -72,11 +74,16 @@ std::string read_small_file(const std::filesystem::path& path, std::size_t limit
   return data;
 }
 
-// NAME=VALUE lines; the value may be wrapped in one pair of double or single quotes.
-std::map<std::string, std::string> parse_config_file(const std::filesystem::path& path) {
-  std::map<std::string, std::string> values;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return values;
+struct FileEntry {
+  std::string value;
+  int line = 0;
+};
+using FileEntries = std::map<std::string, FileEntry, std::less<>>;
+
+// NAME=VALUE lines; the value may be wrapped in one pair of double or single quotes. A
+// name given twice keeps its last value, as a shell would.
+FileEntries parse_config_file(const std::filesystem::path& path) {
+  FileEntries values;
   std::istringstream lines(read_small_file(path, kMaxConfigFileBytes, "config file"));
   std::string raw;
   for (int number = 1; std::getline(lines, raw); ++number) {
@@ -92,49 +99,106 @@ std::map<std::string, std::string> parse_config_file(const std::filesystem::path
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    values[std::string(trim(line.substr(0, eq)))] = std::string(value);
+    values[std::string(trim(line.substr(0, eq)))] = {std::string(value), number};
   }
   return values;
 }
 
+// The environment over the config file. Every setting is read through get(), so that its
+// origin is recorded for `sitesctl config` and unknown names in the file can be told.
 class Source {
  public:
-  explicit Source(std::map<std::string, std::string> file) : file_(std::move(file)) {}
-  std::optional<std::string> get(const char* name) const {
-    if (auto value = env(name)) return value;
-    if (auto it = file_.find(name); it != file_.end()) return it->second;
+  Source(std::filesystem::path path, FileEntries file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+
+  std::optional<std::string> from_env(const char* name) const {
+    if (read_.emplace(name).second) order_.emplace_back(name);
+    return env(name);
+  }
+  std::optional<std::string> from_file(const char* name) const {
+    read_.emplace(name);
+    if (auto it = file_.find(name); it != file_.end()) return it->second.value;
     return std::nullopt;
+  }
+  std::string where(const char* name) const {
+    if (env(name)) return "environment";
+    if (auto it = file_.find(name); it != file_.end()) {
+      return path_.string() + " line " + std::to_string(it->second.line);
+    }
+    return "unset";
+  }
+
+  std::optional<std::string> get(const char* name) const {
+    if (auto value = from_env(name)) return value;
+    return from_file(name);
+  }
+  // get(), recording the effective value and where it came from.
+  std::string get_or(Settings& s, const char* name, std::string fallback) const {
+    if (auto value = get(name)) {
+      s.origins.push_back({name, *value, where(name)});
+      return *value;
+    }
+    s.origins.push_back({name, fallback, "default"});
+    return fallback;
+  }
+
+  // Origins for the settings read with get() alone; a default shows as an empty value.
+  void record_other_origins(Settings& s) const {
+    std::set<std::string, std::less<>> recorded;
+    for (const auto& origin : s.origins) recorded.insert(origin.name);
+    for (const std::string& name : order_) {
+      if (recorded.contains(name)) continue;
+      const std::optional<std::string> value = get(name.c_str());
+      s.origins.push_back({name, value.value_or(""), value ? where(name.c_str()) : "default"});
+    }
+  }
+
+  std::vector<std::string> unknown_names() const {
+    std::vector<std::string> warnings;
+    for (const auto& [name, entry] : file_) {
+      if (read_.contains(name)) continue;
+      warnings.push_back("config file " + path_.string() + " line " + std::to_string(entry.line) +
+                         ": unknown setting " + name + " (ignored)");
+    }
+    return warnings;
   }
 
  private:
-  std::map<std::string, std::string> file_;
+  std::filesystem::path path_;
+  FileEntries file_;
+  mutable std::set<std::string, std::less<>> read_;
+  mutable std::vector<std::string> order_;  // as first read
 };
 
+// The key settings in the order they win: a layer (environment, then config file) with a
+// key file or a key beats every later layer; within a layer a key file is preferred, as
+// unlike the environment it is not inherited by every child process nor shown by ps.
 void load_key(Settings& s, const Source& source) {
-  // A key file is preferred: unlike the environment it is not inherited by every child
-  // process nor shown by ps.
-  std::optional<std::string> file = source.get("SITE_DEFINITION_KEY_FILE");
-  std::string origin;
-  if (!file || file->empty()) {
-    if (auto key = source.get("SITE_DEFINITION_KEY"); key && !key->empty()) {
-      s.set_site_definition_key(std::string(trim(*key)), "SITE_DEFINITION_KEY");
+  constexpr const char* kFile = "SITE_DEFINITION_KEY_FILE";
+  constexpr const char* kKeyName = "SITE_DEFINITION_KEY";
+  using Lookup = std::optional<std::string> (Source::*)(const char*) const;
+  for (Lookup layer : {&Source::from_env, &Source::from_file}) {
+    const std::optional<std::string> file = (source.*layer)(kFile);
+    const std::optional<std::string> key = (source.*layer)(kKeyName);
+    if (file && !file->empty()) {
+      s.origins.push_back({kFile, *file, source.where(kFile)});
+      s.set_key_from_file(*file, std::string(kFile) + " (" + *file + ")");
       return;
     }
-    const auto fallback = s.CONFIG_DIR / "site_definition.key";
-    std::error_code ec;
-    if (!std::filesystem::exists(fallback, ec)) return;
-    file = fallback.string();
+    if (key && !key->empty()) {
+      s.origins.push_back({kKeyName, "", source.where(kKeyName), true});
+      s.set_site_definition_key(std::string(trim(*key)), kKeyName);
+      return;
+    }
   }
-  origin = "SITE_DEFINITION_KEY_FILE (" + *file + ")";
-  std::string text;
-  try {
-    text = read_small_file(*file, kMaxKeyFileBytes, "key file");
-  } catch (const ConfigError& e) {
-    s.key_source = origin;
-    s.set_key_problem(std::string("the site definition key is unusable: ") + e.what());
+  const auto fallback = s.CONFIG_DIR / "site_definition.key";
+  std::error_code ec;
+  if (!std::filesystem::exists(fallback, ec)) {
+    s.origins.push_back({kFile, "", "unset"});
     return;
   }
-  s.set_site_definition_key(std::string(trim(text)), origin);
+  s.origins.push_back({kFile, fallback.string(), "default (CONFIG_DIR/site_definition.key)"});
+  s.set_key_from_file(fallback, std::string(kFile) + " (" + fallback.string() + ")");
 }
 
 template <typename Enum>
@@ -312,16 +376,42 @@ void Settings::set_key_problem(std::string why) {
   key_problem_ = std::move(why);
 }
 
+void Settings::set_key_from_file(const std::filesystem::path& file, std::string source) {
+  std::string text;
+  try {
+    text = read_small_file(file, kMaxKeyFileBytes, "key file");
+  } catch (const ConfigError& e) {
+    key_source = std::move(source);
+    set_key_problem(std::string("the site definition key is unusable: ") + e.what());
+    return;
+  }
+  set_site_definition_key(std::string(trim(text)), std::move(source));
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
 Settings Settings::load() {
-  const Source source(parse_config_file(config_file_path()));
   Settings s;
-  s.CONFIG_DIR = source.get("CONFIG_DIR")
-                     .value_or((xdg_dir("XDG_DATA_HOME", ".local/share") / "sites").string());
-  s.INNER_CONFIG_PATH = source.get("INNER_CONFIG_PATH").value_or(s.CONFIG_DIR.string());
-  s.USER_AGENT = source.get("USER_AGENT").value_or(kDefaultUserAgent);
+  const auto [path, named] = config_file_path();
+  std::error_code ec;
+  s.config_file = path;
+  s.config_file_found = std::filesystem::exists(path, ec);
+  if (named && !s.config_file_found) {
+    throw ConfigError("config file " + path.string() + " (named by SITES_CONFIG_FILE) " +
+                      (ec ? "cannot be read: " + ec.message() : "does not exist"));
+  }
+  const Source source(path, s.config_file_found ? parse_config_file(path) : FileEntries{});
+  s.origins.push_back({"SITES_CONFIG_FILE", path.string(),
+                       std::string(named ? "environment" : "default") +
+                           (s.config_file_found ? "" : " (no such file: nothing read)")});
+  s.CONFIG_DIR = source.get_or(s, "CONFIG_DIR",
+                               (xdg_dir("XDG_DATA_HOME", ".local/share") / "sites").string());
+  s.INNER_CONFIG_PATH = source.get_or(s, "INNER_CONFIG_PATH", s.CONFIG_DIR.string());
+  s.USER_AGENT = source.get_or(s, "USER_AGENT", kDefaultUserAgent);
   s.set_site_definition_key({}, {});
   load_key(s, source);
   load_rate_limit_settings(s, source);
+  source.record_other_origins(s);
+  s.warnings = source.unknown_names();
   return s;
 }
 

@@ -2,11 +2,13 @@
 //
 // Every setting is read, in this order of precedence, from the environment variable of the
 // same name, then from the optional config file, then from the default documented in the
-// README. The config file is the file named by SITES_CONFIG_FILE, or else
-// $XDG_CONFIG_HOME/sites/sites.env (~/.config/sites/sites.env); it holds NAME=VALUE lines,
-// with blank lines and lines starting with '#' ignored. For the RATE_LIMIT_* settings an
-// empty value counts as unset; a value they do not accept is a ConfigError naming the
-// setting and the value.
+// README; the key settings follow the same order (a key in the environment beats a key file
+// named in the config file). The config file is the file named by SITES_CONFIG_FILE, which
+// must then exist, or else $XDG_CONFIG_HOME/sites/sites.env (~/.config/sites/sites.env) if it
+// exists; it holds NAME=VALUE lines, with blank lines and lines starting with '#' ignored.
+// A name in it that no setting reads is reported in Settings::warnings with its line. For
+// the RATE_LIMIT_* settings an empty value counts as unset; a value they do not accept is a
+// ConfigError naming the setting and the value.
 //
 // settings() returns an immutable snapshot. Replacing the settings (set_settings, used by
 // tests and tools) publishes a new snapshot atomically: readers that hold the old one keep
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app::core {
 
@@ -76,6 +79,21 @@ struct Settings {
   // The sqlite file the backend uses: RATE_LIMIT_SQLITE_PATH, else CONFIG_DIR/ratelimit.db.
   std::filesystem::path rate_limit_sqlite_file() const;
 
+  // Where each setting read came from, in the order read: what `sitesctl config` shows.
+  struct Origin {
+    std::string name;
+    std::string value;   // the effective text; empty for a secret (see `secret`)
+    std::string source;  // "environment", "<config file> line <n>", "default" or "unset"
+    bool secret = false;
+  };
+  std::vector<Origin> origins;
+  // The config file read, and whether it existed (a default path may be absent).
+  std::filesystem::path config_file;
+  bool config_file_found = false;
+  // Problems that leave the settings usable (an unknown name in the config file); the
+  // library writes no log, so a tool shows them.
+  std::vector<std::string> warnings;
+
   // The site definition key: 44 characters of URL-safe Base64 text. Throws KeyConfigError
   // when no key is configured or the configured one is malformed.
   const std::string& site_definition_key() const;
@@ -83,6 +101,9 @@ struct Settings {
   void set_site_definition_key(std::string key, std::string source);
   // Marks the key as unusable; site_definition_key() then throws KeyConfigError(why).
   void set_key_problem(std::string why);
+  // Takes the key from a file (trimmed), recording `source` as its origin; an unreadable or
+  // malformed file makes the key unusable with a message naming `source`.
+  void set_key_from_file(const std::filesystem::path& file, std::string source);
 
   // Reads the environment, the config file and the defaults. Throws ConfigError.
   static Settings load();

@@ -1,0 +1,31 @@
+// Site records as text: the format of the tool's sample records (samples/sites.yaml), which
+// `site export` writes and `site import` reads. A list of mappings, one a record, whose keys
+// are record fields: domain (required), name, url, priority, ua, proxy, timeout, public,
+// note, is_active, limit_interval, limit_count, limit_seconds, and with secrets allowed
+// cookie, apikey, token. A field left out is unset (or its default); the store assigns id
+// and timestamps.
+#ifndef SITESCTL_RECORDS_H_
+#define SITESCTL_RECORDS_H_
+
+#include <string>
+#include <vector>
+
+#include "app/db/models/site.h"
+#include "app/utils/value/value.h"
+
+namespace sitesctl {
+
+enum class RecordSecrets { kRefuse, kAllow };
+
+// The records of `list`; throws CommandError naming `source`, the record and the field.
+// Limits must not be negative.
+std::vector<app::db::Site> read_site_records(const app::utils::Value& list,
+                                             const std::string& source, RecordSecrets secrets);
+
+// One record as a mapping of the fields above, unset fields left out; the secrets only with
+// RecordSecrets::kAllow.
+app::utils::Value site_record(const app::db::Site& site, RecordSecrets secrets);
+
+}  // namespace sitesctl
+
+#endif  // SITESCTL_RECORDS_H_

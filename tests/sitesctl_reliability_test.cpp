@@ -325,7 +325,7 @@ TEST_F(ReliabilityTest, EverythingMadeIsPrivateUnderAPermissiveUmask) {
   open_umask.umask = 0;
   RunOptions fresh = open_umask;
   fresh.configured = false;
-  ASSERT_EQ(run({"site", "list"}, fresh).status, 0);
+  ASSERT_EQ(run({"init", "--samples"}, fresh).status, 0);
   const fs::path data = home_ / "xdg" / "sites";
   for (const fs::path& dir : {home_ / "xdg", data, data / "sites"})
     EXPECT_EQ(sites_test::file_mode(dir), 0700u) << dir;

@@ -254,8 +254,9 @@ TEST(RateStoreThreads, ManyThreadsCheckingThroughEachStore) {
       {"memory", std::make_shared<MemoryRateStore>()},
       {"sqlite", std::make_shared<SqliteRateStore>(dir / "ratelimit.db")},
   };
-  for (auto& [name, store] : stores) {
+  for (const auto& [name, entry] : stores) {
     SCOPED_TRACE(name);
+    const std::shared_ptr<RateStateStore>& store = entry;  // clang 14 cannot capture a binding
     // Through the store directly, several domains at once.
     if (store) {
       std::atomic<int> allowed{0};

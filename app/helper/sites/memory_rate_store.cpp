@@ -4,7 +4,7 @@ namespace app::helper::sites {
 
 RateReply MemoryRateStore::check(const RateRequest& request) {
   Shard& shard = shard_of(request.domain);
-  std::lock_guard lock(shard.mutex);
+  utils::MutexLock lock(shard.mutex);
   auto found = shard.states.find(request.domain);
   const RateState stored = found == shard.states.end() ? RateState{} : found->second;
   const RateState start = adopt_floor(stored, request.floor);
@@ -22,7 +22,7 @@ RateReply MemoryRateStore::check(const RateRequest& request) {
 
 RateReply MemoryRateStore::peek(const RateRequest& request) {
   Shard& shard = shard_of(request.domain);
-  std::lock_guard lock(shard.mutex);
+  utils::MutexLock lock(shard.mutex);
   auto found = shard.states.find(request.domain);
   const RateState stored = found == shard.states.end() ? RateState{} : found->second;
   return {decide(request.limits, stored, request.now).refused_by, stored, request.now};

@@ -9,10 +9,10 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include "app/utils/mutex.h"
 
 #include "app/helper/sites/rate_store.h"
 
@@ -33,8 +33,9 @@ class MemoryRateStore final : public RateStateStore {
     }
   };
   struct Shard {
-    std::mutex mutex;
-    std::unordered_map<std::string, RateState, Hash, std::equal_to<>> states;
+    utils::Mutex mutex;
+    std::unordered_map<std::string, RateState, Hash, std::equal_to<>> states
+        SITES_GUARDED_BY(mutex);
   };
   static constexpr std::size_t kShards = 16;
 

@@ -29,7 +29,7 @@ std::optional<RateReply> RateGuard::attempt(const std::function<RateReply()>& ca
 
 void RateGuard::failed(const std::string& why) {
   failures_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
   last_error_ = why;
   const auto until = now() + backoff_;
@@ -37,13 +37,13 @@ void RateGuard::failed(const std::string& why) {
 }
 
 void RateGuard::succeeded() {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   backoff_ = std::chrono::milliseconds(0);
   open_until_.store(0, std::memory_order_release);
 }
 
 std::string RateGuard::unavailable_message() const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(mutex_);
   return std::string("the ") + std::string(store_->backend()) + " rate limit store is unavailable" +
          (last_error_.empty() ? "" : ": " + last_error_);
 }
@@ -54,7 +54,7 @@ RateStoreCondition RateGuard::condition() const {
   c.shared = store_->shared();
   c.available = open_until_.load(std::memory_order_acquire) == 0;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(mutex_);
     c.last_error = last_error_;
   }
   c.checks = checks_.load(std::memory_order_relaxed);

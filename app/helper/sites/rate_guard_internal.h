@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/core/config.h"
 #include "app/helper/sites/rate_store.h"
 #include "app/helper/sites/sites_helper.h"
+#include "app/utils/mutex.h"
 
 namespace app::helper::sites {
 
@@ -58,9 +58,9 @@ class RateGuard {
   std::atomic<std::uint64_t> checks_{0};
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<std::uint64_t> fallbacks_{0};
-  mutable std::mutex mutex_;  // guards the two below
-  std::chrono::milliseconds backoff_{0};
-  std::string last_error_;
+  mutable utils::Mutex mutex_;
+  std::chrono::milliseconds backoff_ SITES_GUARDED_BY(mutex_){0};
+  std::string last_error_ SITES_GUARDED_BY(mutex_);
 };
 
 }  // namespace app::helper::sites

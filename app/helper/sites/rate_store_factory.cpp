@@ -1,18 +1,18 @@
 #include "app/helper/sites/rate_store_factory.h"
 
-#include <mutex>
 #include <utility>
 
 #include "app/helper/sites/memory_rate_store.h"
 #include "app/helper/sites/redis_rate_store.h"
 #include "app/helper/sites/sqlite_rate_store.h"
+#include "app/utils/mutex.h"
 
 namespace app::helper::sites {
 namespace {
 
 struct RedisHook {
-  std::mutex mutex;
-  RedisStoreFactory factory;
+  utils::Mutex mutex;
+  RedisStoreFactory factory SITES_GUARDED_BY(mutex);
 };
 
 RedisHook& redis_hook() {
@@ -24,7 +24,7 @@ std::shared_ptr<RateStateStore> make_redis_store(const core::Settings& settings)
   RedisStoreFactory factory;
   {
     RedisHook& hook = redis_hook();
-    std::lock_guard lock(hook.mutex);
+    utils::MutexLock lock(hook.mutex);
     factory = hook.factory;
   }
   if (factory) return factory(settings);
@@ -35,7 +35,7 @@ std::shared_ptr<RateStateStore> make_redis_store(const core::Settings& settings)
 
 void set_redis_store_factory(RedisStoreFactory factory) {
   RedisHook& hook = redis_hook();
-  std::lock_guard lock(hook.mutex);
+  utils::MutexLock lock(hook.mutex);
   hook.factory = std::move(factory);
 }
 

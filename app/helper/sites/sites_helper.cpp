@@ -41,9 +41,9 @@ bool anything_exists(const fs::path& path) {
 
 // The options of the no-argument construction, and whether instance() has built its helper.
 struct InstanceOptions {
-  std::mutex mutex;
-  SitesHelperOptions options;
-  bool built = false;
+  utils::Mutex mutex;
+  SitesHelperOptions options SITES_GUARDED_BY(mutex);
+  bool built SITES_GUARDED_BY(mutex) = false;
 };
 
 InstanceOptions& instance_options() {
@@ -53,7 +53,7 @@ InstanceOptions& instance_options() {
 
 SitesHelperOptions default_options() {
   InstanceOptions& slot = instance_options();
-  std::lock_guard lock(slot.mutex);
+  utils::MutexLock lock(slot.mutex);
   return slot.options;
 }
 
@@ -66,14 +66,14 @@ ClockMode clock_mode_of(core::RateLimitClock clock) {
 SitesHelper& SitesHelper::instance() {
   SitesHelper& helper = utils::Singleton<SitesHelper>::instance();
   InstanceOptions& slot = instance_options();
-  std::lock_guard lock(slot.mutex);
+  utils::MutexLock lock(slot.mutex);
   slot.built = true;
   return helper;
 }
 
 void SitesHelper::set_instance_options(SitesHelperOptions options) {
   InstanceOptions& slot = instance_options();
-  std::lock_guard lock(slot.mutex);
+  utils::MutexLock lock(slot.mutex);
   if (slot.built) {
     throw std::logic_error(
         "the sites helper is already built; its options apply only before the first "
@@ -197,7 +197,7 @@ Status SitesHelper::check(std::optional<std::string_view> domain) {
   if (found == nullptr) return Status{true, ""};
   LimiterSlot& slot = **found;
   if (state_store_) return shared_call(slot, *domain, true).status;
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  utils::MutexLock lock(slot.mutex);
   return slot.limiter.check_rate_limit();
 }
 
@@ -205,7 +205,7 @@ std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> do
   LimiterSlot* slot = find_slot(domain);
   if (slot == nullptr) return std::nullopt;
   if (!state_store_) {
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    utils::MutexLock lock(slot->mutex);
     return rate_status(slot->limiter.limits(), slot->limiter.state(), clock_());
   }
   return shared_call(*slot, *domain, false).after;
@@ -216,7 +216,7 @@ std::optional<RateCheckResult> SitesHelper::check_with_status(
   LimiterSlot* slot = find_slot(domain);
   if (slot == nullptr) return std::nullopt;
   if (!state_store_) {
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    utils::MutexLock lock(slot->mutex);
     SiteRateLimiter& limiter = slot->limiter;
     const double now = clock_();
     const RateDecision decision = decide(limiter.limits(), limiter.state(), now);
@@ -230,7 +230,7 @@ std::optional<RateCheckResult> SitesHelper::check_with_status(
 RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view domain, bool record) {
   // The slot's lock keeps this process's checks of the domain in order, so the limiter that
   // stands in for the store during an outage always holds the latest state this process saw.
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  utils::MutexLock lock(slot.mutex);
   SiteRateLimiter& limiter = slot.limiter;
   RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt};
   if (record && slot.unsynced) request.floor = limiter.state();
@@ -285,13 +285,13 @@ std::unique_lock<std::mutex> SitesHelper::definitions_lock() const {
   return std::unique_lock<std::mutex>(merge_mutex_);
 }
 
-std::mutex SitesHelper::key_mutex_;
+utils::Mutex SitesHelper::key_mutex_;
 std::string SitesHelper::key_;
 
 const std::string& SitesHelper::site_definition_key(const core::Settings& settings) {
   // A failed read (no key configured yet) is not remembered, so a later construction sees a
   // key configured meanwhile. Once read, the key never changes.
-  std::lock_guard<std::mutex> lock(key_mutex_);
+  utils::MutexLock lock(key_mutex_);
   if (key_.empty()) key_ = settings.site_definition_key();
   return key_;
 }

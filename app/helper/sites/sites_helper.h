@@ -42,6 +42,7 @@
 #include "app/helper/sites/rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
+#include "app/utils/mutex.h"
 #include "app/utils/value/value.h"
 
 namespace app::db {
@@ -153,10 +154,10 @@ class SitesHelper {
   // checks of different domains do not contend.
   struct alignas(64) LimiterSlot {
     explicit LimiterSlot(SiteRateLimiter l) : limiter(std::move(l)) {}
-    std::mutex mutex;
-    SiteRateLimiter limiter;
+    utils::Mutex mutex;
+    SiteRateLimiter limiter SITES_GUARDED_BY(mutex);
     // With a shared store: the limiter allowed visits on its own that the store has not seen.
-    bool unsynced = false;
+    bool unsynced SITES_GUARDED_BY(mutex) = false;
   };
 
   void load_definitions(const std::string& plaintext);
@@ -164,16 +165,17 @@ class SitesHelper {
   LimiterSlot* find_slot(std::optional<std::string_view> domain);
   // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
   // the store cannot.
-  RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record);
-  RateCheckResult fallback(LimiterSlot& slot, double now, bool record);
+  RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record)
+      SITES_EXCLUDES(slot.mutex);
+  RateCheckResult fallback(LimiterSlot& slot, double now, bool record) SITES_REQUIRES(slot.mutex);
   static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site,
                                  const std::string& user_agent);
   static const std::string& site_definition_key(const core::Settings& settings);
 
   // The site definition key: one value for the whole class, read from the settings the first
   // time a site definition file is opened.
-  static std::mutex key_mutex_;
-  static std::string key_;
+  static utils::Mutex key_mutex_;
+  static std::string key_ SITES_GUARDED_BY(key_mutex_);
 
   std::shared_ptr<const core::Settings> settings_;
   Clock clock_;

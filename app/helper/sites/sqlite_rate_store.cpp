@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "app/db/sqlite_internal.h"
+#include "app/utils/mutex.h"
 
 namespace app::helper::sites {
 namespace {
@@ -100,9 +100,11 @@ struct SqliteRateStore::Impl {
   Impl(fs::path file, int wait_ms) : path(std::move(file)), lock_wait(wait_ms) {}
 
   std::string where() const { return "sqlite rate limit store " + quote(path); }
-  void open();
-  void set_up_file(sql::Connection& connection);
-  static int on_busy(void* self, int attempts);
+  void open() SITES_REQUIRES(mutex);
+  void set_up_file(sql::Connection& connection) SITES_REQUIRES(mutex);
+  // SQLite calls it inside a step that run() makes holding the mutex; the analysis cannot
+  // follow a call through SQLite.
+  static int on_busy(void* self, int attempts) SITES_NO_THREAD_SAFETY_ANALYSIS;
   template <typename Body>
   RateReply run(Body&& body);
   RateReply check(Handle& h, const RateRequest& request);
@@ -110,11 +112,12 @@ struct SqliteRateStore::Impl {
 
   const fs::path path;
   const std::chrono::milliseconds lock_wait;
-  std::mutex mutex;  // guards everything below
-  std::unique_ptr<Handle> handle;
-  std::uint64_t owner = 0;  // fork_generation of the process that opened `handle`
-  bool opened_before = false;
-  std::chrono::steady_clock::time_point busy_since;
+  utils::Mutex mutex;
+  std::unique_ptr<Handle> handle SITES_GUARDED_BY(mutex);
+  // fork_generation of the process that opened `handle`
+  std::uint64_t owner SITES_GUARDED_BY(mutex) = 0;
+  bool opened_before SITES_GUARDED_BY(mutex) = false;
+  std::chrono::steady_clock::time_point busy_since SITES_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> reconnects{0};
 };
 
@@ -178,7 +181,7 @@ void SqliteRateStore::Impl::open() {
 
 template <typename Body>
 RateReply SqliteRateStore::Impl::run(Body&& body) {
-  std::lock_guard lock(mutex);
+  utils::MutexLock lock(mutex);
   try {
     if (handle && owner != fork_generation.load(std::memory_order_relaxed)) {
       // A child after fork(): the handle belongs to the parent. Abandon it unclosed.
@@ -239,7 +242,7 @@ SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
     : impl_(std::make_unique<Impl>(std::move(file), std::max(lock_wait_ms, kMinLockWaitMs))) {
   count_forks();
   create_private_file(impl_->path, impl_->where());
-  std::lock_guard lock(impl_->mutex);
+  utils::MutexLock lock(impl_->mutex);
   try {
     impl_->open();
   } catch (const sql::Error& error) {
@@ -247,7 +250,9 @@ SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
   }
 }
 
-SqliteRateStore::~SqliteRateStore() {
+// No other thread can use a store being destroyed, and after fork() the mutex may be held by a
+// thread that does not exist in this process: nothing is locked here.
+SqliteRateStore::~SqliteRateStore() SITES_NO_THREAD_SAFETY_ANALYSIS {
   // A child after fork() abandons the parent's handle here too.
   if (impl_->handle && impl_->owner != fork_generation.load(std::memory_order_relaxed)) {
     static_cast<void>(impl_->handle.release());

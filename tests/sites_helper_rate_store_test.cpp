@@ -321,10 +321,38 @@ TEST(RateGuardTest, BackOffDoublesUpToItsCapAndASuccessClosesTheBreaker) {
     now += std::chrono::milliseconds(1);
     expected = std::min(expected * 2, RateGuard::kMaxBackoff);
   }
+  // While the one probe after a back-off runs, other callers do not reach the store.
+  bool others_kept_away = false;
+  EXPECT_FALSE(guard.attempt([&] {
+    const int calls = store->calls;
+    others_kept_away = !guard.attempt(call) && store->calls == calls;
+    return call();
+  }));
+  EXPECT_TRUE(others_kept_away);
+  now += RateGuard::kMaxBackoff;
   store->down = false;
   EXPECT_TRUE(guard.attempt(call));
   EXPECT_TRUE(guard.condition().available);
   EXPECT_TRUE(guard.attempt(call));
+}
+
+// After an outage under "local", a status read counts the visits allowed meanwhile, as the
+// next check will.
+TEST_F(HelperStoreTest, StatusCountsLocalVisitsTheStoreHasNotSeenYet) {
+  auto store = std::make_shared<FlakyStore>();
+  SitesHelper helper(options(store));
+  EXPECT_FALSE(helper.check("a.example").refused);
+  store->down = true;
+  now_ = kStart + 10;
+  EXPECT_FALSE(helper.check("a.example").refused);  // local only
+  store->down = false;
+  std::this_thread::sleep_for(RateGuard::kFirstBackoff + std::chrono::milliseconds(20));
+  now_ = kStart + 12;
+  const auto status = helper.status("a.example");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->count, 2);
+  EXPECT_EQ(status->last_visit_time, kStart + 10);
+  EXPECT_EQ(status->refusing_rule, RateRule::spacing);
 }
 
 TEST(SitesHelperInstanceOptions, CannotChangeOnceTheInstanceIsBuilt) {

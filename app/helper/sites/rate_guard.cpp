@@ -14,8 +14,17 @@ std::chrono::steady_clock::time_point RateGuard::now() const {
 }
 
 std::optional<RateReply> RateGuard::attempt(const std::function<RateReply()>& call) {
-  const std::int64_t until = open_until_.load(std::memory_order_acquire);
-  if (until != 0 && now().time_since_epoch().count() < until) return std::nullopt;
+  std::int64_t until = open_until_.load(std::memory_order_acquire);
+  if (until != 0) {
+    const std::int64_t at = now().time_since_epoch().count();
+    if (at < until) return std::nullopt;
+    // The back-off is over: one caller probes the store, the others keep answering by the
+    // policy until the probe has settled, so that a store still down costs one timeout.
+    const std::int64_t probing = at + std::chrono::nanoseconds(kMaxBackoff).count();
+    if (!open_until_.compare_exchange_strong(until, probing, std::memory_order_acq_rel)) {
+      return std::nullopt;
+    }
+  }
   try {
     RateReply reply = call();
     checks_.fetch_add(1, std::memory_order_relaxed);

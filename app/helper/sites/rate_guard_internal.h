@@ -3,8 +3,8 @@
 // counters of RateStoreCondition.
 //
 // After a failure the store is left alone for a back-off that starts at kFirstBackoff and
-// doubles up to kMaxBackoff; the first call after it is a probe, and a success closes the
-// breaker again. Thread-safe.
+// doubles up to kMaxBackoff; the first call after it is the one probe (other callers keep
+// answering by the policy meanwhile), and a success closes the breaker again. Thread-safe.
 #ifndef APP_HELPER_SITES_RATE_GUARD_INTERNAL_H_
 #define APP_HELPER_SITES_RATE_GUARD_INTERNAL_H_
 

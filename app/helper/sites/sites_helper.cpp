@@ -237,11 +237,14 @@ RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view dom
   const std::optional<RateReply> reply = guard_->attempt(
       [&] { return record ? state_store_->check(request) : state_store_->peek(request); });
   if (!reply) return fallback(slot, request.now, record);
-  // A status read leaves visits the store has not seen yet in place for the next check.
-  if (record || !slot.unsynced) {
-    limiter.restore(reply->state);
-    slot.unsynced = false;
+  if (!record && slot.unsynced) {
+    // Visits allowed here during an outage reach the store with the next check; until then
+    // a status read counts them too, as that check will.
+    const RateState state = adopt_floor(reply->state, limiter.state());
+    return {Status{}, rate_status(request.limits, state, reply->now)};
   }
+  limiter.restore(reply->state);
+  slot.unsynced = false;
   return {refusal_status(reply->refused_by, request.limits, reply->state.last_visit_time),
           rate_status(request.limits, reply->state, reply->now)};
 }

@@ -18,16 +18,16 @@ struct RedisClient::Pool {
 
   const pid_t pid = ::getpid();
   const std::size_t capacity;
-  std::mutex mutex;
+  utils::Mutex mutex;
   std::condition_variable freed;
   struct Idle {
     std::unique_ptr<RedisConnection> connection;
     std::uint64_t generation;
     std::size_t slot;
   };
-  std::vector<Idle> idle;                 // guarded by mutex
-  std::array<bool, kMaxPoolSize> used{};  // slots taken, guarded by mutex
-  std::uint64_t generation = 0;           // bumped when the primary moves; guarded by mutex
+  std::vector<Idle> idle SITES_GUARDED_BY(mutex);
+  std::array<bool, kMaxPoolSize> used SITES_GUARDED_BY(mutex){};  // slots taken
+  std::uint64_t generation SITES_GUARDED_BY(mutex) = 0;           // bumped when the primary moves
   // The sockets of every open connection, readable without the mutex: a child after
   // fork() closes them even when a thread of the parent held the mutex at the fork.
   std::array<std::atomic<int>, kMaxPoolSize> fds;
@@ -96,9 +96,9 @@ struct RedisClient::Lease {
       (void)connection.release();
       return;
     }
-    std::unique_ptr<RedisConnection> closing;
+    std::unique_ptr<RedisConnection> closing;  // closed once the lock is let go
     {
-      std::lock_guard lock(p->mutex);
+      utils::MutexLock lock(p->mutex);
       if (keep && connection && generation == p->generation) {
         p->idle.push_back({std::move(connection), generation, slot});
       } else {
@@ -150,49 +150,57 @@ RedisClient::Pool& RedisClient::pool() {
   return *current;
 }
 
+// Gives `lease` an idle connection that is still good, or else a free slot to connect in;
+// connections that cannot be used any more go to `dropped`. False when all slots are busy.
+namespace {
+
+bool take(RedisClient::Pool& p, RedisClient::Lease& lease,
+          std::vector<std::unique_ptr<RedisConnection>>& dropped) SITES_REQUIRES(p.mutex) {
+  while (!p.idle.empty()) {
+    RedisClient::Pool::Idle idle = std::move(p.idle.back());
+    p.idle.pop_back();
+    if (idle.generation == p.generation && idle.connection->still_open()) {
+      lease.pool = &p;
+      lease.connection = std::move(idle.connection);
+      lease.generation = idle.generation;
+      lease.slot = idle.slot;
+      lease.reused = true;
+      return true;
+    }
+    // Made for an older primary, or closed by the server (a restart).
+    p.fds[idle.slot].store(-1, std::memory_order_release);
+    p.used[idle.slot] = false;
+    dropped.push_back(std::move(idle.connection));
+  }
+  for (std::size_t slot = 0; slot < p.capacity; ++slot) {
+    if (p.used[slot]) continue;
+    p.used[slot] = true;
+    lease.pool = &p;
+    lease.slot = slot;
+    lease.generation = p.generation;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RedisClient::Lease RedisClient::acquire(Deadline deadline) {
   Pool& p = pool();
+  std::vector<std::unique_ptr<RedisConnection>> dropped;  // closed after the lock is let go
   Lease lease;
   {
-    std::unique_lock lock(p.mutex);
-    bool timed_out = false;
-    while (true) {
-      while (!p.idle.empty()) {
-        Pool::Idle idle = std::move(p.idle.back());
-        p.idle.pop_back();
-        if (idle.generation == p.generation && idle.connection->still_open()) {
-          lease.pool = &p;
-          lease.connection = std::move(idle.connection);
-          lease.generation = idle.generation;
-          lease.slot = idle.slot;
-          lease.reused = true;
-          return lease;
-        }
-        // Stale (older primary) or closed by the server: drop it and its slot.
-        p.fds[idle.slot].store(-1, std::memory_order_release);
-        p.used[idle.slot] = false;
-        reconnects_.fetch_add(1, std::memory_order_relaxed);
-        lock.unlock();
-        idle.connection.reset();
-        lock.lock();
-      }
-      std::size_t slot = 0;
-      while (slot < p.capacity && p.used[slot]) ++slot;
-      if (slot < p.capacity) {
-        p.used[slot] = true;
-        lease.pool = &p;
-        lease.slot = slot;
-        lease.generation = p.generation;
-        break;
-      }
-      if (timed_out) {
-        throw RedisIoError(RedisIoError::Kind::timeout,
-                           "redis: timed out waiting for a free connection");
-      }
-      timed_out = p.freed.wait_until(lock, deadline) == std::cv_status::timeout;
+    utils::MutexLock lock(p.mutex);
+    const bool ready = lock.wait_until(
+        p.freed, deadline, [&]() SITES_REQUIRES(p.mutex) { return take(p, lease, dropped); });
+    if (!ready) {
+      throw RedisIoError(RedisIoError::Kind::timeout,
+                         "redis: timed out waiting for a free connection");
     }
   }
-  // Connect outside the lock; the slot is ours. On failure the lease frees it.
+  reconnects_.fetch_add(dropped.size(), std::memory_order_relaxed);
+  if (lease.connection) return lease;
+  // Connect outside the lock; the slot is ours, and the lease frees it if this throws.
   lease.connection = open_primary(deadline);
   p.fds[lease.slot].store(lease.connection->fd(), std::memory_order_release);
   connects_.fetch_add(1, std::memory_order_relaxed);
@@ -290,7 +298,7 @@ RedisEndpoint RedisClient::ask_sentinel(const RedisEndpoint& sentinel_endpoint, 
   }
   primary.port = static_cast<std::uint16_t>(value);
   {
-    std::lock_guard lock(primary_mutex_);
+    utils::MutexLock lock(primary_mutex_);
     if (!last_primary_.host.empty() && !(last_primary_ == primary)) {
       rediscoveries_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -309,7 +317,7 @@ std::unique_ptr<RedisConnection> RedisClient::open_from_sentinels(Deadline deadl
 void RedisClient::forget_primary() {
   Pool& p = pool();
   {
-    std::lock_guard lock(p.mutex);
+    utils::MutexLock lock(p.mutex);
     ++p.generation;
   }
   rediscoveries_.fetch_add(1, std::memory_order_relaxed);

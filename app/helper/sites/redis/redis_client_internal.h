@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <vector>
 
 #include "app/helper/sites/redis/redis_connection_internal.h"
 #include "app/helper/sites/redis/redis_url.h"
+#include "app/utils/mutex.h"
+#include "app/utils/thread_annotations.h"
 
 namespace app::helper::sites::redis {
 
@@ -38,7 +40,9 @@ struct RedisClientCounters {
 
 class RedisClient {
  public:
-  struct Pool;  // defined in redis_client.cpp
+  // Defined in redis_client.cpp.
+  struct Pool;
+  struct Lease;
 
   // An operation on one connection; it may send several commands (EVALSHA, then EVAL).
   using Operation = std::function<Reply(RedisConnection&, Deadline)>;
@@ -58,8 +62,6 @@ class RedisClient {
   const RedisTarget& target() const { return options_.target; }
 
  private:
-  struct Lease;
-
   Pool& pool();
   Lease acquire(Deadline deadline);
   std::unique_ptr<RedisConnection> open_primary(Deadline deadline);
@@ -78,8 +80,8 @@ class RedisClient {
   // Index of the endpoint (or Sentinel) that answered last, tried first next time.
   std::atomic<std::size_t> preferred_{0};
   // The primary the Sentinels named last, to count a move.
-  std::mutex primary_mutex_;
-  RedisEndpoint last_primary_;
+  utils::Mutex primary_mutex_;
+  RedisEndpoint last_primary_ SITES_GUARDED_BY(primary_mutex_);
   std::atomic<std::uint64_t> connects_{0}, reconnects_{0}, rediscoveries_{0}, connection_errors_{0};
 };
 

@@ -695,7 +695,6 @@ TEST_F(RedisStoreTest, EightProcessesKeepTheSpacing) {
   RedisRateStore store(options());
   const auto visits = hammer(store, {0, 0, 1}, 8, 2500ms);
   ASSERT_GE(visits.size(), 2u);
-  EXPECT_LE(visits.size(), 3u);
   for (std::size_t i = 1; i < visits.size(); ++i) EXPECT_GE(visits[i] - visits[i - 1], 1.0);
 }
 

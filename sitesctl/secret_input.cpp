@@ -1,6 +1,7 @@
 #include "secret_input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@ volatile std::sig_atomic_t interrupted = 0;
 extern "C" void note_interrupt(int) { interrupted = 1; }
 
 // While echo is off, Ctrl-C, Ctrl-Z and the like must not stop or kill the process: that
-// would leave the terminal silent. They cancel the prompt instead (the handler is installed
-// without SA_RESTART, so the pending read returns with EINTR).
+// would leave the terminal silent. They cancel the prompt instead. The signals stay blocked
+// except inside ppoll(), which unblocks them atomically while it waits: a Ctrl-C typed while
+// the prompt is still being written is delivered there, not lost before a read that would
+// then wait for ever.
 class InterruptGuard {
  public:
   InterruptGuard() {
@@ -30,17 +33,27 @@ class InterruptGuard {
     struct sigaction action {};
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : kSignals) sigaddset(&blocked, signal);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &waiting_mask_);
     for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
   }
   ~InterruptGuard() {
+    // Unblock first, so that a signal still pending reaches our handler, not the default.
+    ::pthread_sigmask(SIG_SETMASK, &waiting_mask_, nullptr);
     for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
   }
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
+  // The mask to wait under: the caller's, with the prompt's signals deliverable.
+  const sigset_t& waiting_mask() const { return waiting_mask_; }
+
  private:
   static constexpr std::array<int, 5> kSignals = {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGHUP};
   std::array<struct sigaction, kSignals.size()> saved_{};
+  sigset_t waiting_mask_{};
 };
 
 class Terminal {
@@ -78,9 +91,14 @@ class Terminal {
   }
 
   // The line typed, or nothing when it was cancelled or input ended.
-  std::optional<std::string> read_line() const {
+  std::optional<std::string> read_line(const sigset_t& waiting_mask) const {
     std::string line;
     for (;;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::ppoll(&ready, 1, nullptr, &waiting_mask) < 0) {
+        if (errno == EINTR && interrupted == 0) continue;
+        return std::nullopt;  // interrupted
+      }
       char c;
       const ssize_t n = ::read(fd_, &c, 1);
       if (n < 0 && errno == EINTR && interrupted == 0) continue;
@@ -106,7 +124,7 @@ std::string prompt_secret(const std::string& prompt) {
                        "; pipe it in with the matching --...-stdin option");
   }
   tty.write_text(prompt + ": ");
-  const std::optional<std::string> line = tty.read_line();
+  const std::optional<std::string> line = tty.read_line(guard.waiting_mask());
   tty.write_text("\n");
   if (!line) throw CommandError("cancelled: no " + prompt + " entered");
   return *line;

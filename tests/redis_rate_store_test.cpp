@@ -1,7 +1,9 @@
 #include "app/helper/sites/redis_rate_store.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -369,6 +372,20 @@ TEST_F(RedisStoreTest, RefusesBadInputBeforeSending) {
   o = options();
   o.timeout = 0ms;
   EXPECT_THROW(RedisRateStore{o}, core::ConfigError);
+}
+
+TEST_F(RedisStoreTest, SocketsAreCloseOnExec) {
+  RedisRateStore store(options());
+  check(store, "exec.example", {}, kMay1At8);
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(sockets, 1);
 }
 
 TEST_F(RedisStoreTest, NamespacesKeepDeploymentsApart) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -559,6 +560,58 @@ TEST(RedisStorePassword, NeverInAnError) {
   error = message_of(o);
   EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
   EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------------------
+// sitesctl on the settings
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+// Runs sitesctl with `env` (NAME=VALUE words) in a private home with the sample setup.
+ToolRun sitesctl(const sites_test::TempDir& home, const std::string& env, const std::string& args) {
+  const std::string tool = std::string(SITES_BINARY_DIR) + "/sitesctl/sitesctl";
+  const std::string out = (home / "out.txt").string();
+  const std::string command =
+      "env -u CONFIG_DIR -u INNER_CONFIG_PATH -u SITE_DEFINITION_KEY "
+      "-u SITE_DEFINITION_KEY_FILE -u SITES_CONFIG_FILE HOME=" +
+      home.path().string() + " XDG_DATA_HOME=" + (home / "data").string() +
+      " XDG_CONFIG_HOME=" + (home / "config").string() + " " + env + " " + tool + " " + args +
+      " >" + out + " 2>&1";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, sites_test::read_file(out)};
+}
+
+TEST(RedisSitesctl, TwoRunsShareTheLimitsThroughTheSettings) {
+  SKIP_WITHOUT_REDIS();
+  if (::access((std::string(SITES_BINARY_DIR) + "/sitesctl/sitesctl").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "sitesctl is not built";
+  }
+  const std::string password = "tool-SECRET-pw";
+  RedisServer server(RedisServer::Options{
+      .tcp = false, .password = password, .extra = {}, .sentinel_monitor = ""});
+  sites_test::TempDir home;
+  ASSERT_EQ(sitesctl(home, "", "init --samples").status, 0);
+  sites_test::write_file(home / "redis.pw", password + "\n");
+  const std::string env = "RATE_LIMIT_BACKEND=redis RATE_LIMIT_REDIS_URL=" + server.unix_url() +
+                          " RATE_LIMIT_REDIS_PASSWORD_FILE=" + (home / "redis.pw").string() +
+                          " RATE_LIMIT_ON_ERROR=raise";
+  // books.example.org keeps 5 s between visits: the second run, a new process, is refused.
+  const ToolRun first = sitesctl(home, env, "check --json books.example.org");
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("\"refused\": false"), std::string::npos) << first.out;
+  const ToolRun second = sitesctl(home, env, "check --json books.example.org");
+  EXPECT_NE(second.out.find("\"refused\": true"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("访问间隔不得小于 5 秒"), std::string::npos) << second.out;
+
+  // A wrong password: a clear failure that does not show it.
+  sites_test::write_file(home / "redis.pw", "wrong-SECRET-pw\n");
+  const ToolRun refused = sitesctl(home, env, "check books.example.org");
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.out.find("authentication"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("SECRET"), std::string::npos) << refused.out;
 }
 
 // ---------------------------------------------------------------------------------------

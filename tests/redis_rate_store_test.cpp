@@ -449,6 +449,43 @@ TEST_F(RedisStoreTest, SurvivesARestartAndReloadsTheScript) {
   EXPECT_GE(store.redis_counters().script_reloads, 2u);
 }
 
+TEST(RedisStorePersistence, WithAppendOnlyARestartKeepsTheRun) {
+  SKIP_WITHOUT_REDIS();
+  RedisServer server(
+      RedisServer::Options{.tcp = false,
+                           .password = "",
+                           .extra = {"--appendonly", "yes", "--appendfsync", "always"},
+                           .sentinel_monitor = ""});
+  RedisRateStoreOptions o;
+  o.url = server.unix_url();
+  o.timeout = 2s;
+  RedisRateStore store(o);
+  ASSERT_EQ(check(store, "aof.example", {0, 0, 3600}, kMay1At8).refused_by, RateRule::none);
+  server.kill_hard();
+  server.start();
+  const RateReply after = check(store, "aof.example", {0, 0, 3600}, kMay1At8 + 10);
+  EXPECT_EQ(after.refused_by, RateRule::spacing);
+  EXPECT_EQ(after.state.last_visit_time, kMay1At8);
+}
+
+// A primary that may not write without a replica (min-replicas-to-write): refusals, which
+// write nothing, still answer; an allowed visit fails plainly and records nothing.
+TEST_F(RedisStoreTest, APrimaryThatRefusesWritesStillAnswersRefusals) {
+  RedisRateStore store(options());
+  const RateLimits limits{0, 0, 10};
+  ASSERT_EQ(check(store, "norepl.example", limits, kMay1At8).refused_by, RateRule::none);
+  server_->run({"CONFIG", "SET", "min-replicas-to-write", "1"});
+  EXPECT_EQ(check(store, "norepl.example", limits, kMay1At8 + 5).refused_by, RateRule::spacing);
+  try {
+    check(store, "norepl.example", limits, kMay1At8 + 20);
+    ADD_FAILURE() << "the visit was recorded without a replica";
+  } catch (const RateStoreUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("NOREPLICAS"), std::string::npos) << e.what();
+  }
+  server_->run({"CONFIG", "SET", "min-replicas-to-write", "0"});
+  EXPECT_EQ(peek(store, "norepl.example", limits, kMay1At8 + 20).state.last_visit_time, kMay1At8);
+}
+
 TEST_F(RedisStoreTest, AStalledServerCostsOneDeadline) {
   RedisRateStoreOptions o = options();
   o.timeout = 150ms;

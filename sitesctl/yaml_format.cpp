@@ -65,17 +65,24 @@ Value unsigned_integer(std::string_view digits, int base) {
   return Value(BigInt::from_le_bytes({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
 }
 
+void require_few_digits(std::string_view digits) {
+  if (digits.size() > kMaxIntegerDigits) {
+    throw CommandError("an integer has more than " + std::to_string(kMaxIntegerDigits) + " digits");
+  }
+}
+
 std::optional<Value> resolve_integer(std::string_view s) {
-  if (s.starts_with("0o") && all_digits(s.substr(2), 8)) return unsigned_integer(s.substr(2), 8);
-  if (s.starts_with("0x") && all_digits(s.substr(2), 16)) {
-    return unsigned_integer(s.substr(2), 16);
+  // Octal and hex are converted digit by digit over the whole value so far: bounded too.
+  for (const auto& [prefix, base] : {std::pair{"0o", 8}, std::pair{"0x", 16}}) {
+    if (s.starts_with(prefix) && all_digits(s.substr(2), base)) {
+      require_few_digits(s.substr(2));
+      return unsigned_integer(s.substr(2), base);
+    }
   }
   std::string_view digits = s;
   if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
   if (!all_digits(digits, 10)) return std::nullopt;
-  if (digits.size() > kMaxIntegerDigits) {
-    throw CommandError("an integer has more than " + std::to_string(kMaxIntegerDigits) + " digits");
-  }
+  require_few_digits(digits);
   const bool negative = s.starts_with('-');
   return Value(*BigInt::from_decimal((negative ? "-" : "") + std::string(digits)));
 }

@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/core/config.h"
@@ -385,6 +387,7 @@ struct SiteOper::Impl {
 
   void open();
   void open_read_only();
+  void switch_to_wal();
   void prepare_statements();
   // The record stored under `domain` as given, else under its normal form.
   std::optional<Site> find(std::string_view domain);
@@ -473,13 +476,33 @@ void SiteOper::Impl::open() {
   // Migrating reads the file and checks its schema first, so that a file that is not ours
   // is refused before anything, even the journal mode, is written to it.
   migrate();
-  sqlite::Statement wal = connection->prepare("PRAGMA journal_mode = WAL");
-  const std::string mode = wal.step() ? wal.column_text(0) : std::string("none");
-  if (mode != "wal") {
-    throw SiteStoreError(where() + ": cannot switch to WAL mode (journal mode stays " +
-                         quote(mode) + ")");
-  }
+  switch_to_wal();
   prepare_statements();
+}
+
+// Switching a new file to WAL needs the file to itself: while other processes that opened
+// it at the same moment hold their locks, SQLite reports it busy or leaves the mode as it
+// was, so the switch is tried again for as long as a busy store is waited for.
+void SiteOper::Impl::switch_to_wal() {
+  constexpr auto kRetryPause = std::chrono::milliseconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    std::string mode = "none";
+    try {
+      sqlite::Statement wal = connection->prepare("PRAGMA journal_mode = WAL");
+      if (wal.step()) mode = wal.column_text(0);
+    } catch (const sqlite::Error& error) {
+      if (error.primary_code() != SQLITE_BUSY && error.primary_code() != SQLITE_LOCKED) throw;
+      mode = "busy";
+    }
+    if (mode == "wal") return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw SiteStoreError(where() + ": cannot switch to WAL mode (journal mode stays " +
+                           quote(mode) + ")");
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 // For the commands that only read: nothing is migrated or written, and writes are refused

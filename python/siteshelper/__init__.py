@@ -37,8 +37,11 @@ def configure(*, settings=_KEEP, site_oper=_KEEP, decrypt=_KEEP, clock=_KEEP, ma
     None gives back the library's own.
 
     settings   an object with INNER_CONFIG_PATH and USER_AGENT (read afresh at every merge
-               that needs the default user agent); SITE_DEFINITION_KEY and CONFIG_DIR are
-               read when present, else the library's configuration gives them.
+               that needs the default user agent); SITE_DEFINITION_KEY, CONFIG_DIR and the
+               shared-limit settings (RATE_LIMIT_BACKEND, RATE_LIMIT_SQLITE_PATH,
+               RATE_LIMIT_REDIS_URL, RATE_LIMIT_REDIS_PASSWORD_FILE, RATE_LIMIT_NAMESPACE,
+               RATE_LIMIT_ON_ERROR, RATE_LIMIT_TIMEOUT_MS, RATE_LIMIT_CLOCK) are read when
+               present, else the library's configuration gives them.
     site_oper  a site store, or a class made with no arguments at construction, with
                list_active() and get_by_domain(domain); its records have domain,
                limit_interval, limit_count, limit_seconds and to_dict().
@@ -87,7 +90,7 @@ class SitesHelper:
                 # The bound methods of the core, so that a call goes straight to C++.
                 helper.get_indexers = core.get_indexers
                 helper.get_indexer = core.get_indexer
-                helper.check = core.check
+                helper.check = core._check_function()
                 helper.status = core.status
                 cls._instance = helper
             return cls._instance

@@ -10,6 +10,7 @@
 #include "app/core/config.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
+#include "errors.h"
 #include "host.h"
 #include "limiter.h"
 
@@ -64,6 +65,46 @@ bool is_domain_key(PyObject* key) {
   return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "domain") == 0;
 }
 
+std::string text_setting(const py::object& value) { return py::str(value).cast<std::string>(); }
+
+// The shared-limit settings a host object may carry (RATE_LIMIT_*), each read when present
+// and checked as the library's configuration checks it (ConfigError naming the setting).
+void read_rate_limit_settings(py::handle settings, app::core::Settings& out) {
+  namespace core = app::core;
+  const py::module_ os = py::module_::import("os");
+  const auto path = [&](const py::object& v) {
+    return std::filesystem::path(os.attr("fsdecode")(v).cast<std::string>());
+  };
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_BACKEND"); !v.is_none()) {
+    out.RATE_LIMIT_BACKEND = core::parse_rate_limit_backend(text_setting(v));
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_SQLITE_PATH"); !v.is_none()) {
+    out.RATE_LIMIT_SQLITE_PATH = path(v);
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_REDIS_URL"); !v.is_none()) {
+    out.RATE_LIMIT_REDIS_URL = text_setting(v);
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_REDIS_PASSWORD_FILE"); !v.is_none()) {
+    out.RATE_LIMIT_REDIS_PASSWORD_FILE = path(v);
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_NAMESPACE"); !v.is_none()) {
+    out.RATE_LIMIT_NAMESPACE = text_setting(v);
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_ON_ERROR"); !v.is_none()) {
+    out.RATE_LIMIT_ON_ERROR = core::parse_rate_limit_on_error(text_setting(v));
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_TIMEOUT_MS"); !v.is_none()) {
+    const std::optional<std::int64_t> ms = limit_from_python(v, "RATE_LIMIT_TIMEOUT_MS");
+    if (!ms || *ms < 1 || *ms > 60000) {
+      throw core::ConfigError("RATE_LIMIT_TIMEOUT_MS must be 1 to 60000 milliseconds");
+    }
+    out.RATE_LIMIT_TIMEOUT_MS = static_cast<int>(*ms);
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_CLOCK"); !v.is_none()) {
+    out.RATE_LIMIT_CLOCK = core::parse_rate_limit_clock(text_setting(v));
+  }
+}
+
 // The host's settings as the library's: INNER_CONFIG_PATH, USER_AGENT, and where present the
 // site definition key and CONFIG_DIR; everything else as the library's own configuration.
 app::core::Settings settings_from_python(py::handle settings) {
@@ -79,6 +120,7 @@ app::core::Settings settings_from_python(py::handle settings) {
   out.USER_AGENT = truthy(ua.ptr()) ? py::str(ua).cast<std::string>() : std::string();
   const py::object config_dir = attribute_or_none(settings, "CONFIG_DIR");
   if (!config_dir.is_none()) out.CONFIG_DIR = os.attr("fsdecode")(config_dir).cast<std::string>();
+  read_rate_limit_settings(settings, out);
   const py::object key = attribute_or_none(settings, "SITE_DEFINITION_KEY");
   if (!key.is_none()) {
     const std::string text =
@@ -371,6 +413,40 @@ py::tuple Core::check(py::handle domain) {
   return status_to_python(status);
 }
 
+namespace {
+
+constexpr const char* kCoreCapsule = "siteshelper.Core";
+
+PyObject* check_entry(PyObject* capsule, PyObject* domain) noexcept {
+  auto* core = static_cast<Core*>(PyCapsule_GetPointer(capsule, kCoreCapsule));
+  if (core == nullptr) return nullptr;
+  try {
+    return core->check(domain).release().ptr();
+  } catch (...) {
+    set_python_error(std::current_exception());
+    return nullptr;
+  }
+}
+
+PyMethodDef check_definition = {
+    "check", check_entry, METH_O,
+    "check(domain) -> (refused, message): (False, \"\") records an allowed visit; (True, "
+    "message) names the limit hit; a domain without a limiter (or None) gets (True, \"\")."};
+
+}  // namespace
+
+py::object Core::check_function(py::object self) {
+  Core* core = self.cast<Core*>();
+  // The capsule keeps the Core's Python object alive for as long as the function lives.
+  PyObject* capsule = checked(PyCapsule_New(core, kCoreCapsule, [](PyObject* c) {
+    Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(c)));
+  }));
+  PyCapsule_SetContext(capsule, self.release().ptr());
+  PyObject* function = PyCFunction_New(&check_definition, capsule);
+  Py_DECREF(capsule);
+  return py::reinterpret_steal<py::object>(checked(function));
+}
+
 void bind_core(py::module_& m) {
   py::class_<Core>(m, "Core")
       .def(py::init<py::object, py::object, py::object, py::object, const std::string&>(),
@@ -379,6 +455,7 @@ void bind_core(py::module_& m) {
       .def("get_indexers", &Core::get_indexers)
       .def("get_indexer", &Core::get_indexer, py::arg("domain"))
       .def("check", &Core::check, py::arg("domain"))
+      .def("_check_function", &Core::check_function)
       .def("status", &Core::status, py::arg("domain"))
       .def("check_with_status", &Core::check_with_status, py::arg("domain"))
       .def("rate_store_condition", &Core::rate_store_condition)

@@ -54,6 +54,9 @@ class Core {
   pybind11::object check_with_status(pybind11::handle domain);
   // The state store's health and counters, as a dict.
   pybind11::dict rate_store_condition() const;
+  // check() as a builtin function bound to `self` (this Core's Python object): the hot call
+  // of a host, without pybind11's argument dispatch.
+  static pybind11::object check_function(pybind11::object self);
   // Domain to held definition: the very dicts that the two operations above hand out.
   pybind11::dict indexers() const { return held_; }
 

@@ -78,6 +78,22 @@ void translate(std::exception_ptr p) {
 
 }  // namespace
 
+void set_python_error(std::exception_ptr error) noexcept {
+  try {
+    translate(error);  // rethrows what it does not know
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
+
 void register_errors() {
   const py::module_ errors = py::module_::import("siteshelper._errors");
   classes = new ErrorClasses{

@@ -184,3 +184,29 @@ def test_without_definition_file_no_domain_has_a_limiter(build):
     helper, store, _ = build(None, [Record("a.example.org")])
     assert helper.check("a.example.org") == (True, "")
     assert store.calls == []
+
+
+def test_status_reports_without_recording(build):
+    clock = FakeClock(local("08:00:00"))
+    start = clock.now
+    helper, _, _ = build([definition("a.example.org")],
+                         [Record("a.example.org", limit_interval=60, limit_count=2,
+                                 limit_seconds=10)], clock=clock)
+    fresh = helper.status("a.example.org")
+    assert fresh["allowed_now"] is True and fresh["refusing_rule"] is None
+    assert fresh["last_visit_time"] is None and fresh["count"] == 0
+    assert helper.status("a.example.org") == fresh  # a status records nothing
+    assert helper.check("a.example.org") == (False, "")
+    clock.now += 2
+    after = helper.status("a.example.org")
+    assert after["allowed_now"] is False and after["refusing_rule"] == "spacing"
+    assert after["next_allowed_time"] == start + 10 and after["last_visit_time"] == start
+    assert (after["count"], after["remaining_in_run"]) == (1, 1)
+    refused, message, status = helper.check_with_status("a.example.org")
+    assert (refused, message) == (True, SPACING.format(10, "2024-05-01 08:00:00"))
+    assert status == after
+    for other in ("b.example.org", None, 5):
+        assert helper.status(other) is None
+        assert helper.check_with_status(other) == (True, "", None)
+    condition = helper.rate_store_condition()
+    assert condition["backend"] == "memory" and condition["shared"] is False

@@ -173,3 +173,41 @@ def test_memory_and_reference_counts_stay_flat(build):
     assert sys.getrefcount(held["cookie"]) <= value_refs + 1
     result = helper.check("s3.example.org")
     assert sys.getrefcount(result) == 2
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_processes_share_limits_through_the_sqlite_store(build, tmp_path, key, watchdog):
+    from conftest import seal
+    import pickle
+
+    seal(tmp_path / "sites" / "user.sites.bin", pickle.dumps({1: definition("a.example.org")}),
+         key)
+    siteshelper._reset()
+    settings = Settings(tmp_path, "UA", key)
+    settings.RATE_LIMIT_BACKEND = "sqlite"
+    settings.RATE_LIMIT_SQLITE_PATH = str(tmp_path / "limits.db")
+    siteshelper.configure(settings=settings, site_oper=HostStore(
+        [Record("a.example.org", limit_interval=10**6, limit_count=7)]))
+    try:
+        helper = siteshelper.SitesHelper()
+        assert helper.rate_store_condition()["backend"] == "sqlite"
+        children = []
+        for _ in range(4):
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # each child checks through its own connection to the store
+                try:
+                    allowed = sum(not helper.check("a.example.org")[0] for _ in range(50))
+                    os.write(write, str(allowed).encode())
+                finally:
+                    os._exit(0)
+            os.close(write)
+            children.append((pid, read))
+        allowed = sum(not helper.check("a.example.org")[0] for _ in range(50))
+        for pid, read in children:
+            allowed += int(os.read(read, 32) or b"0")
+            os.close(read)
+            os.waitpid(pid, 0)
+        assert allowed == 7
+    finally:
+        siteshelper._reset()

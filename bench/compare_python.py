@@ -72,6 +72,14 @@ path, key, side, count = sys.argv[1], sys.argv[2].encode(), sys.argv[3], int(sys
 host_heap = [{"n": i, "tags": [i]} for i in range(int(sys.argv[5]))]
 store = SiteOper(count)
 settings = Settings(path, key)
+def memory(field):  # kB, from /proc/self/status
+    for line in open("/proc/self/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+
+before = memory("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:  # restarts the peak (VmHWM) from now
+    f.write("5")
 if side == "ours":
     import siteshelper  # a host imports it at start, as the pure side imports cryptography
     siteshelper.configure(settings=settings, site_oper=store)
@@ -84,7 +92,7 @@ built = time.perf_counter()
 indexers = helper.get_indexers()
 done = time.perf_counter()
 assert len(indexers) == count, len(indexers)
-print(built - start, done - built)
+print(built - start, done - built, (memory("VmHWM") - before) / 1024.0)
 """
 
 CHECKS = r"""
@@ -163,13 +171,15 @@ def main():
                                       str(args.count), str(args.host_heap)], capture_output=True, text=True,
                                      env=env, check=True)
                 results[side].append(tuple(float(x) for x in out.stdout.split()))
-        print(f"{'':28}{'construct ms':>14}{'get_indexers ms':>17}{'total ms':>11}")
+        print(f"{'median of runs':28}{'construct ms':>14}{'get_indexers ms':>17}{'total ms':>11}"
+              f"{'peak growth MiB':>17}")
         medians = {}
         for side, label in (("ours", "siteshelper (C++)"), ("pure", "pure Python")):
             build = statistics.median(r[0] for r in results[side]) * 1e3
             merge = statistics.median(r[1] for r in results[side]) * 1e3
             medians[side] = build + merge
-            print(f"{label:28}{build:14.1f}{merge:17.1f}{build + merge:11.1f}")
+            grown = statistics.median(r[2] for r in results[side])
+            print(f"{label:28}{build:14.1f}{merge:17.1f}{build + merge:11.1f}{grown:17.1f}")
         print(f"speed-up (median totals): {medians['pure'] / medians['ours']:.2f}x")
 
         out = subprocess.run([args.python, "-c", HOST + CHECKS, *host_args],

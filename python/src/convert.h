@@ -79,6 +79,8 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
+  Mappings mappings() const noexcept { return mappings_; }
+
   // A new reference to the Python object for v. Objects made for containers are
   // remembered for the converter's life, so values converted by several calls share what
   // the values share. Throws pybind11::error_already_set (e.g. MemoryError).

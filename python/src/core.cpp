@@ -43,12 +43,20 @@ void set_item(PyObject* mapping, PyObject* key, PyObject* value) {
                                       : PyObject_SetItem(mapping, key, value));
 }
 
-// The held definition under `domain`: borrowed, nullptr when none. Raises TypeError for an
-// unhashable domain, as a dict lookup does.
-PyObject* lookup(const py::dict& held, PyObject* domain) {
-  PyObject* found = PyDict_GetItemWithError(held.ptr(), domain);
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return found;
+// The UTF-8 text of a domain argument; none for an argument that cannot name a limiter
+// (None, another type, text without a UTF-8 form). Raises TypeError when unhashable.
+std::optional<std::string_view> domain_text(py::handle domain) {
+  if (!PyUnicode_Check(domain.ptr())) {
+    if (!domain.is_none() && PyObject_Hash(domain.ptr()) == -1) throw py::error_already_set();
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(domain.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
 }
 
 // getattr(object, name, None), letting every error but AttributeError through: a host's
@@ -165,7 +173,11 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
     }
     helper_ = std::make_unique<SitesHelper>(std::move(options));
   }
-  convert_definitions(kind);
+  converter_ = std::make_unique<Converter>(kind);
+  if (helper_->definitions().empty()) converter_.reset();
+  // Named classes run Python code while they are made, which could let another thread in
+  // halfway; convert them while construction still holds the singleton's lock.
+  if (kind == Mappings::kPreserve) convert_all();
 }
 
 Core::~Core() {
@@ -188,17 +200,58 @@ app::db::SiteOper& Core::builtin_store() {
   return *builtin_;
 }
 
-void Core::convert_definitions(Mappings mappings) {
-  const CollectorPause pause;
-  Converter converter(mappings);
-  for (const auto& entry : helper_->definitions()) {
-    PyObject* key = checked(PyUnicode_DecodeUTF8(
-        entry.key.data(), static_cast<Py_ssize_t>(entry.key.size()), "strict"));
-    py::object domain = py::reinterpret_steal<py::object>(key);
-    py::object definition =
-        py::reinterpret_steal<py::object>(converter.convert(app::utils::Value(entry.value)));
-    check_rc(PyDict_SetItem(held_.ptr(), domain.ptr(), definition.ptr()));
+PyObject* Core::convert_definition(PyObject* domain,
+                                   const app::helper::sites::Indexer& definition) {
+  PyObject* made = nullptr;
+  {
+    const CollectorPause pause;  // a no-op inside the pause of a whole listing
+    try {
+      made = converter_->convert(app::utils::Value(definition));
+    } catch (...) {
+      // The memo may hold half-filled objects now: start again with a fresh one (parts that
+      // later definitions share with earlier ones are then no longer shared).
+      converter_ = std::make_unique<Converter>(converter_->mappings());
+      throw;
+    }
   }
+  const py::object owned = py::reinterpret_steal<py::object>(made);
+  check_rc(PyDict_SetItem(held_.ptr(), domain, made));
+  if (++converted_ == helper_->definitions().size()) converter_.reset();  // memo not needed
+  return made;                                                            // held_ keeps it
+}
+
+PyObject* Core::held(PyObject* domain) {
+  PyObject* found = PyDict_GetItemWithError(held_.ptr(), domain);
+  if (found != nullptr) return found;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!converter_ || !PyUnicode_Check(domain)) return nullptr;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(domain, &size);
+  if (text == nullptr) {  // no UTF-8 form (lone surrogates): equals no domain
+    PyErr_Clear();
+    return nullptr;
+  }
+  const app::helper::sites::Indexer* definition =
+      helper_->definitions().find(std::string_view(text, static_cast<std::size_t>(size)));
+  return definition == nullptr ? nullptr : convert_definition(domain, *definition);
+}
+
+void Core::convert_all() {
+  if (!converter_) return;
+  const CollectorPause pause;
+  // In the file's order, so that _indexers lists the domains as the file does.
+  py::dict ordered;
+  for (const auto& entry : helper_->definitions()) {
+    const py::str domain(entry.key);
+    PyObject* definition = held(domain.ptr());
+    check_rc(PyDict_SetItem(ordered.ptr(), domain.ptr(), definition));
+  }
+  held_ = ordered;
+}
+
+py::dict Core::indexers() {
+  convert_all();
+  return held_;
 }
 
 PyObject* Core::field_name(const app::utils::Value& name) {
@@ -271,15 +324,20 @@ void Core::merge_builtin_record(PyObject* indexer, const app::db::Site& site) {
 
 py::list Core::get_indexers() {
   py::list result;
+  // While definitions are still to be converted, one pause for the whole listing: with the
+  // collector running between conversions, its passes would walk the growing catalogue
+  // again and again (what makes pickle.loads of a large catalogue slow).
+  std::optional<CollectorPause> pause;
+  if (converter_) pause.emplace();
   if (!store_.is_none()) {
     static PyObject* const domain_name = PyUnicode_InternFromString("domain");
     for (const py::handle record : store_.attr("list_active")()) {
       const py::object domain =
           py::reinterpret_steal<py::object>(checked(PyObject_GetAttr(record.ptr(), domain_name)));
-      PyObject* held = lookup(held_, domain.ptr());
-      if (held == nullptr || !truthy(held)) continue;
-      merge_host_record(held, record.ptr());
-      check_rc(PyList_Append(result.ptr(), held));
+      PyObject* indexer = held(domain.ptr());
+      if (indexer == nullptr || !truthy(indexer)) continue;
+      merge_host_record(indexer, record.ptr());
+      check_rc(PyList_Append(result.ptr(), indexer));
     }
     return result;
   }
@@ -290,10 +348,10 @@ py::list Core::get_indexers() {
   }
   for (const app::db::Site& site : sites) {
     const py::str domain(site.domain);
-    PyObject* held = lookup(held_, domain.ptr());
-    if (held == nullptr || !truthy(held)) continue;
-    merge_builtin_record(held, site);
-    check_rc(PyList_Append(result.ptr(), held));
+    PyObject* indexer = held(domain.ptr());
+    if (indexer == nullptr || !truthy(indexer)) continue;
+    merge_builtin_record(indexer, site);
+    check_rc(PyList_Append(result.ptr(), indexer));
   }
   return result;
 }
@@ -304,18 +362,17 @@ py::object Core::get_indexer(py::handle domain) {
   std::optional<app::db::Site> site;
   if (!store_.is_none()) {
     record = store_.attr("get_by_domain")(domain);
-  } else if (PyUnicode_Check(domain.ptr())) {
-    const std::string text = domain.cast<std::string>();
+  } else if (const std::optional<std::string_view> text = domain_text(domain)) {
     py::gil_scoped_release nogil;
-    site = builtin_store().get_by_domain(text);
+    site = builtin_store().get_by_domain(*text);
   }
-  PyObject* held = lookup(held_, domain.ptr());
-  if (held == nullptr) return py::none();
-  if (truthy(held)) {
-    if (!record.is_none()) merge_host_record(held, record.ptr());
-    if (site) merge_builtin_record(held, *site);
+  PyObject* indexer = held(domain.ptr());
+  if (indexer == nullptr) return py::none();
+  if (truthy(indexer)) {
+    if (!record.is_none()) merge_host_record(indexer, record.ptr());
+    if (site) merge_builtin_record(indexer, *site);
   }
-  return py::reinterpret_borrow<py::object>(held);
+  return py::reinterpret_borrow<py::object>(indexer);
 }
 
 namespace {
@@ -337,22 +394,6 @@ py::dict status_dict(const app::helper::sites::RateStatus& s) {
   d["last_visit_time"] = optional_float(s.last_visit_time);
   d["count"] = py::int_(s.count);
   return d;
-}
-
-// The UTF-8 text of a domain argument; none for an argument that cannot name a limiter
-// (None, another type, text without a UTF-8 form). Raises TypeError when unhashable.
-std::optional<std::string_view> domain_text(py::handle domain) {
-  if (!PyUnicode_Check(domain.ptr())) {
-    if (!domain.is_none() && PyObject_Hash(domain.ptr()) == -1) throw py::error_already_set();
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(domain.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(text, static_cast<std::size_t>(size));
 }
 
 }  // namespace

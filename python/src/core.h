@@ -1,9 +1,11 @@
 // The sites helper for Python: the C++ helper, and its catalogue as Python objects.
 //
-// Each held definition is converted to one Python dict when the helper is built; from then
+// Each held definition is converted to one Python dict the first time it is handed out (all
+// of them at construction with Mappings::kPreserve, whose classes run Python code); from then
 // on that dict is the held definition for Python: get_indexers() and get_indexer() merge the
 // site records into it and hand it out, again and again, so identity and a caller's own
-// entries survive, as in a helper written in Python.
+// entries survive, as in a helper written in Python. One converter serves every definition
+// until all are converted, so parts that definitions share stay shared.
 //
 // GIL: the load and every check run without it, and no C++ lock is taken while holding it.
 // Merges run with it, like any Python code writing into dicts.
@@ -58,12 +60,17 @@ class Core {
   // of a host, without pybind11's argument dispatch.
   static pybind11::object check_function(pybind11::object self);
   // Domain to held definition: the very dicts that the two operations above hand out.
-  pybind11::dict indexers() const { return held_; }
+  // Converts whatever is not converted yet.
+  pybind11::dict indexers();
 
  private:
   // The built-in site store of this process; after fork() a child opens its own.
   app::db::SiteOper& builtin_store();
-  void convert_definitions(Mappings mappings);
+  // The held definition of `domain` (borrowed), converted on first use; nullptr when none.
+  // Raises TypeError for an unhashable domain, as a dict lookup does.
+  PyObject* held(PyObject* domain);
+  PyObject* convert_definition(PyObject* domain, const app::helper::sites::Indexer& definition);
+  void convert_all();
   void merge_host_record(PyObject* indexer, PyObject* record);
   void merge_builtin_record(PyObject* indexer, const app::db::Site& site);
   void set_default_user_agent(PyObject* indexer);
@@ -74,7 +81,9 @@ class Core {
   std::unique_ptr<app::helper::sites::SitesHelper> helper_;
   std::shared_ptr<app::db::SiteOper> builtin_;
   pid_t builtin_pid_ = 0;
-  pybind11::dict held_;
+  pybind11::dict held_;  // domain -> converted definition
+  std::size_t converted_ = 0;
+  std::unique_ptr<Converter> converter_;  // until every definition is converted
   ObjectMemo field_names_;
 };
 

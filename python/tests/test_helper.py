@@ -177,3 +177,17 @@ def test_site_oper_class_is_made_at_construction(build):
 
     helper, _, _ = build([definition("a.example.org")], store=Store)
     assert len(made) == 1 and helper.get_indexers()[0]["name"] == "a"
+
+
+def test_definitions_converted_on_first_use_keep_identity_and_order(build):
+    shared = {"common": [1, 2]}
+    defs = [definition(f"s{i}.example.org", shared=shared) for i in range(4)]
+    helper, _, _ = build(defs, [Record("s2.example.org")])
+    late = helper.get_indexer("s3.example.org")
+    [merged] = helper.get_indexers()
+    assert merged["shared"] is late["shared"]
+    assert list(helper._indexers) == [f"s{i}.example.org" for i in range(4)]
+    assert helper._indexers["s3.example.org"] is late
+    assert helper._indexers["s2.example.org"] is merged
+    assert helper.get_indexer("s0.example.org")["shared"] is late["shared"]
+    assert helper.get_indexer("s9.example.org") is None

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (redisReaderGetReply(reader, &reply) != REDIS_OK || reply == nullptr) break;
       redis::Reply owned(static_cast<redisReply*>(reply));
       try {
-        const RedisRateResult r = parse_rate_reply(*owned);
+        const RateReply r = parse_rate_reply(*owned);
         if (r.state.count < 0) __builtin_trap();
-      } catch (const RedisStoreError&) {
+      } catch (const RateStoreUnavailable&) {
       }
     }
   }

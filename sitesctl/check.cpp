@@ -10,6 +10,7 @@
 #include "data_formats.h"
 #include "rate_options.h"
 #include "setup.h"
+#include "terminal_text.h"
 
 namespace sitesctl {
 namespace {
@@ -28,7 +29,8 @@ struct CheckOptions {
 // A refusal without a message means the domain has no limiter: say why, once a domain.
 void explain_no_limiter(const std::string& domain) {
   const std::string hint = suggested_domain(domain);
-  warn("no limiter for '" + domain + "': no active site record has exactly this domain" +
+  warn("no limiter for '" + terminal_safe(domain, kMaxQuotedBytes) +
+       "': no active site record has exactly this domain" +
        (hint.empty() ? std::string() : "; did you mean '" + hint + "'?"));
 }
 
@@ -45,8 +47,9 @@ void run_check(const CheckOptions& o) {
     any_refused = any_refused || status.refused;
     if (status.refused && status.message.empty() && helper != nullptr) explain_no_limiter(domain);
     if (!o.json) {
-      std::cout << domain << '\t' << (status.refused ? "true" : "false") << '\t' << status.message
-                << '\n';
+      // The domain as given, escaped for the terminal; a host name fits whole (253 bytes).
+      std::cout << terminal_safe(domain, 256) << '\t' << (status.refused ? "true" : "false") << '\t'
+                << status.message << '\n';
       continue;
     }
     Value result = Value::new_dict();

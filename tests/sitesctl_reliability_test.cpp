@@ -257,6 +257,10 @@ TEST_F(ReliabilityTest, TextThatWouldSteerTheTerminalIsEscapedAndShortened) {
   EXPECT_TRUE(contains(listed.out, "\\x1b]0;owned\\x07\\x1b[2J\\u009b31m plain")) << listed.out;
 
   const std::string long_argument(100'000, 'a');
+  const ToolRun checked = run({"check", long_argument + "\x1b]0;owned\x07"});
+  EXPECT_LT(checked.out.size() + checked.err.size(), 1000u);
+  EXPECT_FALSE(contains(checked.out + checked.err, "\x1b")) << checked.out << checked.err;
+
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"indexer", long_argument + "\x1b[2J"},
         {"site", "remove", long_argument + ".example.org"},

@@ -149,7 +149,6 @@ void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
     }
   }
   connection.exec("PRAGMA synchronous = NORMAL");
-  connection.exec("PRAGMA wal_autocheckpoint = 10000");
   sql::WriteTransaction transaction(connection);
   sql::Statement version_query = connection.prepare("PRAGMA user_version");
   const std::int64_t version = version_query.step() ? version_query.column_int64(0) : 0;

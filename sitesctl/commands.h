@@ -51,7 +51,7 @@ void add_pack_command(CLI::App& app);
 void add_show_command(CLI::App& app);
 void add_site_command(CLI::App& app);
 void add_transfer_commands(CLI::App& site);  // site import, site export
-void add_indexer_commands(CLI::App& app);  // indexers, indexer
+void add_indexer_commands(CLI::App& app);    // indexers, indexer
 void add_check_command(CLI::App& app);
 void add_demo_command(CLI::App& app);
 void add_simulate_command(CLI::App& app);

@@ -42,7 +42,8 @@ void run_config(bool json) {
       list.as_list().push_back(entry);
     }
     Value key = Value::new_dict();
-    key.as_dict().set("source", settings->key_source.empty() ? Value() : Value(settings->key_source));
+    key.as_dict().set("source",
+                      settings->key_source.empty() ? Value() : Value(settings->key_source));
     key.as_dict().set("usable", problem.empty());
     key.as_dict().set("problem", problem.empty() ? Value() : Value(problem));
     Value top = Value::new_dict();
@@ -65,8 +66,9 @@ void run_config(bool json) {
 
 void add_config_command(CLI::App& app) {
   auto* cmd = app.add_subcommand(
-      "config", "Print every effective setting and its source (environment, config file line, "
-                "default); never the key");
+      "config",
+      "Print every effective setting and its source (environment, config file line, "
+      "default); never the key");
   auto json = std::make_shared<bool>(false);
   cmd->add_flag("--json", *json, "Print JSON");
   cmd->callback([json] { run_config(*json); });

@@ -12,9 +12,10 @@ namespace sitesctl {
 void add_keygen_command(CLI::App& app) {
   auto* cmd = app.add_subcommand("keygen", "Print a new site definition key");
   auto out = std::make_shared<std::string>();
-  cmd->add_option("--out", *out,
-                  "Write the key to this file instead (mode 0600); an existing file is an error; - is "
-              "standard output")
+  cmd->add_option(
+         "--out", *out,
+         "Write the key to this file instead (mode 0600); an existing file is an error; - is "
+         "standard output")
       ->type_name("FILE");
   cmd->callback([out] {
     const std::string key = app::core::generate_key();

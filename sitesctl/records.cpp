@@ -79,8 +79,9 @@ void check_limits(const Site& site, const std::string& where) {
       {"limit_seconds", site.limit_seconds}};
   for (const auto& [name, value] : limits) {
     if (value && *value < 0) {
-      throw CommandError(where + ": " + name + " must not be negative (0 or unset turns the "
-                                                "rule off), got " +
+      throw CommandError(where + ": " + name +
+                         " must not be negative (0 or unset turns the "
+                         "rule off), got " +
                          std::to_string(*value));
     }
   }

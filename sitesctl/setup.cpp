@@ -193,7 +193,9 @@ const std::string& site_definition_key() {
 
 std::string key_source() { return load_settings()->key_source; }
 
-fs::path definitions_path() { return load_settings()->INNER_CONFIG_PATH / "sites" / "user.sites.bin"; }
+fs::path definitions_path() {
+  return load_settings()->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
+}
 
 fs::path site_store_path() { return load_settings()->CONFIG_DIR / "user.db"; }
 
@@ -203,8 +205,7 @@ bool site_store_exists() {
 }
 
 void throw_wrong_key(const fs::path& file, const std::string& what) {
-  throw CommandError(file.string() + ": " + what +
-                     "; key from " + key_source());
+  throw CommandError(file.string() + ": " + what + "; key from " + key_source());
 }
 
 app::helper::sites::SitesHelper* open_helper() {
@@ -213,7 +214,8 @@ app::helper::sites::SitesHelper* open_helper() {
   if (!fs::exists(definitions, ec)) {
     warn("no site definition file at " + definitions.string() +
          ": every indexer is empty and every check is refused (make one with 'sitesctl pack "
-         "... -o " + definitions.string() + "')");
+         "... -o " +
+         definitions.string() + "')");
   }
   if (!site_store_exists()) {
     warn("no site store at " + site_store_path().string() +
@@ -223,7 +225,8 @@ app::helper::sites::SitesHelper* open_helper() {
   }
   // A helper opens the file with the configured key; --key-file must be in the settings.
   load_settings();
-  return opening_definitions(definitions, [] { return &app::helper::sites::SitesHelper::instance(); });
+  return opening_definitions(definitions,
+                             [] { return &app::helper::sites::SitesHelper::instance(); });
 }
 
 std::string suggested_domain(const std::string& typed) {

@@ -36,7 +36,7 @@ Value load_definitions(const std::string& name, const std::string& data, const s
 }
 
 void run_show(const ShowOptions& options) {
-  const std::string name = options.file.empty()   ? definitions_path().string()
+  const std::string name = options.file.empty()     ? definitions_path().string()
                            : is_stdio(options.file) ? std::string("standard input")
                                                     : options.file;
   const std::string data = read_input(options.file.empty() ? name : options.file);

@@ -309,9 +309,8 @@ void add_site_command(CLI::App& app) {
   show->add_option("DOMAIN", *show_domain, "The site's domain")->required();
   show->add_flag("--json", *show_json, "Print a JSON object");
   show->add_flag("--show-secrets", *show_all, "Show cookie, apikey and token instead of ***");
-  show->callback([show_domain, show_json, show_all] {
-    run_show(*show_domain, *show_json, *show_all);
-  });
+  show->callback(
+      [show_domain, show_json, show_all] { run_show(*show_domain, *show_json, *show_all); });
 
   add_transfer_commands(*site);
 

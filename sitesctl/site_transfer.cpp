@@ -63,7 +63,8 @@ std::vector<std::pair<Site, std::optional<Site>>> plan_import(std::vector<Site> 
     Site& site = sites[i];
     const std::string where = source + ": record " + std::to_string(i + 1);
     const std::string host = app::utils::StringUtils::get_url_domain(site.domain);
-    if (host.empty()) throw CommandError(where + ": domain " + sitesctl::quoted(site.domain) + " names no host");
+    if (host.empty())
+      throw CommandError(where + ": domain " + sitesctl::quoted(site.domain) + " names no host");
     site.domain = host;
     if (const auto [it, added] = seen.emplace(host, i + 1); !added) {
       throw CommandError(where + ": domain " + host + " is also the domain of record " +
@@ -129,22 +130,24 @@ void add_transfer_commands(CLI::App& site) {
       "import", "Add site records from a file in the format of 'site export' (YAML or JSON)");
   auto in = std::make_shared<ImportOptions>();
   import->add_option("FILE", in->file, "The records; - reads standard input")->required();
-  import->add_option("--input-type", in->input_type,
-                     "Read FILE as yaml or json (default: json for *.json, else yaml)")
+  import
+      ->add_option("--input-type", in->input_type,
+                   "Read FILE as yaml or json (default: json for *.json, else yaml)")
       ->check(CLI::IsMember({"yaml", "json"}));
   import->add_flag("--replace", in->replace,
                    "Overwrite stored records of the same domains instead of refusing");
-  import->callback([in] { run_import(*in); });
+  import->callback([in] { run_import(*in);
+});
 
-  auto* exp = site.add_subcommand(
-      "export", "Write every site record in the format 'site import' and the samples use");
-  auto out = std::make_shared<ExportOptions>();
-  exp->add_option("-o,--output", out->output, "The file to write (mode 0600); - is standard output");
-  exp->add_flag("--json", out->json, "Write JSON instead of YAML");
-  exp->add_flag("--include-secrets", out->include_secrets,
-                "Include cookies, API keys and tokens (then keep the file private)");
-  exp->add_flag("--force", out->force, "Replace the output file if it exists");
-  exp->callback([out] { run_export(*out); });
-}
+auto* exp = site.add_subcommand(
+    "export", "Write every site record in the format 'site import' and the samples use");
+auto out = std::make_shared<ExportOptions>();
+exp->add_option("-o,--output", out->output, "The file to write (mode 0600); - is standard output");
+exp->add_flag("--json", out->json, "Write JSON instead of YAML");
+exp->add_flag("--include-secrets", out->include_secrets,
+              "Include cookies, API keys and tokens (then keep the file private)");
+exp->add_flag("--force", out->force, "Replace the output file if it exists");
+exp->callback([out] { run_export(*out); });
+}  // namespace sitesctl
 
 }  // namespace sitesctl

@@ -163,8 +163,8 @@ TEST_F(SitesctlTest, InitMakesPrivateDirectoryWithKeyAndSamplesOnlyWhenAsked) {
   EXPECT_EQ(mode_of(data_dir()), 0700u);
   EXPECT_EQ(mode_of(data_dir() / "site_definition.key"), 0600u);
   EXPECT_TRUE(app::core::is_well_formed_key(key()));
-  EXPECT_EQ(files_in_home(), (std::vector<std::string>{"data", "data/sites",
-                                                       "data/sites/site_definition.key"}));
+  EXPECT_EQ(files_in_home(),
+            (std::vector<std::string>{"data", "data/sites", "data/sites/site_definition.key"}));
   // A configured key is never replaced.
   const std::string key_before = key();
   const ToolRun again = run({"init", "--samples"});
@@ -192,8 +192,10 @@ TEST_F(SitesctlTest, InitSamplesMakesTheWholeSampleSetup) {
 
 TEST_F(SitesctlTest, ReadOnlyCommandsOnAFreshHomeWriteNothing) {
   const std::vector<std::vector<std::string>> commands = {
-      {"indexers"}, {"check", "books.example.org"}, {"site", "list"}, {"show"},
-      {"config"},   {"site", "export"},            {"indexer", "x.org"}};
+      {"indexers"},        {"check", "books.example.org"},
+      {"site", "list"},    {"show"},
+      {"config"},          {"site", "export"},
+      {"indexer", "x.org"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(::testing::PrintToString(args));
     run(args);
@@ -213,8 +215,8 @@ TEST_F(SitesctlTest, FreshHomePackWithKeyFileSealsWithThatKeyAndWritesNothingEls
   const std::string output = (home_ / "my.sites.bin").string();
   const ToolRun packed = run({"pack", source, "-o", output, "--key-file", key_file});
   ASSERT_EQ(packed.status, 0) << packed.err;
-  EXPECT_EQ(files_in_home(), (std::vector<std::string>{"defs", "defs/books.yaml", "my.key",
-                                                       "my.sites.bin"}));
+  EXPECT_EQ(files_in_home(),
+            (std::vector<std::string>{"defs", "defs/books.yaml", "my.key", "my.sites.bin"}));
   const std::string key = sites_test::read_file(key_file).substr(0, 44);
   EXPECT_NO_THROW(app::core::decrypt(sites_test::read_file(output), key));
   const ToolRun shown = run({"show", output, "--key-file", key_file, "--json"});
@@ -252,8 +254,8 @@ TEST_F(SitesctlTest, WrongKeyErrorNamesTheKeySourceNeverTheKey) {
 TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
   const std::string file_key = write("file.key", app::core::generate_key() + "\n");
   const std::string env_key = app::core::generate_key();
-  write("config/sites/sites.env",
-        "# mine\nSITE_DEFINITION_KEY_FILE=" + file_key + "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n");
+  write("config/sites/sites.env", "# mine\nSITE_DEFINITION_KEY_FILE=" + file_key +
+                                      "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n");
   set_env("SITE_DEFINITION_KEY", env_key);
   set_env("CONFIG_DIR", (home_ / "elsewhere").string());
   const ToolRun r = run({"config", "--json"});
@@ -821,8 +823,7 @@ TEST_F(SitesctlTest, IndexerShowsOneMergedDefinitionOrFails) {
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("no indexer for nowhere.example.org"), std::string::npos);
   const ToolRun url_form = run({"indexer", "https://WIKI.example.com/"});
-  EXPECT_NE(url_form.err.find("did you mean wiki.example.com?"), std::string::npos)
-      << url_form.err;
+  EXPECT_NE(url_form.err.find("did you mean wiki.example.com?"), std::string::npos) << url_form.err;
 }
 
 TEST_F(SitesctlTest, CheckPrintsEachStatusInOrder) {
@@ -959,7 +960,8 @@ TEST_F(SitesctlTest, DashIsStandardInputAndOutput) {
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(Json::parse(shown.out), Json::parse(R"({"books": {"domain": "books.example.org"}})"));
 
-  const ToolRun json = run({"pack", "-", "--input-type", "json", "--check"}, R"({"domain": "a.org"})");
+  const ToolRun json =
+      run({"pack", "-", "--input-type", "json", "--check"}, R"({"domain": "a.org"})");
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "1 definition checked; nothing written\n");
 }

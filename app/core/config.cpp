@@ -403,8 +403,8 @@ Settings Settings::load() {
   s.origins.push_back({"SITES_CONFIG_FILE", path.string(),
                        std::string(named ? "environment" : "default") +
                            (s.config_file_found ? "" : " (no such file: nothing read)")});
-  s.CONFIG_DIR = source.get_or(s, "CONFIG_DIR",
-                               (xdg_dir("XDG_DATA_HOME", ".local/share") / "sites").string());
+  s.CONFIG_DIR =
+      source.get_or(s, "CONFIG_DIR", (xdg_dir("XDG_DATA_HOME", ".local/share") / "sites").string());
   s.INNER_CONFIG_PATH = source.get_or(s, "INNER_CONFIG_PATH", s.CONFIG_DIR.string());
   s.USER_AGENT = source.get_or(s, "USER_AGENT", kDefaultUserAgent);
   s.set_site_definition_key({}, {});

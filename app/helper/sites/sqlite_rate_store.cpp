@@ -56,7 +56,12 @@ void count_forks() {
   });
 }
 
-std::string quote(const fs::path& path) { return "\"" + path.string() + "\""; }
+std::string quote(const fs::path& path) {
+  std::string text = path.string();
+  text.insert(text.begin(), '"');
+  text.push_back('"');
+  return text;
+}
 
 // Creates the file with mode 0600 before SQLite sees it, so that SQLite never creates it with
 // the umask's mode; SQLite gives its -wal and -shm files the database file's mode.

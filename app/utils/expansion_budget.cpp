@@ -1,5 +1,6 @@
 #include "app/utils/expansion_budget.h"
 
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
@@ -37,11 +38,18 @@ std::uint64_t content_bytes(const Value& v) {
 }
 
 // The container a value is, as an identity for the walk; null for scalars.
-const void* container_of(const Value& v) noexcept {
+const detail::Node* container_of(const Value& v) noexcept {
   if (const List* list = v.list_ptr()) return list;
   if (const Dict* dict = v.dict_ptr()) return dict;
   if (const Set* set = v.set_ptr()) return set;
   return nullptr;
+}
+
+// Only a container referenced more than once can be met again (by another path, or as a
+// cycle through itself), so only those are remembered: a hash map entry for every container
+// would cost more than the walk.
+bool may_be_met_again(const detail::Node* container) noexcept {
+  return container->refs.load(std::memory_order_relaxed) > 1;
 }
 
 // The i-th child of a container (dict keys and values alternate); null past the end.
@@ -83,10 +91,12 @@ Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::strin
   };
   struct Frame {
     const Value* value;
+    const detail::Node* container;
+    bool remembered;  // in `measured`
     std::size_t next = 0;
     Expansion total = Expansion::scalar();
   };
-  const void* root_container = container_of(root);
+  const detail::Node* root_container = container_of(root);
   if (root_container == nullptr) {
     const Expansion part = own_expansion(root);
     budget.charge(part, where);
@@ -100,10 +110,10 @@ Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::strin
       spent.fail(std::string(where));
     }
   };
-  std::unordered_map<const void*, Measured> measured;
+  std::unordered_map<const detail::Node*, Measured> measured;
   std::vector<Frame> path;
   measured[root_container] = {};
-  path.push_back(Frame{&root});
+  path.push_back(Frame{&root, root_container, true});
   Expansion result;
   while (!path.empty()) {
     Frame& frame = path.back();
@@ -111,7 +121,7 @@ Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::strin
     if (child == nullptr) {
       const Frame finished = frame;
       path.pop_back();
-      measured[container_of(*finished.value)] = {finished.total, true};
+      if (finished.remembered) measured[finished.container] = {finished.total, true};
       if (path.empty()) {
         result = finished.total;
       } else {
@@ -120,15 +130,19 @@ Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::strin
       }
       continue;
     }
-    const void* container = container_of(*child);
+    const detail::Node* container = container_of(*child);
     if (container == nullptr) {
       frame.total += own_expansion(*child);
       check(frame.total);
       continue;
     }
+    if (!may_be_met_again(container)) {
+      path.push_back(Frame{child, container, false});
+      continue;
+    }
     const auto [it, fresh] = measured.try_emplace(container);
     if (fresh) {
-      path.push_back(Frame{child});
+      path.push_back(Frame{child, container, true});
       continue;
     }
     if (!it->second.done) {

@@ -91,8 +91,12 @@ else:
 built = time.perf_counter()
 indexers = helper.get_indexers()
 done = time.perf_counter()
+# The host goes on: the collector's passes that the catalogue's new objects cost come now
+# on either side (young-generation collections walk every object made since the last one).
+after = [{"n": i} for i in range(100_000)]
+settled = time.perf_counter()
 assert len(indexers) == count, len(indexers)
-print(built - start, done - built, (memory("VmHWM") - before) / 1024.0)
+print(built - start, done - built, (memory("VmHWM") - before) / 1024.0, settled - done)
 """
 
 CHECKS = r"""
@@ -171,15 +175,17 @@ def main():
                                       str(args.count), str(args.host_heap)], capture_output=True, text=True,
                                      env=env, check=True)
                 results[side].append(tuple(float(x) for x in out.stdout.split()))
-        print(f"{'median of runs':28}{'construct ms':>14}{'get_indexers ms':>17}{'total ms':>11}"
-              f"{'peak growth MiB':>17}")
+        print(f"{'median of runs':28}{'construct ms':>14}{'get_indexers ms':>17}"
+              f"{'next 100k allocs ms':>21}{'total ms':>11}{'peak growth MiB':>17}")
         medians = {}
         for side, label in (("ours", "siteshelper (C++)"), ("pure", "pure Python")):
             build = statistics.median(r[0] for r in results[side]) * 1e3
             merge = statistics.median(r[1] for r in results[side]) * 1e3
-            medians[side] = build + merge
+            after = statistics.median(r[3] for r in results[side]) * 1e3
+            medians[side] = build + merge + after
             grown = statistics.median(r[2] for r in results[side])
-            print(f"{label:28}{build:14.1f}{merge:17.1f}{build + merge:11.1f}{grown:17.1f}")
+            print(f"{label:28}{build:14.1f}{merge:17.1f}{after:21.1f}{medians[side]:11.1f}"
+                  f"{grown:17.1f}")
         print(f"speed-up (median totals): {medians['pure'] / medians['ours']:.2f}x")
 
         out = subprocess.run([args.python, "-c", HOST + CHECKS, *host_args],

@@ -30,9 +30,10 @@ enum class Mappings { kPlain, kPreserve };
 // Parses "dict" / "preserve"; ValueError naming the accepted words otherwise.
 Mappings parse_mappings(std::string_view word);
 
-// Keeps the cyclic garbage collector from running while a catalogue is built: every object
+// Keeps the cyclic garbage collector from running while values are converted: every object
 // made is live and held by the memo, so a collection would find nothing, yet the collections
-// that allocation counts trigger would walk the growing catalogue again and again.
+// that allocation counts trigger would walk the growing catalogue again and again. (The
+// helper follows a large batch with one full collection; see core.cpp.)
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}

@@ -43,6 +43,9 @@ class CollectorPause {
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
+  // Whether the collector ran before: a host that switched it off keeps it off.
+  bool was_enabled() const noexcept { return was_enabled_; }
+
  private:
   bool was_enabled_;
 };

@@ -68,8 +68,9 @@ class ConversionBatch {
  public:
   explicit ConversionBatch(std::size_t converted) : converted_before_(converted) {}
   void finish(std::size_t converted) {
+    const bool collector_on = pause_->was_enabled();
     pause_.reset();
-    if (converted - converted_before_ >= kCollectAfter) PyGC_Collect();
+    if (collector_on && converted - converted_before_ >= kCollectAfter) PyGC_Collect();
   }
 
  private:

@@ -208,7 +208,10 @@ Core::~Core() {
   builtin_.reset();
 }
 
-app::db::SiteOper& Core::builtin_store() {
+std::shared_ptr<app::db::SiteOper> Core::builtin_store() {
+  // Called without the GIL, from any thread: the lock keeps two threads of a child from
+  // both replacing the store.
+  std::lock_guard<std::mutex> lock(builtin_mutex_);
   if (builtin_pid_ != ::getpid()) {
     // A child of fork() must not use its parent's SQLite connection, nor close it (closing
     // could checkpoint and remove the parent's WAL): abandon it and open one of its own.
@@ -217,7 +220,7 @@ app::db::SiteOper& Core::builtin_store() {
     builtin_ = std::make_shared<app::db::SiteOper>(path);
     builtin_pid_ = ::getpid();
   }
-  return *builtin_;
+  return builtin_;
 }
 
 PyObject* Core::convert_definition(PyObject* domain,
@@ -362,7 +365,7 @@ py::list Core::get_indexers() {
   std::vector<app::db::Site> sites;
   {
     py::gil_scoped_release nogil;
-    sites = builtin_store().list_active();
+    sites = builtin_store()->list_active();
   }
   for (const app::db::Site& site : sites) {
     const py::str domain(site.domain);
@@ -383,7 +386,7 @@ py::object Core::get_indexer(py::handle domain) {
     record = store_.attr("get_by_domain")(domain);
   } else if (const std::optional<std::string_view> text = domain_text(domain)) {
     py::gil_scoped_release nogil;
-    site = builtin_store().get_by_domain(*text);
+    site = builtin_store()->get_by_domain(*text);
   }
   PyObject* indexer = held(domain.ptr());
   if (indexer == nullptr) return py::none();

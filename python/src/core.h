@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,9 @@ class Core {
   pybind11::dict indexers();
 
  private:
-  // The built-in site store of this process; after fork() a child opens its own.
-  app::db::SiteOper& builtin_store();
+  // The built-in site store of this process; after fork() a child opens its own. Call it
+  // without the GIL.
+  std::shared_ptr<app::db::SiteOper> builtin_store();
   // The held definition of `domain` (borrowed), converted on first use; nullptr when none.
   // Raises TypeError for an unhashable domain, as a dict lookup does.
   PyObject* held(PyObject* domain);
@@ -80,6 +82,7 @@ class Core {
   pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in
   std::unique_ptr<app::helper::sites::SitesHelper> helper_;
   std::shared_ptr<app::db::SiteOper> builtin_;
+  std::mutex builtin_mutex_;
   pid_t builtin_pid_ = 0;
   pybind11::dict held_;  // domain -> converted definition
   std::size_t converted_ = 0;

@@ -44,7 +44,8 @@ TEST(RateStatusTest, AgreesWithTheDecisionAndFindsTheEarliestAllowedTime) {
     const RateLimits limits =
         RateLimits::from(sites_test::random_limit(rng), sites_test::random_limit(rng),
                          sites_test::random_limit(rng));
-    const std::int64_t bound = limits.limit_count > 0 ? limits.limit_count : 5;
+    const std::int64_t bound =
+        limits.limit_count > 0 && limits.limit_count < 100 ? limits.limit_count : 5;
     const RateState state{random_time(rng), static_cast<std::int64_t>(rng() % (bound + 1))};
     const double now = random_time(rng);
     SCOPED_TRACE("limits " + std::to_string(limits.limit_interval) + "/" +

@@ -18,6 +18,7 @@
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/local_time.h"
 #include "commands.h"
+#include "file_io.h"
 
 namespace sitesctl {
 namespace {
@@ -146,7 +147,10 @@ void show_shared_limits(double start, int step) {
   const std::optional<std::string> domain = limited_site();
   if (!domain) return;
   // A scratch store of the demo's own: the user's shared counts are left alone.
-  std::string pattern = (fs::temp_directory_path() / "sitesctl-demo.XXXXXX").string();
+  // Named after this process, so that a later demo removes the one a killed demo left.
+  const fs::path scratch = fs::temp_directory_path() / "sitesctl-demo";
+  remove_abandoned(scratch, "scratch");
+  std::string pattern = temp_pattern(scratch, "scratch");
   if (::mkdtemp(pattern.data()) == nullptr) throw CommandError("demo: cannot make a scratch dir");
   const fs::path dir = pattern;
   const fs::path file = dir / "ratelimit.db";

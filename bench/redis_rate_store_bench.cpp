@@ -81,6 +81,33 @@ BENCHMARK_CAPTURE(BM_Ping, tcp, Transport::tcp);
 BENCHMARK_CAPTURE(BM_Check, tcp_allowed, Transport::tcp, kAllowAll, true);
 BENCHMARK_CAPTURE(BM_Check, tcp_refused, Transport::tcp, kRefuseAll, false);
 
+// PING and a check taken in turns on the same connection, so that both see the same load on
+// a shared machine; the counters give each one's mean and their ratio.
+void BM_CheckAgainstPing(benchmark::State& state, Transport transport) {
+  if (!have_server(state)) return;
+  auto store = make_store(transport);
+  RateRequest request{"bench-pair", kAllowAll, ClockMode::server, 0, std::nullopt};
+  store->check(request);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ping{}, check{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    store->ping();
+    const auto t1 = Clock::now();
+    store->check(request);
+    ping += t1 - t0;
+    check += Clock::now() - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ping_us = std::chrono::duration<double, std::micro>(ping).count() / n;
+  const double check_us = std::chrono::duration<double, std::micro>(check).count() / n;
+  state.counters["ping_us"] = ping_us;
+  state.counters["check_us"] = check_us;
+  state.counters["ratio"] = check_us / ping_us;
+}
+BENCHMARK_CAPTURE(BM_CheckAgainstPing, unix, Transport::unix_socket);
+BENCHMARK_CAPTURE(BM_CheckAgainstPing, tcp, Transport::tcp);
+
 // 8 processes, each with its own store, checking one site (run of 5 per hour, so nearly every
 // check is a refusal, as on a busy site) for one second; items/s is the total over all.
 void BM_EightProcessesOneSite(benchmark::State& state) {

@@ -122,7 +122,14 @@ std::string read_file(const fs::path& path) {
     return app::utils::read_whole_file(path);
   } catch (const fs::filesystem_error& e) {
     const int error = e.code().value();
-    if (error == ENOENT) throw NotFoundError(path.string() + ": no such file");
+    if (error == ENOENT) {
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        throw NotFoundError(path.string() + " is a dangling symbolic link (to " +
+                            fs::read_symlink(path, ec).string() + ", which does not exist)");
+      }
+      throw NotFoundError(path.string() + ": no such file");
+    }
     if (error == EISDIR) throw CommandError(path.string() + " is a directory, not a file");
     fail("cannot read", path, error);
   }

@@ -201,7 +201,8 @@ fs::path site_store_path() { return load_settings()->CONFIG_DIR / "user.db"; }
 
 bool site_store_exists() {
   std::error_code ec;
-  return fs::exists(site_store_path(), ec);
+  // A dangling link counts: opening it reports it as such instead of "no store yet".
+  return fs::exists(fs::symlink_status(site_store_path(), ec));
 }
 
 void throw_wrong_key(const fs::path& file, const std::string& what) {

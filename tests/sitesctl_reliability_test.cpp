@@ -294,6 +294,20 @@ TEST_F(ReliabilityTest, RecordsWithADomainNotInNormalFormAreReportedAndReachable
   EXPECT_FALSE(contains(run({"site", "list"}).err, "warning"));
 }
 
+TEST_F(ReliabilityTest, ADanglingLinkIsNamedAsSuch) {
+  fs::create_directories(config_dir());
+  fs::create_symlink(home_ / "gone.db", config_dir() / "user.db");
+  fs::create_symlink(home_ / "gone.yaml", home_ / "defs.yaml");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"site", "list"},
+        {"pack", (home_ / "defs.yaml").string(), "-o", (home_ / "out.bin").string()}}) {
+    const ToolRun refused = run(args);
+    EXPECT_NE(refused.status, 0) << args[0];
+    EXPECT_TRUE(contains(refused.err, "dangling symbolic link")) << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "gone.db"));
+}
+
 TEST_F(ReliabilityTest, ReadOnlyCommandsWorkOnAStoreTheUserMayNotWrite) {
   fs::create_directories(definitions_file().parent_path());
   ASSERT_EQ(

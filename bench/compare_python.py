@@ -173,7 +173,9 @@ def main():
                 script = HOST + (PURE if side == "pure" else "") + RUN
                 out = subprocess.run([args.python, "-c", script, *host_args, side,
                                       str(args.count), str(args.host_heap)], capture_output=True, text=True,
-                                     env=env, check=True)
+                                     env=env)
+                if out.returncode != 0:
+                    sys.exit(f"{side} failed:\n{out.stderr}")
                 results[side].append(tuple(float(x) for x in out.stdout.split()))
         print(f"{'median of runs':28}{'construct ms':>14}{'get_indexers ms':>17}"
               f"{'next 100k allocs ms':>21}{'total ms':>11}{'peak growth MiB':>17}")

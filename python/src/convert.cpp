@@ -331,7 +331,6 @@ PyObject* Converter::convert(const Value& v) {
 }
 
 PyObject* to_python(const Value& v, Mappings mappings) {
-  const CollectorPause pause;
   Converter converter(mappings);
   return converter.convert(v);
 }

@@ -30,10 +30,10 @@ enum class Mappings { kPlain, kPreserve };
 // Parses "dict" / "preserve"; ValueError naming the accepted words otherwise.
 Mappings parse_mappings(std::string_view word);
 
-// Keeps the cyclic garbage collector from running while values are converted: every object
-// made is live and held by the memo, so a collection would find nothing, yet the collections
-// that allocation counts trigger would walk the growing catalogue again and again. (The
-// helper follows a large batch with one full collection; see core.cpp.)
+// Keeps the cyclic garbage collector from running while one definition is converted, so that
+// a pass never meets a container whose slots are still being filled. Over a whole catalogue
+// it would only defer the passes, which then cost more in all (measured), so the helper
+// pauses per definition and lets CPython's heuristics run in between.
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
@@ -42,9 +42,6 @@ class CollectorPause {
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
-
-  // Whether the collector ran before: a host that switched it off keeps it off.
-  bool was_enabled() const noexcept { return was_enabled_; }
 
  private:
   bool was_enabled_;

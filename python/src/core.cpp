@@ -59,26 +59,6 @@ std::optional<std::string_view> domain_text(py::handle domain) {
   return std::string_view(text, static_cast<std::size_t>(size));
 }
 
-// Many definitions converted in one call (a first listing): the collector is paused
-// throughout, and afterwards one full collection moves everything made to the oldest
-// generation at once. Otherwise the passes that allocation counts trigger would walk the
-// growing catalogue again and again while it is built (what makes pickle.loads of a large
-// catalogue slow), or, deferred by the pause alone, three times after it.
-class ConversionBatch {
- public:
-  explicit ConversionBatch(std::size_t converted) : converted_before_(converted) {}
-  void finish(std::size_t converted) {
-    const bool collector_on = pause_->was_enabled();
-    pause_.reset();
-    if (collector_on && converted - converted_before_ >= kCollectAfter) PyGC_Collect();
-  }
-
- private:
-  static constexpr std::size_t kCollectAfter = 256;  // definitions
-  std::size_t converted_before_;
-  std::optional<CollectorPause> pause_{std::in_place};
-};
-
 // getattr(object, name, None), letting every error but AttributeError through: a host's
 // property that fails must reach the caller.
 py::object attribute_or_none(py::handle object, const char* name) {
@@ -227,7 +207,10 @@ PyObject* Core::convert_definition(PyObject* domain,
                                    const app::helper::sites::Indexer& definition) {
   PyObject* made = nullptr;
   {
-    const CollectorPause pause;  // a no-op inside the pause of a whole listing
+    // Between definitions the collector runs as CPython's own heuristics say (measured: a
+    // pause over a whole listing only defers its passes, and costs more in all); within one
+    // it waits, so that it never meets a container still being filled.
+    const CollectorPause pause;
     try {
       made = converter_->convert(app::utils::Value(definition));
     } catch (...) {
@@ -261,7 +244,6 @@ PyObject* Core::held(PyObject* domain) {
 
 void Core::convert_all() {
   if (!converter_) return;
-  ConversionBatch batch(converted_);
   // In the file's order, so that _indexers lists the domains as the file does.
   py::dict ordered;
   for (const auto& entry : helper_->definitions()) {
@@ -270,7 +252,6 @@ void Core::convert_all() {
     check_rc(PyDict_SetItem(ordered.ptr(), domain.ptr(), definition));
   }
   held_ = ordered;
-  batch.finish(converted_);
 }
 
 py::dict Core::indexers() {
@@ -348,7 +329,6 @@ void Core::merge_builtin_record(PyObject* indexer, const app::db::Site& site) {
 
 py::list Core::get_indexers() {
   py::list result;
-  ConversionBatch batch(converted_);
   if (!store_.is_none()) {
     static PyObject* const domain_name = PyUnicode_InternFromString("domain");
     for (const py::handle record : store_.attr("list_active")()) {
@@ -359,7 +339,6 @@ py::list Core::get_indexers() {
       merge_host_record(indexer, record.ptr());
       check_rc(PyList_Append(result.ptr(), indexer));
     }
-    batch.finish(converted_);
     return result;
   }
   std::vector<app::db::Site> sites;
@@ -374,7 +353,6 @@ py::list Core::get_indexers() {
     merge_builtin_record(indexer, site);
     check_rc(PyList_Append(result.ptr(), indexer));
   }
-  batch.finish(converted_);
   return result;
 }
 

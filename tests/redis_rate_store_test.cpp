@@ -827,6 +827,19 @@ TEST_F(RedisStoreTest, ParentAndChildAfterForkEachUseTheirOwnConnections) {
   EXPECT_EQ(describe_status(status), "exit 0");
 }
 
+// A child that drops the store it inherited, unused, and exits normally: the inherited pool
+// stays reachable (a leak checker at exit finds nothing) and the parent's store still works.
+TEST_F(RedisStoreTest, AChildMayDropAnInheritedStore) {
+  auto store = std::make_unique<RedisRateStore>(options());
+  check(*store, "drop.example", {}, kMay1At8);
+  const int status = in_child([&]() -> int {
+    store.reset();
+    std::exit(0);  // runs the exit-time checks that _exit would skip
+  });
+  EXPECT_EQ(describe_status(status), "exit 0");
+  EXPECT_EQ(check(*store, "drop.example", {}, kMay1At8 + 1).refused_by, RateRule::none);
+}
+
 TEST_F(RedisStoreTest, ManyThreadsThroughOnePool) {
   RedisRateStoreOptions o = options();
   o.pool_size = 3;

@@ -126,24 +126,30 @@ RedisClient::~RedisClient() {
   Pool* p = pool_.load(std::memory_order_acquire);
   if (p->pid == ::getpid()) {
     delete p;  // closes the idle connections; no lease may be out while the client dies
+  } else {
+    abandon(p);  // a child that never used the pool it inherited
+  }
+}
+
+void RedisClient::abandon(Pool* inherited) {
+  // close() only drops this process's reference; the parent's connections stay as they are.
+  for (auto& fd : inherited->fds) {
+    const int old = fd.exchange(-1);
+    if (old >= 0) ::close(old);
+  }
+  auto* head = abandoned_pools();
+  inherited->next_abandoned = head->load();
+  while (!head->compare_exchange_weak(inherited->next_abandoned, inherited)) {
   }
 }
 
 RedisClient::Pool& RedisClient::pool() {
   Pool* current = pool_.load(std::memory_order_acquire);
   if (current->pid == ::getpid()) return *current;
-  // First use in a child after fork(): close the inherited sockets (close() only drops the
-  // child's reference; the parent's connections stay as they are) and start afresh.
+  // First use in a child after fork(): leave the inherited pool and its sockets, start afresh.
   auto* fresh = new Pool(options_.pool_size);
   if (pool_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
-    for (auto& fd : current->fds) {
-      const int old = fd.exchange(-1);
-      if (old >= 0) ::close(old);
-    }
-    auto* head = abandoned_pools();
-    current->next_abandoned = head->load();
-    while (!head->compare_exchange_weak(current->next_abandoned, current)) {
-    }
+    abandon(current);
     return *fresh;
   }
   delete fresh;  // another thread of the child won

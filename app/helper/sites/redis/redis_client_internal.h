@@ -63,6 +63,9 @@ class RedisClient {
 
  private:
   Pool& pool();
+  // Closes this process's copies of an inherited pool's sockets and keeps the pool reachable
+  // for good: a thread of the parent may have held its mutex at the fork.
+  static void abandon(Pool* inherited);
   Lease acquire(Deadline deadline);
   std::unique_ptr<RedisConnection> open_primary(Deadline deadline);
   std::unique_ptr<RedisConnection> open_from_list(Deadline deadline);

@@ -1,9 +1,10 @@
-# Installs what a host needs to build against the library: libsiteshelper.a, its public
-# headers, a CMake package (find_package(siteshelper) -> siteshelper::siteshelper) and a
-# pkg-config file (siteshelper.pc). sitesctl installs itself from sitesctl/CMakeLists.txt.
+# Installs what a host needs to build against the library: libsiteshelper (static, or shared
+# with BUILD_SHARED_LIBS), its public headers under include/siteshelper/, a CMake package
+# (find_package(siteshelper) -> siteshelper::siteshelper) and a pkg-config file
+# (siteshelper.pc). sitesctl installs itself from sitesctl/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
 
-set(SITES_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/siteshelper)
+set(SITES_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 set(SITES_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/siteshelper)
 set(SITES_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
@@ -12,12 +13,55 @@ target_compile_features(siteshelper PUBLIC cxx_std_20)
 
 install(TARGETS siteshelper EXPORT siteshelperTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${SITES_INSTALL_INCLUDEDIR})
 
-# Headers keep their paths below app/, as hosts include them ("app/helper/sites/...").
-# Files named *_internal.h are implementation details and stay behind.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/app/ DESTINATION ${SITES_INSTALL_INCLUDEDIR}/app
-        FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
+# The public headers: the helper, the limiter and Status, the value model, the settings,
+# the site store and record, decrypt, the errors and the version, with what they include.
+# Everything else is private and stays behind. A host includes them as
+# <siteshelper/helper/sites/sites_helper.h>: the installed copies are made at build time with
+# their includes rewritten from "app/..." (cmake/public_header.cmake), so that a host's own
+# app/ tree or include path can never stand in for one of ours.
+set(SITES_PUBLIC_HEADERS
+    app/helper/sites/sites_helper.h
+    app/helper/sites/site_rate_limiter.h
+    app/helper/sites/status.h
+    app/helper/sites/domain_map.h
+    app/helper/sites/rate_rules.h
+    app/helper/sites/rate_store.h
+    app/utils/value/value.h
+    app/utils/value/containers.h
+    app/utils/value/big_int.h
+    app/core/config.h
+    app/core/security.h
+    app/core/error.h
+    app/db/site_oper.h
+    app/db/site_store.h
+    app/db/models/site.h
+    app/version.h)
+set(SITES_PUBLIC_HEADER_COPIES "")
+foreach(header IN LISTS SITES_PUBLIC_HEADERS)
+  string(REGEX REPLACE "^app/" "" relative ${header})
+  set(copy ${PROJECT_BINARY_DIR}/include/siteshelper/${relative})
+  if(header STREQUAL "app/version.h")
+    set(input ${PROJECT_BINARY_DIR}/generated/${header})
+  else()
+    set(input ${PROJECT_SOURCE_DIR}/${header})
+  endif()
+  get_filename_component(copy_dir ${copy} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${copy_dir}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${copy} -DRELATIVE=${header}
+            "-DPUBLIC=${SITES_PUBLIC_HEADERS}" -P ${PROJECT_SOURCE_DIR}/cmake/public_header.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/public_header.cmake
+    COMMENT "Public header siteshelper/${relative}"
+    VERBATIM)
+  list(APPEND SITES_PUBLIC_HEADER_COPIES ${copy})
+endforeach()
+add_custom_target(siteshelper_public_headers ALL DEPENDS ${SITES_PUBLIC_HEADER_COPIES})
+install(DIRECTORY ${PROJECT_BINARY_DIR}/include/siteshelper DESTINATION ${SITES_INSTALL_INCLUDEDIR})
 
 install(EXPORT siteshelperTargets NAMESPACE siteshelper:: DESTINATION ${SITES_INSTALL_CMAKEDIR})
 
@@ -39,6 +83,14 @@ else()
   file(RELATIVE_PATH _sites_pc_up "/${SITES_INSTALL_PKGCONFIGDIR}" "/")
   string(REGEX REPLACE "/$" "" _sites_pc_up "${_sites_pc_up}")
   set(SITES_PC_PREFIX "\${pcfiledir}/${_sites_pc_up}")
+endif()
+# A static library's dependencies are needed by every link; a shared one links its own.
+if(BUILD_SHARED_LIBS)
+  set(SITES_PC_REQUIRES "Requires.private")
+  set(SITES_PC_KIND "shared")
+else()
+  set(SITES_PC_REQUIRES "Requires")
+  set(SITES_PC_KIND "static")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/siteshelper.pc.in ${PROJECT_BINARY_DIR}/siteshelper.pc
                @ONLY)

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# The main job on the embedded defaults: installs what is needed, builds the tool, and runs
-# `sitesctl demo` in a scratch home, where the tool sets up its sample site definitions, key
-# and site store on first use. It shows the merged indexers, then a run of checks in which
+# The main job on the embedded defaults: installs only what building the tool needs, builds
+# it (the tool preset: no tests, benchmarks or Python package), and runs `sitesctl demo` in a
+# scratch home, where the demo sets up its sample site definitions, key and site store. It shows the merged indexers, then a run of checks in which
 # some visits are allowed and some refused, and last two processes that share one site's
 # limits through the embedded sqlite state store.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target sitesctl >/dev/null
+bash scripts/setup.sh main
+cmake --preset tool >/dev/null
+cmake --build --preset tool -j "$(nproc)" --target sitesctl >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 env -u CONFIG_DIR -u INNER_CONFIG_PATH -u SITE_DEFINITION_KEY -u SITE_DEFINITION_KEY_FILE \
   -u SITES_CONFIG_FILE HOME="$scratch" XDG_DATA_HOME="$scratch/data" \
-  XDG_CONFIG_HOME="$scratch/config" build/release/sitesctl/sitesctl demo
+  XDG_CONFIG_HOME="$scratch/config" build/tool/sitesctl/sitesctl demo

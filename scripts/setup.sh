@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, benchmarking and fuzzing need.
-# Safe to run again: packages already present are left alone.
+# Installs the Debian packages a job needs. Safe to run again: packages already present are
+# left alone.
+#   scripts/setup.sh main   what building and running sitesctl needs (the main job)
+#   scripts/setup.sh        everything: also testing, benchmarking, fuzzing, the Python
+#                           package, the man page and the checks CI runs
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-dev
-  libssl-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev libyaml-cpp-dev
+main_packages=(
+  build-essential cmake ninja-build pkg-config
+  libssl-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
+  libhiredis-dev
+)
+test_packages=(
+  clang clang-format clang-tidy libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-ruamel.yaml openssl
-  libhiredis-dev redis-server
+  redis-server
   python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools
   python3-wheel
+  help2man
 )
+
+case ${1:-all} in
+  main) packages=("${main_packages[@]}") ;;
+  all) packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [main|all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

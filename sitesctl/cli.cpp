@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/core/config.h"
+#include "app/version.h"
 #include "commands.h"
 #include "help_text.h"
 #include "setup.h"
@@ -102,7 +103,7 @@ void add_commands(CLI::App& app) {
 
 int run(int argc, char** argv) {
   CLI::App app{"Manage site definitions, the site store and access-rate limits", "sitesctl"};
-  app.set_version_flag("--version", std::string("sitesctl ") + SITES_VERSION);
+  app.set_version_flag("--version", std::string("sitesctl ") + SITESHELPER_VERSION);
   app.require_subcommand(1);
   app.option_defaults()->always_capture_default();
   app.footer(kHelpFooter);

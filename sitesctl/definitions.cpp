@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "data_formats.h"
 #include "file_io.h"
+#include "progress.h"
 
 namespace sitesctl {
 namespace {
@@ -43,7 +44,9 @@ InputType input_type_named(const std::string& name) {
 void DefinitionCollector::add_file(const std::string& path, InputType type) {
   const std::string name = is_stdio(path) ? kStdinName : path;
   type = format_of(name, type);  // before reading, so a wrong file is not read at all
-  add_text(name, read_input(path), type);
+  const std::string text = read_input(path);
+  const Progress progress("reading " + name, text.size());
+  add_text(name, text, type);
 }
 
 void DefinitionCollector::add_text(const std::string& name, std::string_view text,

@@ -1,5 +1,6 @@
-// The footer of `sitesctl --help`, which the man page is also made from: the settings the
-// tool reads, the files it uses, its exit statuses and a few examples.
+// The footer of `sitesctl --help`, which the man page is also made from (help2man turns
+// each "Heading:" paragraph into a section): the settings the tool reads, the files it
+// uses, its exit statuses and a few examples.
 #ifndef SITESCTL_HELP_TEXT_H_
 #define SITESCTL_HELP_TEXT_H_
 
@@ -7,9 +8,10 @@ namespace sitesctl {
 
 inline constexpr const char* kHelpFooter = R"(Run 'sitesctl COMMAND --help' for the options of a command.
 
-ENVIRONMENT
+Environment:
   Each setting is read from the environment, else from the config file, else its default
   ('sitesctl config' shows every effective setting and where it came from).
+
   SITES_CONFIG_FILE         the config file of NAME=VALUE lines; a named file must exist
                             (default: $XDG_CONFIG_HOME/sites/sites.env, if present)
   CONFIG_DIR                the data directory, holding the site store user.db
@@ -21,19 +23,19 @@ ENVIRONMENT
   SITE_DEFINITION_KEY       the key itself (a key file is safer: the environment is
                             inherited by child processes)
 
-FILES
+Files:
   CONFIG_DIR/site_definition.key        the key 'sitesctl init' makes (mode 0600)
   INNER_CONFIG_PATH/sites/user.sites.bin  the site definition file the helper reads
   CONFIG_DIR/user.db                     the site store
 
-EXIT STATUS
+Exit status:
   0  success
   1  failure (bad input, an unreadable file, a wrong key, a write error)
   2  usage error (unknown command or option, bad option value)
   3  not found (no such site record, indexer or file)
   4  refused: 'check --exit-status' and at least one check was refused
 
-EXAMPLES
+Examples:
   sitesctl init                          a data directory with a new key
   sitesctl pack defs/*.yaml -o my.sites.bin --key-file my.key
   sitesctl show my.sites.bin --key-file my.key --json

@@ -1,23 +1,27 @@
-// YAML reading and writing on yaml-cpp. yaml-cpp leaves plain scalars untyped, so the core
-// schema is resolved here, and the writer quotes any text that would resolve otherwise.
+// YAML reading on libyaml's event parser and writing on yaml-cpp's emitter. Both leave
+// plain scalars untyped, so the core schema is resolved here, and the writer quotes any
+// text that would resolve otherwise.
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <istream>
+#include <map>
+#include <memory>
+#include <new>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/eventhandler.h>
+#include <yaml.h>
 #include <yaml-cpp/yaml.h>
 
 #include "app/core/base64url.h"
 #include "app/utils/value/big_int.h"
 #include "commands.h"
 #include "data_formats.h"
+#include "progress.h"
 #include "value_builder.h"
 
 namespace sitesctl {
@@ -29,6 +33,8 @@ using app::utils::Value;
 
 // As Python's int() limit: decimal conversion is quadratic in the number of digits.
 constexpr std::size_t kMaxIntegerDigits = 4300;
+// Any decimal of this many digits fits std::int64_t.
+constexpr std::size_t kMaxInt64Digits = 18;
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
@@ -84,6 +90,12 @@ std::optional<Value> resolve_integer(std::string_view s) {
   if (!all_digits(digits, 10)) return std::nullopt;
   require_few_digits(digits);
   const bool negative = s.starts_with('-');
+  // Most integers fit 64 bits: read those directly rather than through BigInt.
+  if (digits.size() <= kMaxInt64Digits) {
+    std::int64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return Value(negative ? -value : value);
+  }
   return Value(*BigInt::from_decimal((negative ? "-" : "") + std::string(digits)));
 }
 
@@ -153,67 +165,117 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return app::core::base64url::decode(compact);
 }
 
-// The events of yaml-cpp's parser, built into a Value as they come: no node tree is made,
+// Tags as the reader compares them: "?" for an untagged plain scalar, "!" for the
+// non-specific tag (quoted scalars, "! x"), else the resolved tag.
+constexpr std::string_view kPlain = "?";
+constexpr std::string_view kNonSpecific = "!";
+// How often (in events) a large read reports how far it got.
+constexpr std::size_t kProgressEvery = (1 << 14) - 1;
+
+struct ParserDeleter {
+  void operator()(yaml_parser_t* p) const {
+    yaml_parser_delete(p);
+    delete p;
+  }
+};
+
+// One event, freed however the handling of it ends.
+class Event {
+ public:
+  Event() = default;
+  ~Event() { yaml_event_delete(&event_); }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  yaml_event_t* get() { return &event_; }
+
+ private:
+  yaml_event_t event_{};
+};
+
+std::string_view text_of(const yaml_char_t* text) {
+  return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
+}
+
+// The events of libyaml's parser, built into a Value as they come: no node tree is made,
 // and an alias hands out its anchor's Value again instead of a copy.
-class YamlEvents : public YAML::EventHandler {
+class YamlEvents {
  public:
   explicit YamlEvents(ValueBuilder& builder) : builder_(builder) {}
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    at(mark);
-    builder_.scalar(Value(), anchor);
-  }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    at(mark);
-    builder_.alias(anchor);
-  }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& text) override {
-    at(mark);
-    builder_.scalar(scalar(tag, text), anchor);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    at(mark);
-    require_tag(tag, "seq");
-    builder_.start(ValueBuilder::Kind::kList, anchor);
-  }
-  void OnSequenceEnd() override { builder_.end(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    at(mark);
-    if (tag == std::string(kCoreTag) + "set") {
-      builder_.start(ValueBuilder::Kind::kSet, anchor);
-      return;
+  void on(const yaml_event_t& event) {
+    builder_.at(event.start_mark.line + 1, event.start_mark.column + 1);
+    switch (event.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& d = event.data.scalar;
+        const std::string_view text(reinterpret_cast<const char*>(d.value), d.length);
+        builder_.scalar(scalar(scalar_tag(d.tag, d.style), text), anchor(d.anchor));
+        break;
+      }
+      case YAML_ALIAS_EVENT:
+        builder_.alias(alias(text_of(event.data.alias.anchor)));
+        break;
+      case YAML_SEQUENCE_START_EVENT: {
+        const auto& d = event.data.sequence_start;
+        require_tag(collection_tag(d.tag), kSeqTag);
+        builder_.start(ValueBuilder::Kind::kList, anchor(d.anchor));
+        break;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        const auto& d = event.data.mapping_start;
+        const std::string_view tag = collection_tag(d.tag);
+        if (tag == kSetTag) {
+          builder_.start(ValueBuilder::Kind::kSet, anchor(d.anchor));
+        } else {
+          require_tag(tag, kMapTag);
+          builder_.start(ValueBuilder::Kind::kDict, anchor(d.anchor));
+        }
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        builder_.end();
+        break;
+      default:
+        break;
     }
-    require_tag(tag, "map");
-    builder_.start(ValueBuilder::Kind::kDict, anchor);
   }
-  void OnMapEnd() override { builder_.end(); }
 
  private:
-  void at(const YAML::Mark& mark) {
-    if (mark.is_null()) {
-      builder_.at(0, 0);
-    } else {
-      builder_.at(static_cast<std::size_t>(mark.line) + 1,
-                  static_cast<std::size_t>(mark.column) + 1);
-    }
+  static constexpr std::string_view kSeqTag = "tag:yaml.org,2002:seq";
+  static constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
+  static constexpr std::string_view kSetTag = "tag:yaml.org,2002:set";
+
+  static std::string_view scalar_tag(const yaml_char_t* tag, yaml_scalar_style_t style) {
+    if (tag != nullptr) return text_of(tag);
+    return style == YAML_PLAIN_SCALAR_STYLE ? kPlain : kNonSpecific;
+  }
+  static std::string_view collection_tag(const yaml_char_t* tag) {
+    return tag == nullptr ? kPlain : text_of(tag);
   }
 
-  Value scalar(const std::string& tag, const std::string& text) {
-    if (tag == "?") {
+  // A name may be anchored again later; an alias names the latest node with it.
+  ValueBuilder::Anchor anchor(const yaml_char_t* name) {
+    if (name == nullptr) return 0;
+    const ValueBuilder::Anchor number = ++anchors_;
+    names_[std::string(text_of(name))] = number;
+    return number;
+  }
+  ValueBuilder::Anchor alias(std::string_view name) const {
+    const auto it = names_.find(name);
+    return it == names_.end() ? 0 : it->second;
+  }
+
+  Value scalar(std::string_view tag, std::string_view text) {
+    if (tag == kPlain) {
       try {
         return resolve_plain(text);
       } catch (const CommandError& e) {
         builder_.fail(e.what());
       }
     }
-    if (tag == "!") return Value(text);  // quoted
-    if (!tag.starts_with(kCoreTag)) builder_.fail("unsupported tag " + tag);
-    const std::string_view type = std::string_view(tag).substr(kCoreTag.size());
+    if (tag == kNonSpecific) return Value(text);  // quoted
+    if (!tag.starts_with(kCoreTag)) builder_.fail("unsupported tag " + std::string(tag));
+    const std::string_view type = tag.substr(kCoreTag.size());
     std::optional<Value> v;
     if (type == "str") {
       v = Value(text);
@@ -239,42 +301,17 @@ class YamlEvents : public YAML::EventHandler {
     return *v;
   }
 
-  void require_tag(const std::string& tag, std::string_view kind) {
-    if (tag != "?" && tag != "!" && tag != std::string(kCoreTag) + std::string(kind)) {
-      builder_.fail("unsupported tag " + tag);
+  void require_tag(std::string_view tag, std::string_view expected) {
+    if (tag != kPlain && tag != kNonSpecific && tag != expected) {
+      builder_.fail("unsupported tag " + std::string(tag));
     }
   }
 
   ValueBuilder& builder_;
+  ValueBuilder::Anchor anchors_ = 0;
+  std::map<std::string, ValueBuilder::Anchor, std::less<>> names_;
 };
 
-// Counts the documents after the first without building anything.
-class IgnoreEvents : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// Reads the caller's text in place instead of copying it into a string stream.
-class TextBuffer : public std::streambuf {
- public:
-  explicit TextBuffer(std::string_view text) {
-    char* begin = const_cast<char*>(text.data());  // only ever read
-    setg(begin, begin, begin + text.size());
-  }
-};
-
-// Whether `text` written as a plain scalar reads back as this same text.
 bool reads_back_as_text(const std::string& text) {
   try {
     const Value v = resolve_plain(text);
@@ -349,25 +386,33 @@ void emit(YAML::Emitter& out, const Value& v) {
 
 Value parse_yaml(std::string_view text, const std::string& source,
                  const app::utils::ExpansionLimits& limits) {
-  TextBuffer buffer(text);
-  std::istream in(&buffer);
+  const std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t{});
+  if (yaml_parser_initialize(parser.get()) == 0) throw std::bad_alloc();
+  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
   ValueBuilder builder(source, limits);
+  YamlEvents events(builder);
   std::size_t documents = 0;
-  try {
-    YAML::Parser parser(in);
-    YamlEvents events(builder);
-    if (parser.HandleNextDocument(events)) ++documents;
-    IgnoreEvents ignore;
-    while (parser.HandleNextDocument(ignore)) ++documents;
-  } catch (const YAML::Exception& e) {
-    throw CommandError(source + ":" + std::to_string(e.mark.line + 1) + ":" +
-                       std::to_string(e.mark.column + 1) + ": " + e.msg);
+  for (std::size_t seen = 1;; ++seen) {
+    Event event;
+    if (yaml_parser_parse(parser.get(), event.get()) == 0) {
+      const yaml_parser_t& p = *parser;
+      const std::string problem = p.problem != nullptr ? p.problem : "not valid YAML";
+      throw CommandError(source + ":" + std::to_string(p.problem_mark.line + 1) + ":" +
+                         std::to_string(p.problem_mark.column + 1) + ": " + problem +
+                         (p.context != nullptr ? std::string(" ") + p.context : std::string()));
+    }
+    const yaml_event_t& e = *event.get();
+    if (e.type == YAML_STREAM_END_EVENT) break;
+    if (e.type == YAML_DOCUMENT_START_EVENT) ++documents;
+    if (documents == 1) events.on(e);
+    if ((seen & kProgressEvery) == 0) Progress::report(e.start_mark.index);
   }
   if (documents > 1) {
     throw CommandError(source + ": holds " + std::to_string(documents) +
                        " YAML documents; expected one");
   }
-  if (documents == 0) return Value();
+  if (documents == 0 || !builder.complete()) return Value();
   return builder.take();
 }
 

@@ -24,13 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/error.h"
+
 namespace app::core {
 
 // The configuration is unusable (an unreadable key file, a malformed config file line).
 // Messages name the setting or the file, never a secret's value.
-class ConfigError : public std::runtime_error {
+class ConfigError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 // The site definition key is missing or malformed. The message says which setting to fix

@@ -136,7 +136,7 @@ class Key {
 };
 
 [[noreturn]] void openssl_failure(const char* what) {
-  throw std::runtime_error(std::string("OpenSSL failure: ") + what);
+  throw RuntimeError(std::string("OpenSSL failure: ") + what);
 }
 
 // The algorithms are fetched once: a fetch per call is a locked lookup that costs more than
@@ -306,10 +306,10 @@ std::optional<std::size_t> unpadded_size(const std::uint8_t* data, std::size_t s
 
 }  // namespace
 
-InvalidToken::InvalidToken() : std::runtime_error("invalid token (wrong key or damaged file)") {}
+InvalidToken::InvalidToken() : RuntimeError("invalid token (wrong key or damaged file)") {}
 
 InvalidKey::InvalidKey()
-    : std::invalid_argument(
+    : InvalidArgument(
           "site definition key is malformed: expected 44 characters of URL-safe Base64 "
           "encoding 32 bytes") {}
 
@@ -383,7 +383,7 @@ std::string encrypt_at(std::string_view plaintext, std::string_view key, std::ui
 std::string encrypt(std::string_view plaintext, std::string_view key) {
   TokenIv iv{};
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-    throw std::runtime_error("encrypt: the random number generator failed");
+    throw RuntimeError("encrypt: the random number generator failed");
   }
   return encrypt_at(plaintext, key,
                     static_cast<std::uint64_t>(std::max<std::int64_t>(current_time(), 0)), iv);
@@ -392,7 +392,7 @@ std::string encrypt(std::string_view plaintext, std::string_view key) {
 std::string generate_key() {
   std::array<std::uint8_t, kKeySize> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("generate_key: the random number generator failed");
+    throw RuntimeError("generate_key: the random number generator failed");
   }
   std::string text = base64url::encode(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());

@@ -22,19 +22,21 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/error.h"
+
 namespace app::core {
 
 // The token cannot be opened: wrong key, damaged or truncated file, bad encoding, or (with
 // a ttl) too old or from the future. Every cause carries the same message, so that the
 // error tells an attacker nothing about which check failed.
-class InvalidToken : public std::runtime_error {
+class InvalidToken : public RuntimeError {
  public:
   InvalidToken();
 };
 
 // The key text is not 44 characters of URL-safe Base64 encoding 32 bytes. The message never
 // contains the key.
-class InvalidKey : public std::invalid_argument {
+class InvalidKey : public InvalidArgument {
  public:
   InvalidKey();
 };

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/error.h"
 #include "app/db/models/site.h"
 #include "app/db/site_store.h"
 
@@ -38,9 +39,9 @@ namespace app::db {
 // refused when written, and a stored value of the wrong type when read, naming the row id
 // and the column). Messages name the file and,
 // where one is involved, the domain or id; never a cookie, key or token.
-class SiteStoreError : public std::runtime_error {
+class SiteStoreError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 // A record would share its domain with another record.

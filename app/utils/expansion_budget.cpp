@@ -64,7 +64,7 @@ const Value* child_at(const Value& v, std::size_t i) noexcept {
 }  // namespace
 
 ExpansionError::ExpansionError(ExpansionLimit which, std::uint64_t limit, std::string where)
-    : std::runtime_error(message(which, limit, where)),
+    : RuntimeError(message(which, limit, where)),
       which_(which),
       limit_(limit),
       where_(std::move(where)) {}

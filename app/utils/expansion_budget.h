@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/error.h"
+
 namespace app::utils {
 
 class Value;
@@ -75,7 +77,7 @@ enum class ExpansionLimit { kValues, kBytes };
 //   "<where>: the data would expand to more than 268435456 bytes of text, byte strings and
 //    integers (limit max_bytes), counting each shared part every time it appears"
 // where `where` names the reader or writer and the place (a file and line, a byte offset).
-class ExpansionError : public std::runtime_error {
+class ExpansionError : public RuntimeError {
  public:
   ExpansionError(ExpansionLimit which, std::uint64_t limit, std::string where);
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/core/error.h"
+
 namespace app::utils {
 
 namespace {
@@ -72,7 +74,7 @@ int days_in_month(int year, int month) {
 
 void check_field(int value, int low, int high, const char* name) {
   if (value < low || value > high) {
-    throw std::invalid_argument(std::string(name) + " " + std::to_string(value) +
+    throw InvalidArgument(std::string(name) + " " + std::to_string(value) +
                                 " is out of range");
   }
 }
@@ -82,7 +84,7 @@ LocalFields read_fields(std::string_view text) {
                 number_at(text, 11, 2), number_at(text, 14, 2), number_at(text, 17, 2)};
   check_field(f.month, 1, 12, "month");
   if (f.day < 1 || f.day > days_in_month(f.year, f.month)) {
-    throw std::invalid_argument(std::string(text.substr(0, 10)) + " is not a calendar date");
+    throw InvalidArgument(std::string(text.substr(0, 10)) + " is not a calendar date");
   }
   check_field(f.hour, 0, 23, "hour");
   check_field(f.minute, 0, 59, "minute");
@@ -116,7 +118,7 @@ double parse_local(std::string_view text) {
     if (shows_as(t, f) && (!earliest || t < *earliest)) earliest = t;
   }
   if (!earliest) {
-    throw std::invalid_argument(std::string(text) + " does not exist in the local time zone");
+    throw InvalidArgument(std::string(text) + " does not exist in the local time zone");
   }
   return static_cast<double>(*earliest);
 }
@@ -143,10 +145,10 @@ double parse_epoch(std::string_view text) {
   auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (error == std::errc::result_out_of_range || !std::isfinite(value)) {
-    throw std::invalid_argument("epoch seconds out of range");
+    throw InvalidArgument("epoch seconds out of range");
   }
   if (error != std::errc() || end != text.data() + text.size()) {
-    throw std::invalid_argument("unreadable epoch seconds");
+    throw InvalidArgument("unreadable epoch seconds");
   }
   return value;
 }
@@ -172,7 +174,7 @@ std::string format_local_time(double epoch_seconds) {
 double parse_time(std::string_view text) {
   if (matches_shape(text)) return parse_local(text);
   if (is_plain_decimal(text)) return parse_epoch(text);
-  throw std::invalid_argument("expected epoch seconds or a local time YYYY-MM-DD HH:MM:SS");
+  throw InvalidArgument("expected epoch seconds or a local time YYYY-MM-DD HH:MM:SS");
 }
 
 }  // namespace app::utils

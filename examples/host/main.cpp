@@ -3,14 +3,17 @@
 //
 //   sites_host [DOMAIN]
 //
-// The helper reads the host settings (see docs/sitesctl.md); `sitesctl indexers` on a fresh
-// account sets up the sample configuration that this program then finds.
+// The helper reads the host settings (see docs/sitesctl.md);
+// `sitesctl init --samples` on a fresh account sets up the sample configuration that this
+// program then finds.
 #include <exception>
 #include <iostream>
 #include <string>
 
-#include "app/helper/sites/sites_helper.h"
-#include "app/utils/value/value.h"
+// Installed headers are included under the package's own root, never as "app/...".
+#include <siteshelper/helper/sites/sites_helper.h>
+#include <siteshelper/utils/value/value.h>
+#include <siteshelper/version.h>
 
 namespace {
 
@@ -28,6 +31,7 @@ std::string text_entry(const app::utils::Dict& indexer, const char* key) {
 
 int main(int argc, char** argv) {
   try {
+    std::cout << "siteshelper " << SITESHELPER_VERSION << '\n';
     SitesHelper& sites = SitesHelper::instance();
 
     const auto indexers = sites.get_indexers();

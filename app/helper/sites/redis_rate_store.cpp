@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/core/error.h"
 #include "app/helper/sites/redis/redis_client_internal.h"
 #include "app/helper/sites/redis/redis_rate_reply_internal.h"
 #include "app/helper/sites/redis/redis_rate_script_internal.h"
@@ -162,16 +163,16 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   // Everything is checked before anything is sent; the script checks again, since Redis
   // cannot undo a half-done script.
   if (request.domain.size() > kMaxRedisDomainBytes) {
-    throw std::invalid_argument("domain longer than " + std::to_string(kMaxRedisDomainBytes) +
+    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) +
                                 " bytes");
   }
   const bool client_clock = request.clock == ClockMode::client;
   if (client_clock && !std::isfinite(request.now)) {
-    throw std::invalid_argument("clock reading is not a finite number");
+    throw InvalidArgument("clock reading is not a finite number");
   }
   const bool with_floor = mode == "check" && request.floor.has_value();
   if (with_floor && (!std::isfinite(request.floor->last_visit_time) || request.floor->count < 0)) {
-    throw std::invalid_argument("floor state is not a visit time and a count");
+    throw InvalidArgument("floor state is not a visit time and a count");
   }
   const Deadline deadline = redis::SteadyClock::now() + timeout;
   const std::string key = key_prefix + std::string(request.domain);

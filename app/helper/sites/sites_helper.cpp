@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/core/error.h"
 #include "app/core/config.h"
 #include "app/core/security.h"
 #include "app/db/models/site.h"
@@ -75,7 +76,7 @@ void SitesHelper::set_instance_options(SitesHelperOptions options) {
   InstanceOptions& slot = instance_options();
   utils::MutexLock lock(slot.mutex);
   if (slot.built) {
-    throw std::logic_error(
+    throw LogicError(
         "the sites helper is already built; its options apply only before the first "
         "SitesHelper::instance()");
   }

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/error.h"
 #include "app/utils/expansion_budget.h"
 #include "app/utils/value/value.h"
 
@@ -36,7 +37,7 @@ namespace app::utils::pickle {
 
 // A malformed or refused stream. what() reads, e.g.:
 //   "pickle stream refused at byte 17 (GLOBAL): 'os.system' is not an allowed name"
-class PickleError : public std::runtime_error {
+class PickleError : public RuntimeError {
  public:
   PickleError(std::size_t offset, std::string opcode, std::string reason);
 

@@ -21,7 +21,7 @@
 namespace app::utils::pickle {
 
 PickleError::PickleError(std::size_t offset, std::string opcode, std::string reason)
-    : std::runtime_error("pickle stream refused at byte " + std::to_string(offset) +
+    : RuntimeError("pickle stream refused at byte " + std::to_string(offset) +
                          (opcode.empty() ? std::string() : " (" + opcode + ")") + ": " + reason),
       offset_(offset),
       opcode_(std::move(opcode)),

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/utils/pickle/opcodes_internal.h"
+#include "app/core/error.h"
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/node_internal.h"
 
@@ -38,7 +39,7 @@ class Writer {
   };
 
   [[noreturn]] void fail(const std::string& reason) const {
-    throw std::invalid_argument("cannot write the value as a pickle stream: " + reason);
+    throw InvalidArgument("cannot write the value as a pickle stream: " + reason);
   }
   void op(std::uint8_t code) { frame_ += static_cast<char>(code); }
   void raw(std::string_view bytes) { frame_.append(bytes); }
@@ -424,7 +425,7 @@ std::string Writer::run(const Value& root) {
 
 std::string dumps(const Value& v, int protocol) {
   if (protocol < 2 || protocol > 5) {
-    throw std::invalid_argument("pickle protocol " + std::to_string(protocol) +
+    throw InvalidArgument("pickle protocol " + std::to_string(protocol) +
                                 " is not supported for writing (2 to 5 are)");
   }
   Writer w(protocol);

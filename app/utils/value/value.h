@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/error.h"
 #include "app/utils/value/big_int.h"
 
 namespace app::utils {
@@ -53,29 +54,29 @@ enum class Type : std::uint8_t {
 
 // Raised by checked access when a Value is not of the requested type, and by containers
 // for an unhashable key. The message names the expected and the actual Python type.
-class TypeError : public std::runtime_error {
+class TypeError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 // Raised by checked lookups of a key or index that is not there.
-class KeyError : public std::out_of_range {
+class KeyError : public OutOfRange {
  public:
-  using std::out_of_range::out_of_range;
+  using OutOfRange::OutOfRange;
 };
 
 // Raised when comparing values nested deeper than kMaxCompareDepth (only cyclic or
 // absurdly deep values built through this API get there).
-class RecursionError : public std::runtime_error {
+class RecursionError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 // Raised by a Dict or Set given too many keys that differ but share one hash value: keys
 // chosen to collide, which would make building the container take quadratic time.
-class HashCollisionError : public std::runtime_error {
+class HashCollisionError : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 class List;

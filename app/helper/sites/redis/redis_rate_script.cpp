@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "app/core/error.h"
+
 namespace app::helper::sites::redis {
 namespace {
 
@@ -184,7 +186,7 @@ std::string sha1_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("SHA-1 of the rate script failed");
+    throw RuntimeError("SHA-1 of the rate script failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

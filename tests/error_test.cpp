@@ -1,0 +1,55 @@
+// Every error the library throws is an app::Error, and still the standard exception it was.
+#include "app/core/error.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/core/config.h"
+#include "app/core/security.h"
+#include "app/db/site_oper.h"
+#include "app/utils/local_time.h"
+#include "app/utils/pickle/pickle.h"
+#include "app/utils/value/value.h"
+
+namespace {
+
+// Runs `fail`, which must throw, and checks the error is caught as app::Error and as
+// std::exception with the same message.
+template <typename Fail>
+void expect_library_error(Fail&& fail) {
+  std::string as_error;
+  try {
+    fail();
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const app::Error& e) {
+    as_error = e.what();
+  }
+  try {
+    fail();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(as_error, e.what());
+  }
+  EXPECT_FALSE(as_error.empty());
+}
+
+TEST(Error, EveryEntryPointThrowsALibraryError) {
+  using app::utils::Value;
+  expect_library_error([] { app::core::decrypt("not a token", app::core::generate_key()); });
+  expect_library_error([] { app::core::decrypt("x", "short"); });
+  expect_library_error([] { Value(1).as_str(); });
+  expect_library_error([] { Value::new_dict().as_dict().at(Value("missing")); });
+  expect_library_error([] { app::utils::pickle::loads("\x80\x05junk"); });
+  expect_library_error([] { app::utils::pickle::dumps(Value(), 9); });
+  expect_library_error([] { app::utils::parse_time("not a time"); });
+  expect_library_error([] { app::db::SiteOper("/proc/no/such/dir/user.db").list(); });
+}
+
+TEST(Error, StandardCatchClausesStillWork) {
+  EXPECT_THROW(app::core::decrypt("x", "short"), std::invalid_argument);
+  EXPECT_THROW(app::utils::parse_time("not a time"), std::invalid_argument);
+  EXPECT_THROW(app::core::decrypt("not a token", app::core::generate_key()), std::runtime_error);
+}
+
+}  // namespace

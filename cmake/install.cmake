@@ -18,7 +18,8 @@ install(TARGETS siteshelper EXPORT siteshelperTargets
         INCLUDES DESTINATION ${SITES_INSTALL_INCLUDEDIR})
 
 # The public headers: the helper, the limiter and Status, the value model, the settings,
-# the site store and record, decrypt, the errors and the version, with what they include.
+# the site store and record, decrypt, the errors and the version, with what they include
+# (the build stops, naming both, when a public header includes one missing here).
 # Everything else is private and stays behind. A host includes them as
 # <siteshelper/helper/sites/sites_helper.h>: the installed copies are made at build time with
 # their includes rewritten from "app/..." (cmake/public_header.cmake), so that a host's own
@@ -33,6 +34,8 @@ set(SITES_PUBLIC_HEADERS
     app/utils/value/value.h
     app/utils/value/containers.h
     app/utils/value/big_int.h
+    app/utils/mutex.h
+    app/utils/thread_annotations.h
     app/core/config.h
     app/core/security.h
     app/core/error.h

@@ -141,6 +141,30 @@ TEST_F(SitesHelperTest, DefinitionsAreFiledByTheDomainOfTheirDomainEntry) {
   EXPECT_EQ(sites->get_indexer("https://www.example.org/"), nullptr);
 }
 
+// Definitions live in the memory of the load that built them; one a caller keeps stays
+// whole after the helper is gone (run under AddressSanitizer, a use after free fails here).
+TEST_F(SitesHelperTest, ADefinitionOutlivesItsHelper) {
+  Value items = Value::new_list();
+  for (int i = 0; i < 2000; ++i) items.as_list().push_back("item " + std::to_string(i) + "...");
+  write_catalogue(top_dict({{Value(1), definition({{"domain", "keep.example"}, {"items", items}})},
+                            {Value(2), definition({{"domain", "drop.example"}})}}));
+  add_site("keep.example");
+  Indexer kept;
+  Value part;
+  {
+    auto sites = helper();
+    kept = sites->get_indexer("keep.example");
+    ASSERT_NE(kept, nullptr);
+    part = kept->at("items").as_list()[1999];
+  }
+  EXPECT_EQ(part.as_str(), "item 1999...");
+  EXPECT_EQ(kept->at("domain").as_str(), "keep.example");
+  EXPECT_EQ(kept->at("items").as_list().size(), 2000u);
+  kept->set("added after", Value::new_list());  // a heap value inside a loaded one
+  kept.reset();
+  EXPECT_EQ(part.as_str(), "item 1999...");
+}
+
 TEST_F(SitesHelperTest, ReadsAFileWrittenByCPythonAndPyca) {
   if (!sites_test::python_has("cryptography.fernet")) {
     GTEST_SKIP() << "python3 with cryptography is not available";

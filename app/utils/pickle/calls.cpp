@@ -36,7 +36,8 @@ void Reader::push_name(std::string_view module, std::string_view name) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const AllowedName& a = table[i];
     if (a.module == module && a.name == name && (!a.legacy || protocol_ < 3)) {
-      auto* token = new StrNode(Type::kBytes, std::string(module) + "." + std::string(name));
+      auto* token = ValueAccess::make_node<StrNode>(Type::kBytes,
+                                                    std::string(module) + "." + std::string(name));
       token->flags = kToken;
       token->height = static_cast<std::uint16_t>(i);
       push(ValueAccess::adopt(token));

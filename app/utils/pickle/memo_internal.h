@@ -100,7 +100,8 @@ class TextTable {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.node == nullptr) {
-        slot = Slot{hash, new StrNode(t, std::string(s))};  // the table's reference
+        // The table holds the node's first reference.
+        slot = Slot{hash, ValueAccess::make_node<StrNode>(t, std::string(s))};
         ++used_;
       } else if (slot.hash != hash || slot.node->type != t || slot.node->text != s) {
         continue;

@@ -230,6 +230,9 @@ class Reader {
   void check_shared(const Value& root);
   void break_cycles();
 
+  // First, so that it is made before and ends after everything the load builds: every node
+  // made during the load comes from this load's arena.
+  detail::LoadArena::Scope arena_;
   std::string_view data_;
   std::size_t pos_ = 0;
   std::size_t limit_;  // end of the current frame, or of the data

@@ -282,7 +282,7 @@ void Writer::visit(const Value& v) {
   if (open_.count(n) != 0) fail("the value contains itself; cyclic values cannot be written");
   if (write_memo_get(n)) return;
   // Only objects with other references can be met again; the rest need no memo entry.
-  bool shared = n->refs.load(std::memory_order_relaxed) > 1;
+  bool shared = (n->refs.load(std::memory_order_relaxed) & detail::kRefCount) > 1;
   switch (v.type()) {
     case Type::kStr:
       write_text(v.as_str());

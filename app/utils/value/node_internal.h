@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/utils/value/arena_internal.h"
 #include "app/utils/value/value.h"
 
 namespace app::utils {
@@ -74,7 +76,7 @@ struct ValueAccess {
     detail::Node* n = node(v);
     if (n == nullptr) return;
     std::uint32_t refs = n->refs.load(std::memory_order_relaxed);
-    if (refs == 1) {
+    if ((refs & detail::kRefCount) == 1) {
       v = Value();
       return;
     }
@@ -82,14 +84,37 @@ struct ValueAccess {
     v.type_ = Type::kNone;  // forget the node without touching the count again
     v.big_ = false;
   }
-  static Value str_of(Type t, std::string s) { return adopt(new detail::StrNode(t, std::move(s))); }
+  // A new node: in the arena current on this thread (see arena_internal.h), else on the
+  // heap. Its count is one reference, the caller's.
+  template <typename T, typename... Args>
+  static T* make_node(Args&&... args) {
+    detail::LoadArena* arena = detail::LoadArena::current();
+    if (arena == nullptr) return new T(std::forward<Args>(args)...);
+    T* n = new (arena->allocate(sizeof(T))) T(std::forward<Args>(args)...);
+    arena->node_made();
+    n->refs.store(1 | detail::kArenaNode, std::memory_order_relaxed);
+    return n;
+  }
+  // Runs a dead node's destructor and gives its memory back to the heap or its arena.
+  template <typename T>
+  static void destroy(T* n) noexcept {
+    if ((n->refs.load(std::memory_order_relaxed) & detail::kArenaNode) == 0) {
+      delete n;
+      return;
+    }
+    n->~T();
+    detail::LoadArena::node_freed(n, sizeof(T));
+  }
+  static Value str_of(Type t, std::string s) {
+    return adopt(make_node<detail::StrNode>(t, std::move(s)));
+  }
   static Value new_list(const std::string* class_name) {
-    auto* l = new List();
+    auto* l = make_node<List>();
     l->class_name_ = class_name;
     return adopt(l);
   }
   static Value new_dict(const std::string* class_name) {
-    auto* d = new Dict();
+    auto* d = make_node<Dict>();
     d->class_name_ = class_name;
     return adopt(d);
   }

@@ -117,8 +117,8 @@ class NodeStack {
 // Drops one reference; true when it was the last. A count of 1 seen by the holder of that
 // reference cannot change under it, which spares the locked instruction in the common case.
 bool drop_ref(Node* n) {
-  if (n->refs.load(std::memory_order_acquire) == 1) return true;
-  return n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if ((n->refs.load(std::memory_order_acquire) & kRefCount) == 1) return true;
+  return (n->refs.fetch_sub(1, std::memory_order_acq_rel) & kRefCount) == 1;
 }
 
 void free_one(Node* n, NodeStack& work) {
@@ -137,25 +137,25 @@ void free_one(Node* n, NodeStack& work) {
   };
   switch (n->type) {
     case Type::kInt:
-      delete static_cast<BigIntNode*>(n);
+      ValueAccess::destroy(static_cast<BigIntNode*>(n));
       return;
     case Type::kStr:
     case Type::kBytes:
     case Type::kByteArray:
-      delete static_cast<StrNode*>(n);
+      ValueAccess::destroy(static_cast<StrNode*>(n));
       return;
     case Type::kList:
     case Type::kTuple: {
       auto* l = static_cast<List*>(n);
       for (Value& v : ValueAccess::items(*l)) drop(v);
-      delete l;
+      ValueAccess::destroy(l);
       return;
     }
     case Type::kSet:
     case Type::kFrozenSet: {
       auto* s = static_cast<Set*>(n);
       for (Value& v : ValueAccess::items(*s)) drop(v);
-      delete s;
+      ValueAccess::destroy(s);
       return;
     }
     case Type::kDict: {
@@ -164,7 +164,7 @@ void free_one(Node* n, NodeStack& work) {
         drop(e.key);
         drop(e.value);
       }
-      delete d;
+      ValueAccess::destroy(d);
       return;
     }
     default:
@@ -184,7 +184,7 @@ void release(Node* n) noexcept {
 }  // namespace detail
 
 Value ValueAccess::tuple(std::vector<Value> items) {
-  auto* l = new List({}, true);
+  auto* l = make_node<List>(std::string_view(), true);
   Value v = adopt(l);
   l->hash_ = detail::kUnhashable;
   bool hashable = true;
@@ -200,7 +200,7 @@ Value ValueAccess::tuple(std::vector<Value> items) {
 }
 
 Value ValueAccess::frozenset(std::vector<Value> items) {
-  auto* s = new Set(true);
+  auto* s = make_node<Set>(true);
   Value v = adopt(s);
   s->reserve(items.size());
   // Items are added while the set is still open; it is frozen once complete.

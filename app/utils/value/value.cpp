@@ -71,7 +71,7 @@ Value::Value(unsigned long long i) : type_(Type::kInt) {
 }
 
 Value::Value(std::string text) : type_(Type::kStr) {
-  u_.node = new StrNode(Type::kStr, std::move(text));
+  u_.node = ValueAccess::make_node<StrNode>(Type::kStr, std::move(text));
 }
 Value::Value(std::string_view text) : Value(std::string(text)) {}
 Value::Value(const char* text) : Value(std::string(text)) {}
@@ -82,7 +82,7 @@ Value::Value(BigInt i) : type_(Type::kInt) {
     return;
   }
   big_ = true;
-  u_.node = new BigIntNode(std::move(i));
+  u_.node = ValueAccess::make_node<BigIntNode>(std::move(i));
 }
 
 namespace {
@@ -122,7 +122,7 @@ Value Value::new_tuple(std::vector<Value> items) { return ValueAccess::tuple(std
 Value Value::new_dict(std::string_view class_name) {
   return ValueAccess::new_dict(detail::intern_class_name(class_name));
 }
-Value Value::new_set() { return ValueAccess::adopt(new Set(false)); }
+Value Value::new_set() { return ValueAccess::adopt(ValueAccess::make_node<Set>(false)); }
 Value Value::new_frozenset(std::vector<Value> items) {
   return ValueAccess::frozenset(std::move(items));
 }

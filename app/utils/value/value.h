@@ -14,6 +14,15 @@
 // Nothing here recurses on the C++ stack: destruction, equality, hashing and repr walk
 // deep trees with explicit work lists.
 //
+// Memory of loaded values: the nodes a pickle load builds come from large blocks owned by
+// that load (one allocation per 64 KiB instead of one per node), not from the heap. They are
+// counted like any other node, and a Value that outlives its load (a caller's copy of the
+// whole value or of any part of it, also after the sites helper that loaded it is gone)
+// stays valid; but the load's blocks go back only when the last node in them has gone, so
+// keeping one small part of a large load keeps the whole load's memory. Copy such a part
+// out (build a new Value from it) to let the rest go. Buffers that nodes own (the items of
+// a container, the text of a long str) are heap memory and freed with their node.
+//
 // Thread-safety: a Value is no safer than a Python object. Concurrent reads (and copies)
 // are fine; a write to a container must not overlap any other access to that container.
 #ifndef APP_UTILS_VALUE_VALUE_H_

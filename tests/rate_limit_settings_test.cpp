@@ -105,6 +105,32 @@ TEST_F(RateLimitSettingsTest, BadValuesNameTheSettingAndTheValue) {
   }
 }
 
+// What `sitesctl config` shows of the Redis URL: never its password; the store gets it whole.
+TEST_F(RateLimitSettingsTest, TheRedisUrlIsShownWithoutItsPassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"redis://alice:pa/ss-SECRET@db:6380/1", "redis://alice:***@db:6380/1"},
+      {"redis://:SECRET@db", "redis://:***@db"},
+      {"unix://bob:SECRET@/run/r.sock?db=2", "unix://bob:***@/run/r.sock?db=2"},
+      {"redis://alice@db", "redis://alice@db"},
+      {"redis://db:6380/0", "redis://db:6380/0"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv url("RATE_LIMIT_REDIS_URL", c.url);
+    const Settings s = Settings::load();
+    EXPECT_EQ(s.RATE_LIMIT_REDIS_URL, c.url);
+    bool found = false;
+    for (const auto& origin : s.origins) {
+      if (origin.name != "RATE_LIMIT_REDIS_URL") continue;
+      found = true;
+      EXPECT_EQ(origin.value, c.shown);
+    }
+    EXPECT_TRUE(found) << c.url;
+  }
+}
+
 TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
   ScopedEnv backend("RATE_LIMIT_BACKEND", "sqlite");
   const Settings s = Settings::load();

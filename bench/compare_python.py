@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Times the Python package against the same helper written in plain Python, in one run.
 
-Catalogue: SitesHelper() plus the first get_indexers() over N definitions and N active site
-records from a host store written in Python, against the pure-Python way: Fernet.decrypt,
+Catalogue: SitesHelper() plus the first get_indexers() over N definitions and the active site
+records (--active, default N; a user's sites are usually a few of the catalogue's) from a host
+store written in Python, against the pure-Python way: Fernet.decrypt,
 pickle.loads, filing every definition under the host name of its "domain" entry, and the
 merge of every record into its definition. Each side runs in a fresh process per run (the
 helper is built once per process), on the same file and store.
@@ -53,8 +54,10 @@ class Site:
 
 class SiteOper:
     def __init__(self, count):
+        # The active sites spread over the catalogue.
         domains = open(sys.argv[1] + "/domains.txt").read().split()
-        self.sites = [Site(i, d) for i, d in enumerate(domains[:count])]
+        step = max(1, len(domains) // count) if count else 1
+        self.sites = [Site(i, d) for i, d in enumerate(domains[::step][:count])]
     def list_active(self):
         return list(self.sites)
     def get_by_domain(self, domain):
@@ -150,11 +153,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--count", type=int, default=10000)
+    parser.add_argument("--active", type=int,
+                        help="active site records, spread over the catalogue (default: --count)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--host-heap", type=int, default=0,
                         help="live objects the host process holds already (dicts with a list)")
     parser.add_argument("--python", default=sys.executable)
     args = parser.parse_args()
+    if args.active is None:
+        args.active = args.count
 
     from cryptography.fernet import Fernet
 
@@ -163,7 +170,7 @@ def main():
         home = pathlib.Path(tmp)
         size = write_catalogue(home, args.count, key)
         print(f"catalogue: {args.count} definitions, {size / 1e6:.1f} MB of pickle (protocol 4); "
-              f"host heap: {args.host_heap} objects")
+              f"{args.active} active site records; host heap: {args.host_heap} objects")
         host_args = [str(home), key.decode()]
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (str(HERE), env.get("PYTHONPATH")) if p)
@@ -172,7 +179,8 @@ def main():
             for side in ("ours", "pure"):
                 script = HOST + (PURE if side == "pure" else "") + RUN
                 out = subprocess.run([args.python, "-c", script, *host_args, side,
-                                      str(args.count), str(args.host_heap)], capture_output=True, text=True,
+                                      str(args.active), str(args.host_heap)],
+                                     capture_output=True, text=True,
                                      env=env)
                 if out.returncode != 0:
                     sys.exit(f"{side} failed:\n{out.stderr}")

@@ -196,7 +196,10 @@ def main():
             grown = statistics.median(r[2] for r in results[side])
             print(f"{label:28}{build:14.1f}{merge:17.1f}{after:21.1f}{medians[side]:11.1f}"
                   f"{grown:17.1f}")
-        print(f"speed-up (median totals): {medians['pure'] / medians['ours']:.2f}x")
+        best = {side: min(r[0] + r[1] + r[3] for r in results[side]) for side in results}
+        print(f"speed-up (median totals): {medians['pure'] / medians['ours']:.2f}x; "
+              f"best totals {best['ours'] * 1e3:.1f} vs {best['pure'] * 1e3:.1f} ms: "
+              f"{best['pure'] / best['ours']:.2f}x")
 
         out = subprocess.run([args.python, "-c", HOST + CHECKS, *host_args],
                              capture_output=True, text=True, env=env, check=True)

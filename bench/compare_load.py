@@ -79,6 +79,9 @@ def prepare(work, count, python, mapping):
         f.write(f"CONFIG_DIR={os.path.join(home, 'data')}\n")
         f.write(f"SITE_DEFINITION_KEY_FILE={key_file}\n")
     os.chmod(key_file, 0o600)
+    # An empty site store: sitesctl builds no helper without one.
+    store = os.open(os.path.join(home, "data", "user.db"), os.O_CREAT | os.O_WRONLY, 0o600)
+    os.close(store)
     env = dict(os.environ, SITES_CONFIG_FILE=config, HOME=home)
     return env, token, key_file
 

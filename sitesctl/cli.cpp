@@ -106,8 +106,9 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("sitesctl ") + SITESHELPER_VERSION);
   app.require_subcommand(1);
   app.option_defaults()->always_capture_default();
-  app.footer(kHelpFooter);
   add_commands(app);
+  // After the commands, so that only `sitesctl --help` (and the man page) carries it.
+  app.footer(kHelpFooter);
 
   int status = kExitOk;
   try {

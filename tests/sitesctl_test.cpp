@@ -348,7 +348,12 @@ TEST_F(SitesctlTest, KeygenPrintsOrWritesPrivateKeyAndNeverOverwrites) {
   const ToolRun again = run({"keygen", "--out", file});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find(file + " already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("--force"), std::string::npos) << "keygen has no --force: " << again.err;
   EXPECT_EQ(sites_test::read_file(file), written);
+
+  const ToolRun to_stdout = run({"keygen", "--out", "-"});
+  EXPECT_EQ(to_stdout.status, 0);
+  EXPECT_TRUE(app::core::is_well_formed_key(to_stdout.out.substr(0, 44)));
 }
 
 // ---- pack and show ------------------------------------------------------------------------

@@ -18,11 +18,24 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Progress::Progress(std::string what, std::size_t total)
+Progress::Progress(std::string what, std::size_t total) : Progress(std::move(what), total, true) {}
+
+Progress::Progress(std::string what, std::size_t total, bool percent)
     : what_(std::move(what)),
       total_(total),
+      percent_(percent),
       shown_(total >= kMinBytes && ::isatty(STDERR_FILENO) == 1),
-      outer_(std::exchange(innermost(), this)) {}
+      outer_(std::exchange(innermost(), this)) {
+  if (!percent_ && shown_) {
+    std::fprintf(stderr, "\r\033[Ksitesctl: %s...", what_.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+}
+
+Progress Progress::phase(std::string what, std::size_t total) {
+  return Progress(std::move(what), total, false);
+}
 
 Progress::~Progress() {
   innermost() = outer_;
@@ -30,7 +43,7 @@ Progress::~Progress() {
 }
 
 void Progress::update(std::size_t done) {
-  if (!shown_) return;
+  if (!shown_ || !percent_) return;
   const auto now = std::chrono::steady_clock::now();
   if (drawn_ && now - last_ < kRedrawEvery) return;
   last_ = now;

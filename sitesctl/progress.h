@@ -17,6 +17,8 @@ class Progress {
   // `total` bytes of work called `what` ("reading defs.yaml"); nothing is shown when
   // stderr is no terminal or the work is small.
   Progress(std::string what, std::size_t total);
+  // Work whose progress cannot be told: "sitesctl: <what>..." until it ends.
+  static Progress phase(std::string what, std::size_t total);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -29,8 +31,11 @@ class Progress {
   static void report(std::size_t done);
 
  private:
+  Progress(std::string what, std::size_t total, bool percent);
+
   std::string what_;
   std::size_t total_;
+  bool percent_ = true;
   bool shown_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_{};

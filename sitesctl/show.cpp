@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "data_formats.h"
 #include "file_io.h"
+#include "progress.h"
 #include "setup.h"
 
 namespace sitesctl {
@@ -40,7 +41,12 @@ void run_show(const ShowOptions& options) {
                            : is_stdio(options.file) ? std::string("standard input")
                                                     : options.file;
   const std::string data = read_input(options.file.empty() ? name : options.file);
-  const Value definitions = load_definitions(name, data, site_definition_key());
+  const std::string& key = site_definition_key();
+  Value definitions;
+  {
+    const Progress opening = Progress::phase("opening " + name, data.size());
+    definitions = load_definitions(name, data, key);
+  }
   if (options.json) {
     std::cout << to_json(definitions) << '\n';
   } else {

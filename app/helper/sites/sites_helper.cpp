@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/core/error.h"
 #include "app/core/config.h"
+#include "app/core/error.h"
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
@@ -112,10 +112,13 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
   }
   const fs::path path = settings->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
   if (!anything_exists(path)) return;
-  const std::string data = utils::read_whole_file(path, "site definition file");
-  const std::string& key = site_definition_key(*settings);
-  const std::string plaintext =
-      options.decrypt ? options.decrypt(data, key) : core::decrypt(data, key);
+  std::string plaintext;
+  {
+    // The token goes back before the parse, which is when the process is at its largest.
+    const std::string data = utils::read_whole_file(path, "site definition file");
+    const std::string& key = site_definition_key(*settings);
+    plaintext = options.decrypt ? options.decrypt(data, key) : core::decrypt(data, key);
+  }
   if (!plaintext.empty()) load_definitions(plaintext);
   build_limiters();
 }

@@ -405,6 +405,16 @@ TEST_F(RedisStoreTest, NamespacesKeepDeploymentsApart) {
 // ---------------------------------------------------------------------------------------
 // Restarts, deadlines, signals, passwords
 
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
 // Runs `child` in a forked process with the default SIGPIPE action (so that a SIGPIPE would
 // end it) and `parent` meanwhile here; returns the child's wait status.
 int in_child(const std::function<int()>& child, const std::function<void()>& parent = {}) {
@@ -484,6 +494,52 @@ TEST_F(RedisStoreTest, APrimaryThatRefusesWritesStillAnswersRefusals) {
   }
   server_->run({"CONFIG", "SET", "min-replicas-to-write", "0"});
   EXPECT_EQ(peek(store, "norepl.example", limits, kMay1At8 + 20).state.last_visit_time, kMay1At8);
+}
+
+// Threads keep checking while the server is killed and started again under them: every
+// check answers or fails plainly within its deadline, and checks succeed again afterwards.
+TEST_F(RedisStoreTest, KilledAndRestartedWhileChecksRun) {
+  RedisRateStoreOptions o = options();
+  o.timeout = 200ms;
+  RedisRateStore store(o);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, failed{0}, other{0};
+  std::atomic<std::int64_t> slowest_us{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+          check(store, "midrun" + std::to_string(t), {0, 0, 0}, kMay1At8 + i);
+          answered.fetch_add(1);
+        } catch (const RateStoreUnavailable&) {
+          failed.fetch_add(1);
+        } catch (...) {
+          other.fetch_add(1);
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+        std::int64_t seen = slowest_us.load();
+        while (took > seen && !slowest_us.compare_exchange_weak(seen, took)) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  server_->kill_hard();
+  std::this_thread::sleep_for(300ms);
+  server_->start();
+  const int before = answered.load();
+  const bool recovered = eventually([&] { return answered.load() > before + 20; }, 5s);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(recovered);
+  EXPECT_GT(failed.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  // One deadline, plus room for a loaded machine; never a hang.
+  EXPECT_LT(slowest_us.load(), 200000 + 400000);
 }
 
 TEST_F(RedisStoreTest, AStalledServerCostsOneDeadline) {
@@ -653,16 +709,6 @@ TEST(RedisSitesctl, TwoRunsShareTheLimitsThroughTheSettings) {
 
 // ---------------------------------------------------------------------------------------
 // Failover
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 bool has_role(const RedisServer& server, const std::string& role) {
   return server.run({"ROLE"}).substr(0, role.size()) == role;

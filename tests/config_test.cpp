@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -15,8 +16,8 @@ using sites_test::ScopedEnv;
 using sites_test::TempDir;
 using sites_test::write_file;
 
-constexpr const char* kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-constexpr const char* kOtherKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY=";
+constexpr const char* kKey = sites_test::kTestKey;
+constexpr const char* kOtherKey = sites_test::kOtherTestKey;
 
 // Every setting the loader reads, cleared so that the machine's own environment cannot leak in.
 class SettingsTest : public ::testing::Test {

@@ -17,12 +17,16 @@
 
 #include "app/core/config.h"
 #include "app/db/sqlite_internal.h"
+#include "tests/support/files.h"
+#include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::db {
 namespace {
 
 namespace fs = std::filesystem;
+using sites_test::file_mode;
+using sites_test::make_site;
 using sites_test::read_file;
 using sites_test::TempDir;
 using sites_test::write_file;
@@ -32,15 +36,6 @@ using sites_test::write_file;
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "\"" << text << "\" lacks \"" << part << "\"";
-}
-
-Site make_site(std::string domain, std::int64_t priority = 1, bool active = true) {
-  Site site;
-  site.name = domain;
-  site.domain = std::move(domain);
-  site.priority = priority;
-  site.is_active = active;
-  return site;
 }
 
 // "<prefix><n>[-<m>].example". Built by appending: GCC 12 at -O3 misreports chains of
@@ -60,12 +55,6 @@ std::vector<std::string> domains_of(const std::vector<Site>& sites) {
   std::vector<std::string> domains;
   for (const Site& site : sites) domains.push_back(site.domain);
   return domains;
-}
-
-unsigned file_mode(const fs::path& file) {
-  struct stat st {};
-  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-  return st.st_mode & 07777;
 }
 
 std::string pragma(const fs::path& file, const std::string& name) {

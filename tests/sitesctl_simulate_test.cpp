@@ -1,6 +1,4 @@
 // Runs the built sitesctl binary on traces and checks what it prints.
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -20,33 +19,24 @@ const std::filesystem::path kSampleTrace = SITES_TEST_DATA_DIR "/../../sitesctl/
 // 2024-05-01 08:00:00 at UTC+8, the zone the tool runs in here.
 constexpr double kMay1At8 = 1714521600;
 
-struct ToolRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using ToolRun = sites_test::ProgramRun;
 
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// `sitesctl simulate` with `args` (words separated by spaces) and `input` on stdin, in the
+// environment of the tests but for the time zone.
+ToolRun simulate_text(const std::string& args, const std::string& input) {
+  sites_test::Program program;
+  program.path = kTool;
+  program.args = {"simulate"};
+  std::istringstream words(args);
+  for (std::string word; words >> word;) program.args.push_back(word);
+  program.input = input;
+  program.env = {"TZ=CST-8"};
+  program.inherit_env = true;
+  return sites_test::run_program(program);
 }
 
 ToolRun simulate(const std::string& args, const std::filesystem::path& input) {
-  sites_test::TempDir dir;
-  std::string command = "TZ=CST-8 " + shell_quoted(kTool.string()) + " simulate " + args + " < " +
-                        shell_quoted(input.string()) + " > " +
-                        shell_quoted((dir / "out").string()) + " 2> " +
-                        shell_quoted((dir / "err").string());
-  int raw = std::system(command.c_str());
-  int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return {status, sites_test::read_file(dir / "out"), sites_test::read_file(dir / "err")};
-}
-
-ToolRun simulate_text(const std::string& args, const std::string& input) {
-  sites_test::TempDir dir;
-  sites_test::write_file(dir / "in", input);
-  return simulate(args, dir / "in");
+  return simulate_text(args, sites_test::read_file(input));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

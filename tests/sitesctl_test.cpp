@@ -1,11 +1,5 @@
 // Runs the built sitesctl as a new user would: a private HOME and XDG directories, no
 // settings in the environment, and checks what each command prints, writes and exits with.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +14,9 @@
 #include "app/core/security.h"
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/value.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,17 +26,8 @@ using Json = nlohmann::ordered_json;
 
 const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using sites_test::file_mode;
+using ToolRun = sites_test::ProgramRun;
 
 class SitesctlTest : public ::testing::Test {
  protected:
@@ -57,18 +42,17 @@ class SitesctlTest : public ::testing::Test {
 
   // Runs the tool in its own session, so that it has no terminal to prompt on.
   ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
-    sites_test::write_file(home_ / "io" / "in", input);
-    std::vector<std::string> env = {
-        "HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "TZ=UTC", "PATH=/usr/bin:/bin"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=")) {
-        env.push_back(entry);
-      }
-    }
-    for (const auto& [name, value] : extra_env_) env.push_back(name + "=" + value);
-    return spawn(args, env);
+    sites_test::Program program;
+    program.path = kTool;
+    program.args = args;
+    program.input = input;
+    program.env = {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                   "XDG_CONFIG_HOME=" + (home_ / "config").string(), "TZ=UTC",
+                   "PATH=/usr/bin:/bin"};
+    for (const std::string& entry : sites_test::sanitizer_env()) program.env.push_back(entry);
+    for (const auto& [name, value] : extra_env_) program.env.push_back(name + "=" + value);
+    if (!stdout_to_.empty()) program.stdout_file = stdout_to_;
+    return sites_test::run_program(program);
   }
 
   void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
@@ -79,12 +63,11 @@ class SitesctlTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // Every file below the temporary home but the tool's own stdin/stdout/stderr files.
+  // Every file below the temporary home.
   std::vector<std::string> files_in_home() const {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
-      const std::string relative = fs::relative(entry.path(), home_.path()).string();
-      if (!relative.starts_with("io")) found.push_back(relative);
+      found.push_back(fs::relative(entry.path(), home_.path()).string());
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -111,43 +94,6 @@ class SitesctlTest : public ::testing::Test {
   sites_test::TempDir home_;
 
  private:
-  ToolRun spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    const std::string in = (home_ / "io" / "in").string();
-    const std::string out = stdout_to_.empty() ? (home_ / "io" / "out").string() : stdout_to_;
-    const std::string err = (home_ / "io" / "err").string();
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-    std::vector<std::string> argv_text = {kTool.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, kTool.c_str(), &files, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    ToolRun result;
-    if (spawned != 0) return result;
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = stdout_to_.empty() ? sites_test::read_file(out) : std::string();
-    result.err = sites_test::read_file(err);
-    return result;
-  }
-
   std::map<std::string, std::string> extra_env_;
 
  protected:
@@ -160,8 +106,8 @@ TEST_F(SitesctlTest, InitMakesPrivateDirectoryWithKeyAndSamplesOnlyWhenAsked) {
   const ToolRun first = run({"init"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "made " + data_dir().string() + " with a new key\n");
-  EXPECT_EQ(mode_of(data_dir()), 0700u);
-  EXPECT_EQ(mode_of(data_dir() / "site_definition.key"), 0600u);
+  EXPECT_EQ(file_mode(data_dir()), 0700u);
+  EXPECT_EQ(file_mode(data_dir() / "site_definition.key"), 0600u);
   EXPECT_TRUE(app::core::is_well_formed_key(key()));
   EXPECT_EQ(files_in_home(),
             (std::vector<std::string>{"data", "data/sites", "data/sites/site_definition.key"}));
@@ -175,8 +121,8 @@ TEST_F(SitesctlTest, InitMakesPrivateDirectoryWithKeyAndSamplesOnlyWhenAsked) {
 
 TEST_F(SitesctlTest, InitSamplesMakesTheWholeSampleSetup) {
   init_samples();
-  EXPECT_EQ(mode_of(definitions_file()), 0600u);
-  EXPECT_EQ(mode_of(data_dir() / "user.db"), 0600u);
+  EXPECT_EQ(file_mode(definitions_file()), 0600u);
+  EXPECT_EQ(file_mode(data_dir() / "user.db"), 0600u);
   // Nothing is left beside the directory from assembling it.
   EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "data"), fs::directory_iterator()), 1);
   const ToolRun listed = run({"indexers"});
@@ -341,7 +287,7 @@ TEST_F(SitesctlTest, KeygenPrintsOrWritesPrivateKeyAndNeverOverwrites) {
 
   const std::string file = (home_ / "new.key").string();
   ASSERT_EQ(run({"keygen", "--out", file}).status, 0);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(file_mode(file), 0600u);
   const std::string written = sites_test::read_file(file);
   EXPECT_TRUE(app::core::is_well_formed_key(written.substr(0, 44)));
 
@@ -417,7 +363,7 @@ TEST_F(SitesctlTest, PackedYamlShowsAsExactJsonAndSurvivesYamlRoundTrip) {
   const std::string packed = (home_ / "tricky.bin").string();
   const Json expected = Json::parse(kTrickyJson);
   EXPECT_EQ(pack_and_show({source}, packed), Json({{"tricky", expected}}));
-  EXPECT_EQ(mode_of(packed), 0600u);
+  EXPECT_EQ(file_mode(packed), 0600u);
   // Big integers are printed digit for digit, not through a double.
   const ToolRun json = run({"show", packed, "--json"});
   EXPECT_NE(json.out.find("\"big\": 123456789012345678901234567890,"), std::string::npos);
@@ -497,7 +443,7 @@ TEST_F(SitesctlTest, PackRefusesBadSourcesNamingFileAndReason) {
   const ToolRun same_id = run({"pack", good, good, "-o", output});
   EXPECT_NE(same_id.err.find("the id is already used in"), std::string::npos) << same_id.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(home_.path()), fs::directory_iterator()),
-            std::ptrdiff_t{std::size(cases) + 2});  // the sources, good.yaml and io/
+            std::ptrdiff_t{std::size(cases) + 1});  // the sources and good.yaml
 }
 
 TEST_F(SitesctlTest, PackReplacesAnExistingFileOnlyWithForce) {
@@ -513,7 +459,7 @@ TEST_F(SitesctlTest, PackReplacesAnExistingFileOnlyWithForce) {
 
   ASSERT_EQ(run({"pack", first, "-o", output, "--force"}).status, 0);
   EXPECT_TRUE(run({"show", output, "--json"}).out.find("first.example.org") != std::string::npos);
-  EXPECT_EQ(mode_of(output), 0600u);
+  EXPECT_EQ(file_mode(output), 0600u);
 }
 
 // Writes a definition file with the given plaintext, sealed with the tool's configured key.
@@ -539,9 +485,10 @@ TEST_F(ShowTest, ReadsAsConstructionDoesWithItsErrors) {
     std::string file;
     const char* error;
   };
+  fs::create_directory(home_ / "dir.bin");
   const Case cases[] = {
       {"missing", (home_ / "absent.bin").string(), "absent.bin: no such file"},
-      {"directory", (home_ / "io").string(), "is a directory"},
+      {"directory", (home_ / "dir.bin").string(), "is a directory"},
       {"wrong key", write("other.bin", app::core::encrypt("x", app::core::generate_key())),
        "other.bin: "},
       {"not a token", write("plain.bin", "hello"), "plain.bin: "},
@@ -615,9 +562,7 @@ TEST_F(SitesctlTest, ShowDefaultsToTheConfiguredDefinitionFile) {
 
 // Read by CPython's pickle and pyca's Fernet, as the original host reads the file.
 TEST_F(SitesctlTest, PackedFileReadsBackInCPython) {
-  const std::string python = SITES_PYTHON3;
-  if (python.empty() ||
-      std::system((python + " -c 'import cryptography' 2>/dev/null").c_str()) != 0) {
+  if (!sites_test::python_has("cryptography")) {
     GTEST_SKIP() << "python3 with cryptography is not available";
   }
   const std::string key = app::core::generate_key();
@@ -640,11 +585,7 @@ assert d["tags"] == {"red", "green"}
 assert d[1] == "an integer key" and d["plain_null"] is None and d["quoted_number"] == "42"
 print("ok")
 )");
-  const std::string out = (home_ / "py.out").string();
-  const std::string command =
-      python + " " + script + " '" + key + "' " + packed + " > " + out + " 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << sites_test::read_file(out);
-  EXPECT_EQ(sites_test::read_file(out), "ok\n");
+  EXPECT_EQ(sites_test::run_python({script, key, packed}), "ok\n");
 }
 
 // ---- the site store -----------------------------------------------------------------------
@@ -734,8 +675,8 @@ TEST_F(SitesctlTest, SecretsComeFromStdinAndAreMaskedUnlessAsked) {
 
 // The prompt runs on a pseudo-terminal, as a user at a shell sees it.
 TEST_F(SitesctlTest, SecretPromptDoesNotEchoWhatIsTyped) {
-  const std::string python = SITES_PYTHON3;
-  if (python.empty()) GTEST_SKIP() << "python3 is not available";
+  const auto python = sites_test::python3();
+  if (!python) GTEST_SKIP() << "python3 is not available";
   init_samples();
   const std::string script = write("prompt.py", R"(import os, pty, select, sys
 tool, answer = sys.argv[1], sys.argv[2].encode()
@@ -764,13 +705,13 @@ sys.stdout.write(out.decode())
 sys.exit(os.waitstatus_to_exitcode(status))
 )");
   const auto prompt = [&](const std::string& answer) {
-    const std::string out = (home_ / "prompt.out").string();
-    const std::string command =
-        "env -i HOME=" + home_.path().string() + " XDG_DATA_HOME=" + (home_ / "data").string() +
-        " XDG_CONFIG_HOME=" + (home_ / "config").string() + " " + python + " " + script + " " +
-        kTool.string() + " '" + answer + "' > " + out + " 2>&1";
-    const int raw = std::system(command.c_str());
-    return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, sites_test::read_file(out));
+    sites_test::Program program;
+    program.path = *python;
+    program.args = {script, kTool.string(), answer};
+    program.env = {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                   "XDG_CONFIG_HOME=" + (home_ / "config").string()};
+    const ToolRun run = sites_test::run_program(program);
+    return std::make_pair(run.status, run.out + run.err);
   };
 
   const auto [status, shown] = prompt("typed-cookie\n");
@@ -874,7 +815,7 @@ TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
   EXPECT_TRUE(
       second.out.starts_with("books.example.org\ttrue\t触发流控规则，访问间隔不得小于 5 秒"))
       << second.out;
-  EXPECT_EQ(mode_of(data_dir() / "ratelimit.db"), 0600u);
+  EXPECT_EQ(file_mode(data_dir() / "ratelimit.db"), 0600u);
 
   const ToolRun bad = run({"check", "books.example.org", "--backend", "disk"});
   EXPECT_EQ(bad.status, 1);

@@ -62,8 +62,9 @@ std::vector<std::string> environment_of(const Program& program) {
 ProgramRun run_program(const Program& program) {
   TempDir io;
   write_file(io / "in", program.input);
-  const std::string in = (io / "in").string(), out = (io / "out").string(),
-                    err = (io / "err").string();
+  const std::string in = (io / "in").string(), err = (io / "err").string();
+  const std::string out =
+      program.stdout_file ? program.stdout_file->string() : (io / "out").string();
   std::vector<std::string> argv_text = {program.path.string()};
   argv_text.insert(argv_text.end(), program.args.begin(), program.args.end());
   std::vector<char*> argv = exec_array(argv_text);
@@ -80,7 +81,7 @@ ProgramRun run_program(const Program& program) {
   ProgramRun run;
   if (WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) run.signal = WTERMSIG(raw);
-  run.out = read_file(io / "out");
+  if (!program.stdout_file) run.out = read_file(io / "out");
   run.err = read_file(io / "err");
   return run;
 }

@@ -19,6 +19,8 @@ struct Program {
   std::filesystem::path path;
   std::vector<std::string> args;  // after argv[0], which is `path`
   std::string input;              // all of stdin
+  // Where stdout goes instead of being captured (e.g. /dev/full); ProgramRun::out stays empty.
+  std::optional<std::filesystem::path> stdout_file;
   // NAME=VALUE entries: the whole environment, or with inherit_env, this process's
   // environment with these set on top.
   std::vector<std::string> env;

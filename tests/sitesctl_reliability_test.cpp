@@ -33,11 +33,17 @@ using app::utils::Value;
 
 const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space, so an address-space
+// cap cannot hold them; their own resident-memory limit, set through their options, does the
+// same job.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+constexpr const char* kSanitizerOptions = "ASAN_OPTIONS=";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* kSanitizerOptions = "TSAN_OPTIONS=";
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr const char* kSanitizerOptions = nullptr;
 #endif
+constexpr bool kSanitizerMapsAddressSpace = kSanitizerOptions != nullptr;
 
 // Far above what any of these runs needs when it refuses its input as it should, far below
 // what the faults they reproduce would take (gigabytes).
@@ -90,24 +96,22 @@ class ReliabilityTest : public ::testing::Test {
                  {"CONFIG_DIR=" + config_dir().string(),
                   "INNER_CONFIG_PATH=" + inner_dir().string(), "SITE_DEFINITION_KEY=" + key_});
     }
-    std::string asan = "ASAN_OPTIONS=";
+    std::string sanitizer = kSanitizerMapsAddressSpace ? kSanitizerOptions : "ASAN_OPTIONS=";
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.starts_with("ASAN_OPTIONS=")) asan = entry + ":";
+      if (entry.starts_with(sanitizer)) sanitizer = entry + ":";
       if (entry.starts_with("UBSAN_OPTIONS=")) env.push_back(entry);
     }
-    // AddressSanitizer reserves terabytes of address space, so an address-space cap cannot
-    // hold it; its own resident-memory limit does the same job.
-    if (options.memory_cap && kAddressSanitizer) {
-      asan += "hard_rss_limit_mb=" + std::to_string(kMemoryCapMb);
+    if (options.memory_cap && kSanitizerMapsAddressSpace) {
+      sanitizer += "hard_rss_limit_mb=" + std::to_string(kMemoryCapMb);
     }
-    env.push_back(asan);
+    env.push_back(sanitizer);
     sites_test::Program program;
     program.path = kTool;
     program.args = args;
     program.input = options.input;
     program.env = env;
-    if (options.memory_cap && !kAddressSanitizer) program.address_space_mb = kMemoryCapMb;
+    if (options.memory_cap && !kSanitizerMapsAddressSpace) program.address_space_mb = kMemoryCapMb;
     program.uid = options.uid;
     program.umask = options.umask;
     return sites_test::run_program(program);

@@ -38,7 +38,7 @@ set(SITES_PUBLIC_HEADERS
     app/utils/thread_annotations.h
     app/core/config.h
     app/core/security.h
-    app/core/error.h
+    app/utils/error.h
     app/db/site_oper.h
     app/db/site_store.h
     app/db/models/site.h

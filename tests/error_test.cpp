@@ -1,5 +1,5 @@
 // Every error the library throws is an app::Error, and still the standard exception it was.
-#include "app/core/error.h"
+#include "app/utils/error.h"
 
 #include <stdexcept>
 #include <string>

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/error.h"
+#include "app/utils/error.h"
 
 namespace app::core {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/error.h"
+#include "app/utils/error.h"
 
 namespace app::core {
 

@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/error.h"
 #include "app/db/models/site.h"
 #include "app/db/site_store.h"
+#include "app/utils/error.h"
 
 namespace app::db {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/error.h"
+#include "app/utils/error.h"
 
 namespace app::utils {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/core/error.h"
+#include "app/utils/error.h"
 
 namespace app::utils {
 
@@ -74,8 +74,7 @@ int days_in_month(int year, int month) {
 
 void check_field(int value, int low, int high, const char* name) {
   if (value < low || value > high) {
-    throw InvalidArgument(std::string(name) + " " + std::to_string(value) +
-                                " is out of range");
+    throw InvalidArgument(std::string(name) + " " + std::to_string(value) + " is out of range");
   }
 }
 

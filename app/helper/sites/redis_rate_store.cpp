@@ -7,11 +7,11 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "app/core/error.h"
 #include "app/helper/sites/redis/redis_client_internal.h"
 #include "app/helper/sites/redis/redis_rate_reply_internal.h"
 #include "app/helper/sites/redis/redis_rate_script_internal.h"
 #include "app/helper/sites/redis/redis_url.h"
+#include "app/utils/error.h"
 
 namespace app::helper::sites {
 namespace {
@@ -163,8 +163,7 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   // Everything is checked before anything is sent; the script checks again, since Redis
   // cannot undo a half-done script.
   if (request.domain.size() > kMaxRedisDomainBytes) {
-    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) +
-                                " bytes");
+    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
   }
   const bool client_clock = request.clock == ClockMode::client;
   if (client_clock && !std::isfinite(request.now)) {

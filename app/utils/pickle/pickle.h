@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/error.h"
+#include "app/utils/error.h"
 #include "app/utils/expansion_budget.h"
 #include "app/utils/value/value.h"
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/utils/error.h"
 #include "app/utils/pickle/opcodes_internal.h"
-#include "app/core/error.h"
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/node_internal.h"
 
@@ -426,7 +426,7 @@ std::string Writer::run(const Value& root) {
 std::string dumps(const Value& v, int protocol) {
   if (protocol < 2 || protocol > 5) {
     throw InvalidArgument("pickle protocol " + std::to_string(protocol) +
-                                " is not supported for writing (2 to 5 are)");
+                          " is not supported for writing (2 to 5 are)");
   }
   Writer w(protocol);
   return w.run(v);

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/error.h"
+#include "app/utils/error.h"
 #include "app/utils/value/big_int.h"
 
 namespace app::utils {

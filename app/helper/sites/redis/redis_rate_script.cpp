@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/core/error.h"
+#include "app/utils/error.h"
 
 namespace app::helper::sites::redis {
 namespace {

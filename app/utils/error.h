@@ -33,8 +33,8 @@
 // |                                               | utils::ExpansionError                       |
 // | utils::pickle::dumps()                        | InvalidArgument                             |
 // | utils::parse_time()                           | InvalidArgument                             |
-#ifndef APP_CORE_ERROR_H_
-#define APP_CORE_ERROR_H_
+#ifndef APP_UTILS_ERROR_H_
+#define APP_UTILS_ERROR_H_
 
 #include <stdexcept>
 
@@ -67,4 +67,4 @@ using LogicError = ErrorOf<std::logic_error>;
 
 }  // namespace app
 
-#endif  // APP_CORE_ERROR_H_
+#endif  // APP_UTILS_ERROR_H_

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/db/sqlite_internal.h"
+#include "app/utils/file_util.h"
 #include "app/utils/mutex.h"
 
 namespace app::helper::sites {
@@ -63,8 +64,9 @@ std::string quote(const fs::path& path) {
   return text;
 }
 
-// Creates the file with mode 0600 before SQLite sees it, so that SQLite never creates it with
-// the umask's mode; SQLite gives its -wal and -shm files the database file's mode.
+// Creates the file with mode 0600, and any missing directory above it with 0700, before
+// SQLite sees it, so that neither takes the umask's mode; SQLite gives its -wal and -shm
+// files the database file's mode.
 void create_private_file(const fs::path& file, const std::string& where) {
   std::error_code ec;
   const fs::file_status status = fs::status(file, ec);
@@ -74,21 +76,11 @@ void create_private_file(const fs::path& file, const std::string& where) {
         where + ": " +
         (ec ? "cannot inspect: " + ec.message() : std::string("not a regular file")));
   }
-  if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) throw RateStoreUnavailable(where + ": cannot create its directory: " + ec.message());
-  }
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return;  // another process created it first
-    throw RateStoreUnavailable(where + ": cannot create: " + std::strerror(errno));
-  }
-  // The umask can only take bits away, but it may take the owner's too: set the mode exactly.
-  const int chmod_rc = ::fchmod(fd, 0600);
-  const int chmod_errno = errno;
-  ::close(fd);
-  if (chmod_rc != 0) {
-    throw RateStoreUnavailable(where + ": cannot set mode 0600: " + std::strerror(chmod_errno));
+  try {
+    if (file.has_parent_path()) utils::make_private_directories(file.parent_path());
+    utils::create_private_file(file);  // false: another process created it first
+  } catch (const fs::filesystem_error& e) {
+    throw RateStoreUnavailable(where + ": cannot create: " + e.code().message());
   }
 }
 

@@ -34,9 +34,13 @@
 #include "app/helper/sites/rate_store_factory.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
+#include "app/db/models/site.h"
+#include "app/db/site_oper.h"
+#include "app/utils/string_utils.h"
 #include "commands.h"
 #include "int_option.h"
 #include "rate_options.h"
+#include "setup.h"
 
 namespace sitesctl {
 
@@ -69,6 +73,7 @@ struct SimulateOptions {
   bool json = false;
   std::optional<std::string> backend;
   std::optional<std::string> domain;
+  std::optional<std::string> site;  // --site: the limits stored for this domain
 };
 
 std::optional<std::int64_t> limit_of(const std::optional<std::string>& text) {
@@ -148,12 +153,43 @@ void print_json(std::ostream& out, double at, const Status& status, const RateSt
 // One check at the clock reading `now`: the answer and the state after it.
 using Checker = std::function<std::pair<Status, RateState>(double now)>;
 
+// The tool takes no negative limit (the library reads one as a rule switched off).
+const CLI::Validator& non_negative_limit() {
+  static const CLI::Validator check(
+      [](std::string& text) {
+        const std::optional<std::int64_t> value = read_decimal_int64(text);
+        return value && *value < 0 ? "must not be negative (0 turns the rule off)" : std::string();
+      },
+      "");
+  return check;
+}
+
+// The limits a run uses: those given, and for the others with --site, the site's record.
+RateLimits limits_of(const SimulateOptions& options) {
+  std::optional<std::int64_t> interval = limit_of(options.limit_interval);
+  std::optional<std::int64_t> count = limit_of(options.limit_count);
+  std::optional<std::int64_t> seconds = limit_of(options.limit_seconds);
+  if (options.site) {
+    load_settings();
+    std::optional<app::db::Site> site;
+    if (site_store_exists()) {
+      app::db::SiteOper store;
+      site = store.get_by_domain(*options.site);
+      const std::string host = app::utils::StringUtils::get_url_domain(*options.site);
+      if (!site && !host.empty()) site = store.get_by_domain(host);
+    }
+    if (!site) throw NotFoundError("no site with domain " + sitesctl::quoted(*options.site));
+    if (!options.limit_interval) interval = site->limit_interval;
+    if (!options.limit_count) count = site->limit_count;
+    if (!options.limit_seconds) seconds = site->limit_seconds;
+  }
+  return RateLimits::from(interval, count, seconds);
+}
+
 // The limiter of this run, or the store the settings (or --backend) name; a shared store is
 // asked in client-clock mode, under a domain of the run's own unless --domain names one.
 Checker make_checker(const SimulateOptions& options) {
-  const RateLimits limits =
-      RateLimits::from(limit_of(options.limit_interval), limit_of(options.limit_count),
-                       limit_of(options.limit_seconds));
+  const RateLimits limits = limits_of(options);
   std::shared_ptr<const app::core::Settings> settings;
   try {
     settings = app::core::settings();
@@ -225,15 +261,21 @@ void add_simulate_command(CLI::App& app) {
   command
       ->add_option("--limit-interval", options->limit_interval,
                    "Pause in seconds that ends a run of counted visits (off if omitted or 0)")
-      ->check(decimal_int64());
+      ->check(decimal_int64())
+      ->check(non_negative_limit());
   command
       ->add_option("--limit-count", options->limit_count,
                    "Visits allowed in one run (off if omitted or 0)")
-      ->check(decimal_int64());
+      ->check(decimal_int64())
+      ->check(non_negative_limit());
   command
       ->add_option("--limit-seconds", options->limit_seconds,
                    "Smallest spacing in seconds between allowed visits (off if omitted or 0)")
-      ->check(decimal_int64());
+      ->check(decimal_int64())
+      ->check(non_negative_limit());
+  command->add_option("--site", options->site,
+                      "Use the limits stored for this site's record; a limit option given "
+                      "as well overrides that limit");
   command->add_flag("--json", options->json, "Print one JSON object per visit time");
   add_backend_option(command, options->backend);
   command->add_option("--domain", options->domain,

@@ -165,8 +165,10 @@ TEST_F(SimulateTest, BadLimitIsAUsageError) {
     EXPECT_EQ(run.status, 2) << limit;
     EXPECT_EQ(run.out, "") << limit;
   }
+  // The tool takes no negative limit, though the library reads one as a rule switched off.
   ToolRun negative = simulate_text("--limit-seconds=-5 --json", "1\n");
-  EXPECT_EQ(negative.status, 0) << negative.err;
+  EXPECT_EQ(negative.status, 2) << negative.err;
+  EXPECT_NE(negative.err.find("must not be negative"), std::string::npos) << negative.err;
 }
 
 }  // namespace

@@ -946,6 +946,27 @@ TEST_F(SitesctlTest, ImportExportRoundTripAndRemoveMany) {
   EXPECT_NE(negative.err.find("limit_count must not be negative"), std::string::npos);
 }
 
+TEST_F(SitesctlTest, SimulateTakesTheStoredLimitsOfASite) {
+  init_samples();
+  // books.example.org: at most one visit every 5 seconds.
+  const ToolRun r = run({"simulate", "--site", "books.example.org", "--json"},
+                        "1714521600\n1714521603\n1714521606\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<bool> refused;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\n', at);
+    refused.push_back(Json::parse(r.out.substr(at, end - at))["refused"].get<bool>());
+    at = end + 1;
+  }
+  EXPECT_EQ(refused, (std::vector<bool>{false, true, false}));
+  // A limit given as well wins over the stored one.
+  const ToolRun overridden =
+      run({"simulate", "--site", "books.example.org", "--limit-seconds", "0"}, "1\n2\n");
+  EXPECT_EQ(overridden.out.find("refused"), std::string::npos) << overridden.out;
+  EXPECT_EQ(run({"simulate", "--site", "none.example.org"}, "1\n").status, 3);
+  EXPECT_EQ(run({"simulate", "--limit-count", "-1"}, "1\n").status, 2);
+}
+
 TEST_F(SitesctlTest, SiteAddLeavesNameUnsetAndWarnsOfALoneCount) {
   const ToolRun added = run({"site", "add", "a.example.org", "--limit-count", "3"});
   ASSERT_EQ(added.status, 0) << added.err;

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "app/core/config.h"
-#include "app/core/error.h"
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"

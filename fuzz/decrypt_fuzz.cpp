@@ -5,7 +5,8 @@
 //   3: decoded token bytes without their HMAC: they are signed and encoded here, so the checks
 //      behind the HMAC (structure, cipher, padding) see arbitrary input;
 //   other: a plaintext that must survive encrypt then decrypt.
-// Only InvalidToken and InvalidKey may come out of decrypt; anything else is a finding.
+// Only InvalidToken and InvalidKey may come out of decrypt; anything else is a finding, and
+// so is any difference between decrypt and decrypt_in_place.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -33,11 +34,20 @@ std::int64_t read_int64(const std::uint8_t* p) {
 void try_decrypt(std::string_view token, std::string_view key,
                  std::optional<std::int64_t> ttl = std::nullopt,
                  std::optional<std::int64_t> now = std::nullopt) {
+  // Opened over a view and over its own buffer: both must give the same plaintext or refuse.
+  std::optional<std::string> over_view;
+  std::optional<std::string> over_buffer;
   try {
-    app::core::decrypt(token, key, ttl, now);
+    over_view = app::core::decrypt(token, key, ttl, now);
   } catch (const app::core::InvalidToken&) {
   } catch (const app::core::InvalidKey&) {
   }
+  try {
+    over_buffer = app::core::decrypt_in_place(std::string(token), key, ttl, now);
+  } catch (const app::core::InvalidToken&) {
+  } catch (const app::core::InvalidKey&) {
+  }
+  if (over_view != over_buffer) std::abort();
 }
 
 std::string signed_token(std::string_view unsigned_raw) {
@@ -73,9 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       try_decrypt(signed_token(rest), kKey);
       break;
-    default:
-      if (app::core::decrypt(app::core::encrypt(rest, kKey), kKey) != rest) std::abort();
+    default: {
+      const std::string token = app::core::encrypt(rest, kKey);
+      if (app::core::decrypt(token, kKey) != rest) std::abort();
+      if (app::core::decrypt_in_place(token, kKey) != rest) std::abort();
       break;
+    }
   }
   return 0;
 }

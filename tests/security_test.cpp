@@ -52,6 +52,30 @@ std::int64_t parse_time(const std::string& text) {
   return date.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s - offset;
 }
 
+// Every case below opens its token both ways, over a view and over the token's own buffer;
+// the two must agree on the plaintext or on the error.
+std::string decrypt(std::string_view token, std::string_view key,
+                    std::optional<std::int64_t> ttl = std::nullopt,
+                    std::optional<std::int64_t> now = std::nullopt) {
+  std::optional<std::string> in_place;
+  std::string in_place_error = "none";
+  try {
+    in_place = decrypt_in_place(std::string(token), key, ttl, now);
+  } catch (const InvalidToken& e) {
+    in_place_error = e.what();
+  } catch (const InvalidKey& e) {
+    in_place_error = e.what();
+  }
+  try {
+    std::string out = core::decrypt(token, key, ttl, now);
+    EXPECT_EQ(in_place, out);
+    return out;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(in_place_error, e.what());
+    throw;
+  }
+}
+
 void expect_invalid(const std::string& token, std::optional<std::int64_t> ttl = std::nullopt,
                     std::optional<std::int64_t> now = std::nullopt, const std::string& key = kKey) {
   try {

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "app/core/base64url.h"
+#include "app/utils/huge_pages.h"
 
 namespace app::core {
 namespace {
@@ -51,28 +52,33 @@ constexpr std::size_t kChunkQuanta = 8192;
 // bytes (a multiple of the block size).
 constexpr std::size_t kMaxCipherUpdate = std::size_t{1} << 30;
 
-// Buffers from this size up ask the kernel for transparent huge pages: a large buffer is
-// fresh memory from mmap on every call, and faulting it in 4 KiB pages costs more than
-// hashing it.
-constexpr std::size_t kHugePageBufferSize = std::size_t{4} << 20;
-
-// A zeroed buffer of `size` bytes.
+// A zeroed buffer of `size` bytes; a large one is fresh memory on every call, so it asks
+// for huge pages.
 std::string make_buffer(std::size_t size) {
   std::string buffer;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (size >= kHugePageBufferSize) {
+  if (size >= utils::kHugePageBufferSize) {
     buffer.reserve(size);
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + size) & ~(page - 1);
-    // Only a hint: if it is refused, the buffer is simply faulted in small pages.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): page-aligned address inside the buffer
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    utils::advise_huge_pages(buffer.data(), size);
   }
-#endif
   buffer.resize(size);
   return buffer;
+}
+
+// Hands the whole pages of a large buffer past its contents (and terminator) back to the
+// kernel, so that a buffer cut short after use holds no more memory than it shows; those
+// pages read as zeros if the buffer grows into them again.
+void release_tail(std::string& buffer) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  if (buffer.capacity() < utils::kHugePageBufferSize) return;
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + buffer.size() + 1 + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + buffer.capacity() + 1) & ~(page - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): page-aligned address inside the buffer
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)buffer;
+#endif
 }
 
 bool is_ascii_space(char c) {
@@ -304,6 +310,53 @@ std::optional<std::size_t> unpadded_size(const std::uint8_t* data, std::size_t s
   return size - pad;
 }
 
+// The decoded header of a token that passed the structural and timestamp checks.
+struct TokenHead {
+  std::array<std::uint8_t, kHeadBytes + 1> bytes{};  // +1: decode_quanta stores 4 per quantum
+  std::size_t ciphertext_size = 0;
+};
+
+TokenHead open_head(std::string_view text, std::optional<std::int64_t> ttl,
+                    std::optional<std::int64_t> now) {
+  // Lengths are public, so the structural checks come first and bound everything after.
+  const std::optional<std::size_t> size = base64url::decoded_size(text);
+  if (!size || *size < kMinTokenSize || (*size - kHeaderSize - kMacSize) % kBlockSize != 0) {
+    throw InvalidToken();
+  }
+  TokenHead head;
+  head.ciphertext_size = *size - kHeaderSize - kMacSize;
+  if (!base64url::decode_quanta(text.data(), kHeadQuanta, head.bytes.data()) ||
+      head.bytes[0] != kVersion) {
+    throw InvalidToken();
+  }
+  if (ttl && !timestamp_acceptable(read_be64(&head.bytes[kTimestampOffset]), *ttl,
+                                   now ? *now : current_time())) {
+    throw InvalidToken();
+  }
+  return head;
+}
+
+// Decodes the body (everything after the header) of `text` into `body`, checks the HMAC,
+// then decrypts the ciphertext over itself; returns the plaintext length. `body` has room for
+// ciphertext and HMAC and may be the storage of `text` itself, as long as it starts no later
+// than the text does: every byte is written behind the characters still to be read.
+std::size_t open_body(const Key& k, std::string_view text, const TokenHead& head,
+                      std::uint8_t* body) {
+  const std::size_t ciphertext_size = head.ciphertext_size;
+  std::copy(head.bytes.begin() + kHeaderSize, head.bytes.begin() + kHeadBytes, body);
+  HmacSha256 mac(k.signing());
+  mac.update(head.bytes.data(), kHeaderSize);
+  if (!decode_and_hash_body(text, body, ciphertext_size, mac)) throw InvalidToken();
+  const std::array<std::uint8_t, kMacSize> tag = mac.finish();
+  if (CRYPTO_memcmp(tag.data(), body + ciphertext_size, kMacSize) != 0) throw InvalidToken();
+
+  Aes128Cbc(Direction::kDecrypt, k.encryption(), &head.bytes[kIvOffset])
+      .run_in_place(body, ciphertext_size);
+  const std::optional<std::size_t> plaintext_size = unpadded_size(body, ciphertext_size);
+  if (!plaintext_size) throw InvalidToken();
+  return *plaintext_size;
+}
+
 }  // namespace
 
 InvalidToken::InvalidToken() : RuntimeError("invalid token (wrong key or damaged file)") {}
@@ -317,38 +370,24 @@ std::string decrypt(std::string_view data, std::string_view key, std::optional<s
                     std::optional<std::int64_t> now) {
   const Key k(key);
   const std::string_view text = trim_trailing_space(data);
-  // Lengths are public, so the structural checks come first and bound everything after.
-  const std::optional<std::size_t> size = base64url::decoded_size(text);
-  if (!size || *size < kMinTokenSize || (*size - kHeaderSize - kMacSize) % kBlockSize != 0) {
-    throw InvalidToken();
-  }
-  std::array<std::uint8_t, kHeadBytes + 1> head{};  // +1: decode_quanta stores 4 bytes a quantum
-  if (!base64url::decode_quanta(text.data(), kHeadQuanta, head.data()) || head[0] != kVersion) {
-    throw InvalidToken();
-  }
-  if (ttl && !timestamp_acceptable(read_be64(&head[kTimestampOffset]), *ttl,
-                                   now ? *now : current_time())) {
-    throw InvalidToken();
-  }
-
-  // The plaintext is produced in place in the buffer that is returned: the body (everything
-  // after the header) is decoded into it, then decrypted over itself and cut to length.
-  const std::size_t ciphertext_size = *size - kHeaderSize - kMacSize;
-  std::string out = make_buffer(ciphertext_size + kMacSize);
-  auto* body = reinterpret_cast<std::uint8_t*>(out.data());
-  std::copy(head.begin() + kHeaderSize, head.begin() + kHeadBytes, body);
-  HmacSha256 mac(k.signing());
-  mac.update(head.data(), kHeaderSize);
-  if (!decode_and_hash_body(text, body, ciphertext_size, mac)) throw InvalidToken();
-  const std::array<std::uint8_t, kMacSize> tag = mac.finish();
-  if (CRYPTO_memcmp(tag.data(), body + ciphertext_size, kMacSize) != 0) throw InvalidToken();
-
-  Aes128Cbc(Direction::kDecrypt, k.encryption(), &head[kIvOffset])
-      .run_in_place(body, ciphertext_size);
-  const std::optional<std::size_t> plaintext_size = unpadded_size(body, ciphertext_size);
-  if (!plaintext_size) throw InvalidToken();
-  out.resize(*plaintext_size);
+  const TokenHead head = open_head(text, ttl, now);
+  // The body is decoded into the buffer that is returned, decrypted over itself and cut to
+  // length.
+  std::string out = make_buffer(head.ciphertext_size + kMacSize);
+  out.resize(open_body(k, text, head, reinterpret_cast<std::uint8_t*>(out.data())));
   return out;
+}
+
+std::string decrypt_in_place(std::string token, std::string_view key,
+                             std::optional<std::int64_t> ttl, std::optional<std::int64_t> now) {
+  const Key k(key);
+  const std::string_view text = trim_trailing_space(token);
+  const TokenHead head = open_head(text, ttl, now);
+  // Decoding writes 3 bytes for every 4 it reads, starting 34 bytes behind the first
+  // character it reads, so it never overwrites text it has still to read.
+  token.resize(open_body(k, text, head, reinterpret_cast<std::uint8_t*>(token.data())));
+  release_tail(token);
+  return token;
 }
 
 std::string encrypt_at(std::string_view plaintext, std::string_view key, std::uint64_t timestamp,

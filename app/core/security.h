@@ -54,6 +54,13 @@ std::string decrypt(std::string_view data, std::string_view key,
                     std::optional<std::int64_t> ttl = std::nullopt,
                     std::optional<std::int64_t> now = std::nullopt);
 
+// As decrypt, consuming the token's buffer: the text is decoded and decrypted over itself
+// and the plaintext is returned in the same storage, so opening a large file needs no second
+// buffer of its size. The same checks, in the same order, with the same errors.
+std::string decrypt_in_place(std::string token, std::string_view key,
+                             std::optional<std::int64_t> ttl = std::nullopt,
+                             std::optional<std::int64_t> now = std::nullopt);
+
 // Seals `plaintext` under `key` with the current time and a fresh random IV from the OS
 // generator; returns the token text ('=' padded, no trailing newline).
 // Throws InvalidKey, or std::runtime_error if the random generator fails.

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/utils/huge_pages.h"
+
 namespace app::utils {
 namespace {
 
@@ -32,7 +34,11 @@ std::string read_whole_file(const fs::path& path, std::string_view what) {
   if (::fstat(fd, &st) != 0) fail(what, "cannot stat it", path, errno);
   if (S_ISDIR(st.st_mode)) fail(what, "it is a directory", path, EISDIR);
   std::string data;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    data.reserve(size);
+    if (size >= kHugePageBufferSize) advise_huge_pages(data.data(), size);
+  }
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -114,10 +114,12 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
   if (!anything_exists(path)) return;
   std::string plaintext;
   {
-    // The token goes back before the parse, which is when the process is at its largest.
-    const std::string data = utils::read_whole_file(path, "site definition file");
+    // The file's buffer becomes the plaintext's (the token is opened over itself), so the
+    // load holds one buffer of the file's size, not two; an injected decrypt gets a view.
+    std::string data = utils::read_whole_file(path, "site definition file");
     const std::string& key = site_definition_key(*settings);
-    plaintext = options.decrypt ? options.decrypt(data, key) : core::decrypt(data, key);
+    plaintext =
+        options.decrypt ? options.decrypt(data, key) : core::decrypt_in_place(std::move(data), key);
   }
   if (!plaintext.empty()) load_definitions(plaintext);
   build_limiters();

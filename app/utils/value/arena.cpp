@@ -1,9 +1,8 @@
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 
+#include "app/utils/huge_pages.h"
 #include "app/utils/value/arena_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,7 +66,7 @@ void LoadArena::next_block() {
     regions_.reserve(regions_.size() + 1);
     void* region = std::aligned_alloc(align, size);
     if (region == nullptr) throw std::bad_alloc();
-    if (size >= kHugePage) ::madvise(region, size, MADV_HUGEPAGE);  // a hint; may be refused
+    if (size >= kHugePage) advise_huge_pages(region, size);
     regions_.push_back({region, size});
     reserved_ += size;
     region_next_ = static_cast<char*>(region);

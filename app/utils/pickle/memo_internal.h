@@ -53,11 +53,6 @@ class Memo {
     return it == sparse_.end() ? nullptr : &it->second;
   }
   std::uint64_t size() const { return dense_size_ + sparse_.size(); }
-  template <typename F>
-  void for_each(F f) const {
-    for (std::size_t i = 0; i < dense_size_; ++i) f(blocks_[i / kBlock][i % kBlock]);
-    for (const auto& [index, v] : sparse_) f(v);
-  }
 
  private:
   static constexpr std::size_t kBlock = 4096;

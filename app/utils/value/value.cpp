@@ -86,7 +86,7 @@ Value::Value(BigInt i) : type_(Type::kInt) {
 }
 
 namespace {
-// The deleter of the shared_ptrs handed out by shared_dict()/shared_list(): it holds one
+// The deleter of the shared_ptrs handed out by shared_dict(): it holds one
 // reference of the intrusive count.
 struct NodeReleaser {
   void operator()(Node* n) const noexcept { detail::release(n); }
@@ -100,15 +100,6 @@ Value::Value(const std::shared_ptr<Dict>& d) : Value() {
   }
   detail::add_ref(d.get());
   *this = ValueAccess::adopt(d.get());
-}
-
-Value::Value(const std::shared_ptr<List>& l) : Value() {
-  if (!l) return;
-  if (std::get_deleter<NodeReleaser>(l) == nullptr) {
-    throw TypeError("a List can only be wrapped again when it came from a Value");
-  }
-  detail::add_ref(l.get());
-  *this = ValueAccess::adopt(l.get());
 }
 
 Value Value::bytes(std::string data) { return ValueAccess::str_of(Type::kBytes, std::move(data)); }
@@ -235,13 +226,6 @@ std::shared_ptr<Dict> Value::shared_dict() const {
   if (d == nullptr) return nullptr;
   detail::add_ref(d);
   return std::shared_ptr<Dict>(d, NodeReleaser{});
-}
-
-std::shared_ptr<List> Value::shared_list() const {
-  List* l = list_ptr();
-  if (l == nullptr) return nullptr;
-  detail::add_ref(l);
-  return std::shared_ptr<List>(l, NodeReleaser{});
 }
 
 bool Value::truthy() const noexcept {

@@ -136,10 +136,9 @@ class Value {
   requires(!std::same_as<std::remove_cv_t<T>, char>) Value(T*)
   = delete;
   Value(BigInt i);  // normalised: values that fit in int64 use the fast path
-  // Wraps a container obtained from shared_dict()/shared_list() again; TypeError for a
-  // pointer that did not come from there (containers cannot be made any other way).
+  // Wraps a dict obtained from shared_dict() again; TypeError for a pointer that did not come
+  // from there (containers cannot be made any other way).
   explicit Value(const std::shared_ptr<Dict>& d);
-  explicit Value(const std::shared_ptr<List>& l);
 
   static Value bytes(std::string data);
   static Value bytearray(std::string data);
@@ -196,7 +195,6 @@ class Value {
   Set* set_ptr() const noexcept;  // set or frozenset
   // The same object, shared (null when the type differs); the pointer keeps it alive.
   std::shared_ptr<Dict> shared_dict() const;
-  std::shared_ptr<List> shared_list() const;
 
   // Python truthiness: false for None, False, 0, 0.0, and empty str/bytes/containers.
   bool truthy() const noexcept;

@@ -1,9 +1,9 @@
 // The life of heap-held values: interned class names, iterative release, and the builders
 // of the immutable containers whose hash is fixed when they are made.
-#include <mutex>
 #include <new>
 #include <unordered_set>
 
+#include "app/utils/mutex.h"
 #include "app/utils/value/hash_internal.h"
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
@@ -17,8 +17,9 @@ using detail::StrNode;
 namespace {
 
 struct NameTable {
-  std::mutex mutex;
-  std::unordered_set<std::string> names;  // node-based: element addresses are stable
+  Mutex mutex;
+  // Node-based: element addresses are stable.
+  std::unordered_set<std::string> names SITES_GUARDED_BY(mutex);
 };
 
 NameTable& name_table() {
@@ -35,7 +36,7 @@ namespace detail {
 const std::string* intern_class_name(std::string_view name) {
   if (name.empty()) return &kEmptyName;
   NameTable& t = name_table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   return &*t.names.emplace(name).first;
 }
 

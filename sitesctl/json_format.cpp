@@ -99,7 +99,7 @@ class JsonEvents : public nlohmann::json_sax<Json> {
   bool put(Value v) {
     return run([&] { builder_.scalar(std::move(v)); });
   }
-  bool fail(std::string why) {
+  bool fail(const std::string& why) {
     if (error_.empty()) error_ = source_ + ": " + why;
     return false;
   }
@@ -248,7 +248,7 @@ class JsonWriter {
   void newline(int depth) {
     if (indent_ < 0) return;
     out_ += '\n';
-    out_.append(static_cast<std::size_t>(indent_ * depth), ' ');
+    out_.append(static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth), ' ');
   }
 
   int indent_;

@@ -340,7 +340,7 @@ TEST_F(RedisStoreTest, UnreadableStateIsAnErrorAndIsLeftAlone) {
 }
 
 TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
-  const std::string sha = redis::rate_script_sha1();
+  const std::string& sha = redis::rate_script_sha1();
   server_->run({"SCRIPT", "LOAD", std::string(redis::rate_script())});
   const std::vector<std::vector<std::string>> bad = {
       {"check", "9223372036854775808", "1", "1", "5", "", ""},
@@ -621,7 +621,7 @@ TEST(RedisStorePassword, NeverInAnError) {
   RedisServer server(RedisServer::Options{
       .tcp = false, .password = "right-horse", .extra = {}, .sentinel_monitor = ""});
   const std::string wrong = "hunter2-WRONG";
-  auto message_of = [](RedisRateStoreOptions o) -> std::string {
+  auto message_of = [](const RedisRateStoreOptions& o) -> std::string {
     try {
       RedisRateStore store(o);
       check(store, "pw.example", {}, kMay1At8);

@@ -180,6 +180,7 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
   if (kind == Mappings::kPreserve) convert_all();
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as declared in core.h
 Core::~Core() {
   // The C++ side holds no Python object; release it without the GIL so that a state store
   // closing connections does not stall other threads.

@@ -43,6 +43,7 @@ class Core {
   // caller unchanged.
   Core(pybind11::object settings, pybind11::object site_oper, pybind11::object decrypt,
        pybind11::object clock, const std::string& mappings);
+  // NOLINTNEXTLINE(bugprone-exception-escape): releasing the GIL and the helper do not throw
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;

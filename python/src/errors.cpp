@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "app/core/config.h"
 #include "app/core/security.h"
@@ -48,7 +49,7 @@ void translate(std::exception_ptr p) {
   // Most derived first; anything not named here goes on to pybind11's own table
   // (bad_alloc as MemoryError, invalid_argument as ValueError, ...).
   try {
-    std::rethrow_exception(p);
+    std::rethrow_exception(std::move(p));
   } catch (const app::utils::pickle::PickleError& e) {
     PyErr_SetString(classes->unpickling_error, e.what());
   } catch (const app::core::InvalidToken& e) {
@@ -78,7 +79,7 @@ void translate(std::exception_ptr p) {
 
 }  // namespace
 
-void set_python_error(std::exception_ptr error) noexcept {
+void set_python_error(const std::exception_ptr& error) noexcept {
   try {
     translate(error);  // rethrows what it does not know
   } catch (py::error_already_set& e) {

@@ -15,7 +15,7 @@ void register_errors();
 
 // Sets the Python error for an exception caught outside pybind11's own dispatch (in a raw
 // CPython entry point), as pybind11 would: the library's classes, then the builtins.
-void set_python_error(std::exception_ptr error) noexcept;
+void set_python_error(const std::exception_ptr& error) noexcept;
 
 }  // namespace siteshelper_py
 

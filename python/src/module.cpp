@@ -16,7 +16,7 @@ namespace {
 
 // The data-only pickle reader, giving Python objects: for hosts that want the reader's
 // safety for files of their own, and for tests that compare it with pickle.loads.
-py::object loads(py::bytes data, const std::string& mappings) {
+py::object loads(const py::bytes& data, const std::string& mappings) {
   const siteshelper_py::Mappings kind = siteshelper_py::parse_mappings(mappings);
   app::utils::Value value;
   {

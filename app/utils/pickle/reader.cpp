@@ -22,7 +22,7 @@ namespace app::utils::pickle {
 
 PickleError::PickleError(std::size_t offset, std::string opcode, std::string reason)
     : RuntimeError("pickle stream refused at byte " + std::to_string(offset) +
-                         (opcode.empty() ? std::string() : " (" + opcode + ")") + ": " + reason),
+                   (opcode.empty() ? std::string() : " (" + opcode + ")") + ": " + reason),
       offset_(offset),
       opcode_(std::move(opcode)),
       reason_(std::move(reason)) {}
@@ -106,13 +106,16 @@ Value Reader::make_tuple(std::vector<Value> items) {
 
 Value Reader::make_set(std::vector<Value> items, bool frozen) {
   for (const Value& v : items) check_key(v, "a set element");
-  Value s = frozen ? ValueAccess::frozenset(std::move(items)) : Value::new_set();
-  Node* n = ValueAccess::node(s);
-  n->height = 1;
   if (frozen) {
+    Value s = ValueAccess::frozenset(std::move(items));
+    Node* n = ValueAccess::node(s);
+    n->height = 1;
     note_immutable(n, ValueAccess::items(*static_cast<Set*>(n)));
     return s;
   }
+  Value s = Value::new_set();
+  Node* n = ValueAccess::node(s);
+  n->height = 1;
   Set& set = s.as_set();
   set.reserve(items.size());
   for (Value& v : items) {

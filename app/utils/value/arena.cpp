@@ -81,6 +81,7 @@ void LoadArena::next_block() {
 void LoadArena::node_freed(void* node, std::size_t size) noexcept {
   SITES_POISON(node, size);
   const auto block = reinterpret_cast<std::uintptr_t>(node) & ~(kBlockSize - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the header at the start of the node's block
   LoadArena* arena = reinterpret_cast<const Header*>(block)->arena;
   if (arena->building_) {
     --arena->building_nodes_;

@@ -33,6 +33,9 @@ class LoadArena {
  public:
   static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
 
+  LoadArena(const LoadArena&) = delete;
+  LoadArena& operator=(const LoadArena&) = delete;
+
   // Makes an arena and makes it current on this thread until the scope ends. When the scope
   // ends, the arena lives on for as long as any node placed in it does.
   class Scope {
@@ -62,8 +65,6 @@ class LoadArena {
   };
   LoadArena() = default;
   ~LoadArena();
-  LoadArena(const LoadArena&) = delete;
-  LoadArena& operator=(const LoadArena&) = delete;
   void next_block();
   void finish() noexcept;  // the scope ended
 

@@ -72,7 +72,9 @@ std::size_t probe(const detail::SlotIndex& index, std::size_t hash, Match match)
     if (slot == 0) return i;
     if (static_cast<std::uint32_t>(slot >> 32) == tag) {
       if (match(static_cast<std::size_t>(static_cast<std::uint32_t>(slot)) - 1)) return i;
-      if (kBounded && ++same_hash > kMaxSameHash) throw_collisions();
+      if constexpr (kBounded) {
+        if (++same_hash > kMaxSameHash) throw_collisions();
+      }
     }
     i = (i + 1) & mask;
   }
@@ -253,13 +255,13 @@ const Value& Dict::at(std::string_view text_key) const {
 }
 
 Value Dict::value(const Value& key, Value fallback) const {
-  const Value* v = find(key);
-  return v != nullptr ? *v : fallback;
+  if (const Value* v = find(key)) return *v;
+  return fallback;
 }
 
 Value Dict::value(std::string_view text_key, Value fallback) const {
-  const Value* v = find(text_key);
-  return v != nullptr ? *v : fallback;
+  if (const Value* v = find(text_key)) return *v;
+  return fallback;
 }
 
 bool Dict::erase(const Value& key) {

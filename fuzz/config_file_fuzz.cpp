@@ -12,12 +12,19 @@
 
 namespace {
 
-constexpr const char* kSettings[] = {
-    "CONFIG_DIR",          "INNER_CONFIG_PATH",      "USER_AGENT",
-    "SITE_DEFINITION_KEY", "SITE_DEFINITION_KEY_FILE", "RATE_LIMIT_BACKEND",
-    "RATE_LIMIT_SQLITE_PATH", "RATE_LIMIT_REDIS_URL", "RATE_LIMIT_REDIS_PASSWORD_FILE",
-    "RATE_LIMIT_NAMESPACE", "RATE_LIMIT_ON_ERROR",    "RATE_LIMIT_TIMEOUT_MS",
-    "RATE_LIMIT_CLOCK"};
+constexpr const char* kSettings[] = {"CONFIG_DIR",
+                                     "INNER_CONFIG_PATH",
+                                     "USER_AGENT",
+                                     "SITE_DEFINITION_KEY",
+                                     "SITE_DEFINITION_KEY_FILE",
+                                     "RATE_LIMIT_BACKEND",
+                                     "RATE_LIMIT_SQLITE_PATH",
+                                     "RATE_LIMIT_REDIS_URL",
+                                     "RATE_LIMIT_REDIS_PASSWORD_FILE",
+                                     "RATE_LIMIT_NAMESPACE",
+                                     "RATE_LIMIT_ON_ERROR",
+                                     "RATE_LIMIT_TIMEOUT_MS",
+                                     "RATE_LIMIT_CLOCK"};
 
 // The config file lives in memory; every input replaces its content.
 int config_fd() {

@@ -49,10 +49,9 @@ void DefinitionCollector::add_file(const std::string& path, InputType type) {
   add_text(name, text, type);
 }
 
-void DefinitionCollector::add_text(const std::string& name, std::string_view text,
-                                   InputType type) {
-  const Value top = format_of(name, type) == InputType::kYaml ? parse_yaml(text, name)
-                                                              : parse_json(text, name);
+void DefinitionCollector::add_text(const std::string& name, std::string_view text, InputType type) {
+  const Value top =
+      format_of(name, type) == InputType::kYaml ? parse_yaml(text, name) : parse_json(text, name);
   if (!top.is_dict()) {
     throw CommandError(name +
                        ": the top level must be a mapping (one definition with a "
@@ -60,7 +59,8 @@ void DefinitionCollector::add_text(const std::string& name, std::string_view tex
                        (top.is_none() ? std::string("nothing") : top.type_name()));
   }
   if (top.as_dict().contains(std::string_view("domain"))) {
-    const std::string id = name == kStdinName ? kStdinId : std::filesystem::path(name).stem().string();
+    const std::string id =
+        name == kStdinName ? kStdinId : std::filesystem::path(name).stem().string();
     add_definition(Value(id), top, name);
     return;
   }

@@ -6,7 +6,8 @@
 
 namespace sitesctl {
 
-inline constexpr const char* kHelpFooter = R"(Run 'sitesctl COMMAND --help' for the options of a command.
+inline constexpr const char* kHelpFooter =
+    R"(Run 'sitesctl COMMAND --help' for the options of a command.
 
 Environment:
   Each setting is read from the environment, else from the config file, else its default

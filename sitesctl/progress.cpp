@@ -49,7 +49,8 @@ void Progress::update(std::size_t done) {
   last_ = now;
   drawn_ = true;
   const unsigned percent =
-      total_ == 0 ? 100u : static_cast<unsigned>(std::min<std::size_t>(done, total_) * 100 / total_);
+      total_ == 0 ? 100u
+                  : static_cast<unsigned>(std::min<std::size_t>(done, total_) * 100 / total_);
   std::fprintf(stderr, "\r\033[Ksitesctl: %s: %u%%", what_.c_str(), percent);
   std::fflush(stderr);
 }

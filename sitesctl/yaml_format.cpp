@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <yaml.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "app/core/base64url.h"
 #include "app/utils/value/big_int.h"

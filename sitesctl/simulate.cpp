@@ -29,13 +29,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/config.h"
+#include "app/db/models/site.h"
+#include "app/db/site_oper.h"
 #include "app/helper/sites/rate_rules.h"
 #include "app/helper/sites/rate_store.h"
 #include "app/helper/sites/rate_store_factory.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
-#include "app/db/models/site.h"
-#include "app/db/site_oper.h"
 #include "app/utils/string_utils.h"
 #include "commands.h"
 #include "int_option.h"
@@ -79,13 +79,6 @@ struct SimulateOptions {
 std::optional<std::int64_t> limit_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return read_decimal_int64(*text);
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
 // The start of a bad line, safe to print: bytes outside printable ASCII become \xNN.
@@ -231,7 +224,7 @@ void run_simulate(const SimulateOptions& options, std::istream& in, std::ostream
 
   std::string raw;
   for (std::size_t line = 1; std::getline(in, raw); ++line) {
-    std::string_view text = trim(raw);
+    std::string_view text = app::utils::trim_ascii_space(raw);
     if (text.empty() || text.starts_with('#')) continue;
     double now = 0;
     try {

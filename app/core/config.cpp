@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/core/base64url.h"
+#include "app/utils/string_utils.h"
 
 namespace app::core {
 namespace {
@@ -26,13 +27,7 @@ constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0 Safari/537.36";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
+using utils::trim_ascii_space;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -87,19 +82,19 @@ FileEntries parse_config_file(const std::filesystem::path& path) {
   std::istringstream lines(read_small_file(path, kMaxConfigFileBytes, "config file"));
   std::string raw;
   for (int number = 1; std::getline(lines, raw); ++number) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii_space(raw);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)).empty()) {
+    if (eq == std::string_view::npos || trim_ascii_space(line.substr(0, eq)).empty()) {
       throw ConfigError("config file " + path.string() + " line " + std::to_string(number) +
                         ": expected NAME=VALUE");
     }
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view value = trim_ascii_space(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    values[std::string(trim(line.substr(0, eq)))] = {std::string(value), number};
+    values[std::string(trim_ascii_space(line.substr(0, eq)))] = {std::string(value), number};
   }
   return values;
 }
@@ -203,7 +198,7 @@ void load_key(Settings& s, const Source& source) {
     }
     if (key && !key->empty()) {
       s.origins.push_back({kKeyName, "", source.where(kKeyName), true});
-      s.set_site_definition_key(std::string(trim(*key)), kKeyName);
+      s.set_site_definition_key(std::string(trim_ascii_space(*key)), kKeyName);
       return;
     }
   }
@@ -284,7 +279,7 @@ const char* name_of(const std::array<Choice<Enum>, N>& choices, Enum value) noex
 std::optional<std::string> rate_setting(const Source& source, const char* name) {
   std::optional<std::string> value = source.get(name);
   if (!value) return std::nullopt;
-  std::string_view text = trim(*value);
+  std::string_view text = trim_ascii_space(*value);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -401,7 +396,7 @@ void Settings::set_key_from_file(const std::filesystem::path& file, std::string 
     set_key_problem(std::string("the site definition key is unusable: ") + e.what());
     return;
   }
-  set_site_definition_key(std::string(trim(text)), std::move(source));
+  set_site_definition_key(std::string(trim_ascii_space(text)), std::move(source));
   OPENSSL_cleanse(text.data(), text.size());
 }
 

@@ -26,12 +26,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view up_to_authority_end(std::string_view s) {
   return s.substr(0, s.find_first_of(kAuthorityEnd));
 }
@@ -141,7 +135,7 @@ std::string host_of(std::string_view authority) {
 
 std::string StringUtils::get_url_domain(std::optional<std::string_view> url) {
   if (!url) return "";
-  std::optional<std::string_view> authority = authority_of(trim(*url));
+  std::optional<std::string_view> authority = authority_of(trim_ascii_space(*url));
   if (!authority) return "";
   return host_of(*authority);
 }
@@ -165,6 +159,12 @@ std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_poin
   if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   code_point = cp;
   return length;
+}
+
+std::string_view trim_ascii_space(std::string_view text) noexcept {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

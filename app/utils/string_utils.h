@@ -46,6 +46,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_poin
 // Whether `text` is well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// `text` without the ASCII white space (space, \t, \n, \r, \f, \v) around it.
+std::string_view trim_ascii_space(std::string_view text) noexcept;
+
 }  // namespace app::utils
 
 #endif  // APP_UTILS_STRING_UTILS_H_

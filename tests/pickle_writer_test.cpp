@@ -1,10 +1,13 @@
 // The writer's own behaviour; its streams loading in CPython is in pickle_cpython_test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/canonical.h"
+#include "tests/support/errors.h"
 
 namespace {
 
@@ -12,6 +15,8 @@ using app::utils::Value;
 using app::utils::pickle::dumps;
 using app::utils::pickle::loads;
 using sites_test::canonical;
+using sites_test::ThrowsWhat;
+using sites_test::ThrowsWhere;
 
 Value sample() {
   Value shared = Value::new_list();
@@ -46,7 +51,10 @@ TEST(PickleWriter, EveryProtocolReadsBackEqualWithSharingKept) {
 TEST(PickleWriter, RefusesWhatNoReaderWouldTake) {
   Value cyclic = Value::new_list();
   cyclic.as_list().push_back(cyclic);
-  EXPECT_THROW(dumps(cyclic), std::invalid_argument);
+  EXPECT_THAT([&] { dumps(cyclic); },
+              ThrowsWhat<std::invalid_argument>(
+                  "cannot write the value as a pickle stream: the value contains itself; cyclic "
+                  "values cannot be written"));
   cyclic.as_list().clear();
 
   Value deep = Value::new_list();
@@ -56,11 +64,20 @@ TEST(PickleWriter, RefusesWhatNoReaderWouldTake) {
     cur.as_list().push_back(next);
     cur = next;
   }
-  EXPECT_THROW(dumps(deep), std::invalid_argument);  // 1001 levels
-  EXPECT_THROW(dumps(Value("\xff")), std::invalid_argument);
-  EXPECT_THROW(dumps(Value::new_dict("NoModule")), std::invalid_argument);
-  EXPECT_THROW(dumps(Value(), 1), std::invalid_argument);
-  EXPECT_THROW(dumps(Value(), 6), std::invalid_argument);
+  const std::string refused = "cannot write the value as a pickle stream: ";
+  EXPECT_THAT(
+      [&] { dumps(deep); },  // 1001 levels
+      ThrowsWhat<std::invalid_argument>(refused + "containers nested deeper than 1000 levels"));
+  EXPECT_THAT([&] { dumps(Value("\xff")); },
+              ThrowsWhere<std::invalid_argument>(refused + "a str that is not valid UTF-8: "));
+  EXPECT_THAT([&] { dumps(Value::new_dict("NoModule")); },
+              ThrowsWhat<std::invalid_argument>(
+                  refused + "the class name 'NoModule' is not of the form module.name"));
+  for (int protocol : {1, 6}) {
+    EXPECT_THAT([&] { dumps(Value(), protocol); },
+                ThrowsWhat<std::invalid_argument>("pickle protocol " + std::to_string(protocol) +
+                                                  " is not supported for writing (2 to 5 are)"));
+  }
 }
 
 }  // namespace

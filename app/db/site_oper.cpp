@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "app/core/config.h"
 #include "app/db/sqlite_internal.h"
 #include "app/utils/file_util.h"
+#include "app/utils/mutex.h"
 #include "app/utils/string_utils.h"
 
 namespace app::db {
@@ -353,14 +353,27 @@ struct SiteOper::Impl {
     std::int64_t data_version = 0;                  // as read before the rows were
     std::size_t count = 0;                          // rows last read, kept or since dropped
   };
+  enum class Listing { kActive, kAll };
 
   explicit Impl(fs::path file);
+
+  // The operations of SiteOper, each holding the mutex for its whole run. Their bodies are
+  // lambdas that locked() runs; each says SITES_REQUIRES(mutex) so that the analysis checks
+  // it against the lock locked() takes on this same object.
+  // Shares the current rows under the mutex; the caller copies them after releasing it.
+  std::shared_ptr<const std::vector<Site>> shared_rows(Listing listing) SITES_EXCLUDES(mutex);
+  std::optional<Site> get(std::string_view domain) SITES_EXCLUDES(mutex);
+  enum class Write { kInsert, kUpdate };
+  Site write(Write kind, const Site& site, const std::string& domain) SITES_EXCLUDES(mutex);
+  std::optional<Site> modify(std::string_view domain, const std::function<void(Site&)>& change)
+      SITES_EXCLUDES(mutex);
+  bool remove(std::string_view domain) SITES_EXCLUDES(mutex);
 
   // Runs `body` holding the mutex. SQLite's errors leave as SiteStoreError naming the file; a
   // unique-index violation as DuplicateDomain of `domain`, the domain being written.
   template <typename Body>
   auto locked(Body&& body, std::string_view domain = {}) -> decltype(body()) {
-    std::lock_guard lock(mutex);
+    utils::MutexLock lock(mutex);
     try {
       return body();
     } catch (const sqlite::Error& error) {
@@ -375,7 +388,7 @@ struct SiteOper::Impl {
                            "; nothing was changed");
     }
     return locked(
-        [&] {
+        [&]() SITES_REQUIRES(mutex) {
           active_rows.rows.reset();
           all_rows.rows.reset();
           return body();
@@ -385,46 +398,46 @@ struct SiteOper::Impl {
   [[noreturn]] void fail(const sqlite::Error& error, std::string_view domain = {}) const;
   std::string where() const { return "site store " + quote(path.string()); }
 
-  void open();
-  void open_read_only();
-  void switch_to_wal();
-  void prepare_statements();
+  void open() SITES_REQUIRES(mutex);
+  void open_read_only() SITES_REQUIRES(mutex);
+  void switch_to_wal() SITES_REQUIRES(mutex);
+  void prepare_statements() SITES_REQUIRES(mutex);
   // The record stored under `domain` as given, else under its normal form.
-  std::optional<Site> find(std::string_view domain);
-  std::int64_t user_version();
+  std::optional<Site> find(std::string_view domain) SITES_REQUIRES(mutex);
+  std::int64_t user_version() SITES_REQUIRES(mutex);
   void check_known(std::int64_t version) const;
-  void migrate();
+  void migrate() SITES_REQUIRES(mutex);
   // `expected` rows are made room for up front: growing a vector of large records step by
   // step makes the allocator return memory to the system and fault it in again.
-  std::vector<Site> select_all(sqlite::Statement& statement, std::size_t expected = 0);
-  std::int64_t current_data_version();
+  std::vector<Site> select_all(sqlite::Statement& statement, std::size_t expected = 0)
+      SITES_REQUIRES(mutex);
+  std::int64_t current_data_version() SITES_REQUIRES(mutex);
   // The rows of `statement` as the file holds them now: the kept ones when it has not
-  // changed, else read afresh and kept. Call with the mutex held.
-  std::shared_ptr<const std::vector<Site>> rows_now(KeptRows& kept, sqlite::Statement& statement);
-  // Shares the current rows under the mutex; the caller copies them after releasing it.
-  std::shared_ptr<const std::vector<Site>> shared_rows(KeptRows& kept,
-                                                       sqlite::Statement& statement) {
-    return locked([&] { return rows_now(kept, statement); });
-  }
-  Site write_one(sqlite::Statement& statement, const Site& site, const std::string& domain);
+  // changed, else read afresh and kept.
+  std::shared_ptr<const std::vector<Site>> rows_now(KeptRows& kept, sqlite::Statement& statement)
+      SITES_REQUIRES(mutex);
+  Site write_one(sqlite::Statement& statement, const Site& site, const std::string& domain)
+      SITES_REQUIRES(mutex);
 
   const fs::path path;
   // Why the store can only be read (a read-only file, directory or file system), or "" when
   // it is opened for writing too. Set once by the constructor.
   std::string read_only_reason;
-  std::mutex mutex;  // guards everything below
-  std::optional<sqlite::Connection> connection;
-  sqlite::Statement select_active;
-  sqlite::Statement select_all_sites;
-  sqlite::Statement select_by_domain;
-  sqlite::Statement insert;
-  sqlite::Statement update;
-  sqlite::Statement delete_by_domain;
-  sqlite::Statement data_version;
-  KeptRows active_rows;  // of select_active
-  KeptRows all_rows;     // of select_all_sites
+  utils::Mutex mutex;
+  std::optional<sqlite::Connection> connection SITES_GUARDED_BY(mutex);
+  sqlite::Statement select_active SITES_GUARDED_BY(mutex);
+  sqlite::Statement select_all_sites SITES_GUARDED_BY(mutex);
+  sqlite::Statement select_by_domain SITES_GUARDED_BY(mutex);
+  sqlite::Statement insert SITES_GUARDED_BY(mutex);
+  sqlite::Statement update SITES_GUARDED_BY(mutex);
+  sqlite::Statement delete_by_domain SITES_GUARDED_BY(mutex);
+  sqlite::Statement data_version SITES_GUARDED_BY(mutex);
+  KeptRows active_rows SITES_GUARDED_BY(mutex);  // of select_active
+  KeptRows all_rows SITES_GUARDED_BY(mutex);     // of select_all_sites
 };
 
+// No other thread can reach the object while it is built, so the analysis (which does not
+// look into constructors) is right to let open() run without the mutex.
 SiteOper::Impl::Impl(fs::path file) : path(std::move(file)) {
   read_only_reason = prepare_store_file(path);
   try {
@@ -621,28 +634,15 @@ Site SiteOper::Impl::write_one(sqlite::Statement& statement, const Site& site,
   return stored;
 }
 
-SiteOper::SiteOper() : SiteOper(default_store_path()) {}
-
-SiteOper::SiteOper(fs::path db_file) : impl_(std::make_unique<Impl>(std::move(db_file))) {}
-
-SiteOper::~SiteOper() = default;
-
-const fs::path& SiteOper::path() const noexcept { return impl_->path; }
-
-std::vector<Site> SiteOper::list_active() const {
-  return *impl_->shared_rows(impl_->active_rows, impl_->select_active);
-}
-
-std::shared_ptr<const std::vector<Site>> SiteOper::shared_active() const {
-  return impl_->shared_rows(impl_->active_rows, impl_->select_active);
-}
-
-std::vector<Site> SiteOper::list() const {
-  return *impl_->shared_rows(impl_->all_rows, impl_->select_all_sites);
+std::shared_ptr<const std::vector<Site>> SiteOper::Impl::shared_rows(Listing listing) {
+  return locked([&]() SITES_REQUIRES(mutex) {
+    return listing == Listing::kActive ? rows_now(active_rows, select_active)
+                                       : rows_now(all_rows, select_all_sites);
+  });
 }
 
 std::optional<Site> SiteOper::Impl::find(std::string_view domain) {
-  const auto by = [&](std::string_view key) -> std::optional<Site> {
+  const auto by = [&](std::string_view key) SITES_REQUIRES(mutex) -> std::optional<Site> {
     sqlite::StatementRun run(select_by_domain);
     run->bind(1, key);
     if (!run->step()) return std::nullopt;
@@ -654,35 +654,31 @@ std::optional<Site> SiteOper::Impl::find(std::string_view domain) {
   return by(normal);
 }
 
-std::optional<Site> SiteOper::get_by_domain(std::string_view domain) const {
-  return impl_->locked([&]() -> std::optional<Site> {
-    sqlite::StatementRun run(impl_->select_by_domain);
+std::optional<Site> SiteOper::Impl::get(std::string_view domain) {
+  return locked([&]() SITES_REQUIRES(mutex) -> std::optional<Site> {
+    sqlite::StatementRun run(select_by_domain);
     run->bind(1, domain);
     if (!run->step()) return std::nullopt;
-    return read_site(impl_->select_by_domain, impl_->where());
+    return read_site(select_by_domain, where());
   });
 }
 
-Site SiteOper::add(Site site) {
-  const std::string domain = normalised_domain(site.domain);
-  require_utf8(site, domain);
-  return impl_->locked_write([&] { return impl_->write_one(impl_->insert, site, domain); }, domain);
+Site SiteOper::Impl::write(Write kind, const Site& site, const std::string& domain) {
+  return locked_write(
+      [&]() SITES_REQUIRES(mutex) {
+        return write_one(kind == Write::kInsert ? insert : update, site, domain);
+      },
+      domain);
 }
 
-Site SiteOper::update(const Site& site) {
-  const std::string domain = normalised_domain(site.domain);
-  require_utf8(site, domain);
-  return impl_->locked_write([&] { return impl_->write_one(impl_->update, site, domain); }, domain);
-}
-
-std::optional<Site> SiteOper::modify(std::string_view domain,
-                                     const std::function<void(Site&)>& change) {
-  return impl_->locked_write(
-      [&]() -> std::optional<Site> {
+std::optional<Site> SiteOper::Impl::modify(std::string_view domain,
+                                           const std::function<void(Site&)>& change) {
+  return locked_write(
+      [&]() SITES_REQUIRES(mutex) -> std::optional<Site> {
         // Read and write under one write lock: another process's change to other fields
         // between the two would otherwise be written over with what was read before it.
-        sqlite::WriteTransaction transaction(*impl_->connection);
-        std::optional<Site> site = impl_->find(domain);
+        sqlite::WriteTransaction transaction(*connection);
+        std::optional<Site> site = find(domain);
         if (!site) return std::nullopt;
         const std::string stored_domain = site->domain;
         change(*site);
@@ -690,17 +686,17 @@ std::optional<Site> SiteOper::modify(std::string_view domain,
         const std::string new_domain =
             site->domain == stored_domain ? stored_domain : normalised_domain(site->domain);
         require_utf8(*site, new_domain);
-        Site stored = impl_->write_one(impl_->update, *site, new_domain);
+        Site stored = write_one(update, *site, new_domain);
         transaction.commit();
         return stored;
       },
       domain);
 }
 
-bool SiteOper::remove(std::string_view domain) {
-  return impl_->locked_write([&] {
-    const auto remove_key = [&](std::string_view key) {
-      sqlite::StatementRun run(impl_->delete_by_domain);
+bool SiteOper::Impl::remove(std::string_view domain) {
+  return locked_write([&]() SITES_REQUIRES(mutex) {
+    const auto remove_key = [&](std::string_view key) SITES_REQUIRES(mutex) {
+      sqlite::StatementRun run(delete_by_domain);
       run->bind(1, key);
       const bool removed = run->step();
       while (run->step()) {
@@ -712,5 +708,46 @@ bool SiteOper::remove(std::string_view domain) {
     return key != domain && remove_key(key);
   });
 }
+
+SiteOper::SiteOper() : SiteOper(default_store_path()) {}
+
+SiteOper::SiteOper(fs::path db_file) : impl_(std::make_unique<Impl>(std::move(db_file))) {}
+
+SiteOper::~SiteOper() = default;
+
+const fs::path& SiteOper::path() const noexcept { return impl_->path; }
+
+std::vector<Site> SiteOper::list_active() const {
+  return *impl_->shared_rows(Impl::Listing::kActive);
+}
+
+std::shared_ptr<const std::vector<Site>> SiteOper::shared_active() const {
+  return impl_->shared_rows(Impl::Listing::kActive);
+}
+
+std::vector<Site> SiteOper::list() const { return *impl_->shared_rows(Impl::Listing::kAll); }
+
+std::optional<Site> SiteOper::get_by_domain(std::string_view domain) const {
+  return impl_->get(domain);
+}
+
+Site SiteOper::add(Site site) {
+  const std::string domain = normalised_domain(site.domain);
+  require_utf8(site, domain);
+  return impl_->write(Impl::Write::kInsert, site, domain);
+}
+
+Site SiteOper::update(const Site& site) {
+  const std::string domain = normalised_domain(site.domain);
+  require_utf8(site, domain);
+  return impl_->write(Impl::Write::kUpdate, site, domain);
+}
+
+std::optional<Site> SiteOper::modify(std::string_view domain,
+                                     const std::function<void(Site&)>& change) {
+  return impl_->modify(domain, change);
+}
+
+bool SiteOper::remove(std::string_view domain) { return impl_->remove(domain); }
 
 }  // namespace app::db

@@ -192,7 +192,7 @@ Core::~Core() {
 std::shared_ptr<app::db::SiteOper> Core::builtin_store() {
   // Called without the GIL, from any thread: the lock keeps two threads of a child from
   // both replacing the store.
-  std::lock_guard<std::mutex> lock(builtin_mutex_);
+  app::utils::MutexLock lock(builtin_mutex_);
   if (builtin_pid_ != ::getpid()) {
     // A child of fork() must not use its parent's SQLite connection, nor close it (closing
     // could checkpoint and remove the parent's WAL): abandon it and open one of its own.

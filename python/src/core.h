@@ -16,13 +16,13 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/helper/sites/sites_helper.h"
+#include "app/utils/mutex.h"
 #include "convert.h"
 
 namespace app::db {
@@ -82,9 +82,9 @@ class Core {
   pybind11::object settings_;                  // the host's, or None
   pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in
   std::unique_ptr<app::helper::sites::SitesHelper> helper_;
-  std::shared_ptr<app::db::SiteOper> builtin_;
-  std::mutex builtin_mutex_;
-  pid_t builtin_pid_ = 0;
+  app::utils::Mutex builtin_mutex_;
+  std::shared_ptr<app::db::SiteOper> builtin_ SITES_GUARDED_BY(builtin_mutex_);
+  pid_t builtin_pid_ SITES_GUARDED_BY(builtin_mutex_) = 0;
   pybind11::dict held_;  // domain -> converted definition
   std::size_t converted_ = 0;
   std::unique_ptr<Converter> converter_;  // until every definition is converted

@@ -6,11 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
+#include "app/utils/mutex.h"
 
 namespace siteshelper_py {
 
@@ -31,14 +31,19 @@ class PyRateLimiter {
                 pybind11::handle limit_seconds, pybind11::object clock);
 
   pybind11::tuple check_rate_limit();
-  const app::helper::sites::SiteRateLimiter& limiter() const { return limiter_; }
+  // For the rule (limit_interval, limit_count, limit_seconds), which never changes after
+  // construction and so is read without the lock; the analysis cannot tell the rule from the
+  // state, so it is told not to look.
+  const app::helper::sites::SiteRateLimiter& limiter() const SITES_NO_THREAD_SAFETY_ANALYSIS {
+    return limiter_;
+  }
   // The changing state, read under the lock.
   double last_visit_time();
   std::int64_t count();
 
  private:
-  std::mutex mutex_;
-  app::helper::sites::SiteRateLimiter limiter_;
+  app::utils::Mutex mutex_;
+  app::helper::sites::SiteRateLimiter limiter_ SITES_GUARDED_BY(mutex_);
 };
 
 void bind_limiter(pybind11::module_& m);

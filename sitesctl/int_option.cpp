@@ -22,7 +22,7 @@ const CLI::Validator& decimal_int64() {
         if (read_decimal_int64(text)) return std::string();
         return "expected a whole number in decimal, without leading zeros, from "
                "-9223372036854775808 to 9223372036854775807, got " +
-               sitesctl::quoted(text);
+               quoted_text(text);
       },
       "INT");
   return validator;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/base64url.h"
+#include "app/utils/string_utils.h"
 #include "app/utils/value/big_int.h"
 #include "commands.h"
 #include "data_formats.h"
@@ -110,7 +111,6 @@ class JsonEvents : public nlohmann::json_sax<Json> {
 };
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -138,9 +138,8 @@ void append_json_string(std::string& out, std::string_view text) {
         break;
       default:
         if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
+          out += "\\u";
+          app::utils::append_hex(out, byte, 4);
         } else {
           out += c;  // text is UTF-8 (the reader refuses lone surrogates)
         }

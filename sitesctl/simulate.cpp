@@ -41,6 +41,7 @@
 #include "int_option.h"
 #include "rate_options.h"
 #include "setup.h"
+#include "terminal_text.h"
 
 namespace sitesctl {
 
@@ -54,9 +55,6 @@ using app::helper::sites::RateState;
 using app::helper::sites::RateStateStore;
 using app::helper::sites::Status;
 using app::helper::sites::wall_clock_seconds;
-
-// How much of a bad line an error message repeats.
-constexpr std::size_t kMaxQuotedBytes = 40;
 
 // Minimum column widths of the table; a wider value pushes the rest of its row right.
 constexpr int kLineWidth = 5;
@@ -79,27 +77,6 @@ struct SimulateOptions {
 std::optional<std::int64_t> limit_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return read_decimal_int64(*text);
-}
-
-// The start of a bad line, safe to print: bytes outside printable ASCII become \xNN.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kMaxQuotedBytes; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += text[i];
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out += text[i];
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  if (text.size() > kMaxQuotedBytes) out += "...";
-  return out + "\"";
 }
 
 std::string epoch_text(double seconds) {
@@ -171,7 +148,7 @@ RateLimits limits_of(const SimulateOptions& options) {
       const std::string host = app::utils::StringUtils::get_url_domain(*options.site);
       if (!site && !host.empty()) site = store.get_by_domain(host);
     }
-    if (!site) throw NotFoundError("no site with domain " + sitesctl::quoted(*options.site));
+    if (!site) throw NotFoundError("no site with domain " + quoted_text(*options.site));
     if (!options.limit_interval) interval = site->limit_interval;
     if (!options.limit_count) count = site->limit_count;
     if (!options.limit_seconds) seconds = site->limit_seconds;
@@ -231,7 +208,8 @@ void run_simulate(const SimulateOptions& options, std::istream& in, std::ostream
       now = app::utils::parse_time(text);
     } catch (const std::invalid_argument& e) {
       out.flush();
-      throw CommandError("line " + std::to_string(line) + ": " + e.what() + ": " + quoted(text));
+      throw CommandError("line " + std::to_string(line) + ": " + e.what() + ": " +
+                         quoted_text(text));
     }
     const auto [status, state] = check(now);
     if (options.json) {

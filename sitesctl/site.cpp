@@ -151,7 +151,7 @@ bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& s
 
 std::string normalised(const std::string& domain) {
   std::string host = app::utils::StringUtils::get_url_domain(domain);
-  if (host.empty()) throw CommandError("not a valid domain: " + sitesctl::quoted(domain));
+  if (host.empty()) throw CommandError("not a valid domain: " + quoted_text(domain));
   return host;
 }
 
@@ -244,10 +244,10 @@ void warn_about_domains(const std::vector<Site>& sites) {
   for (const Site& site : sites) {
     const std::string normal = app::utils::StringUtils::get_url_domain(site.domain);
     if (normal == site.domain) continue;
-    std::cerr << "sitesctl: warning: site id " << site.id << ": domain "
-              << sitesctl::quoted(site.domain) << " is not in normal form"
+    std::cerr << "sitesctl: warning: site id " << site.id << ": domain " << quoted_text(site.domain)
+              << " is not in normal form"
               << (normal.empty() ? std::string(" (it names no host)")
-                                 : " (" + sitesctl::quoted(normal) + ")")
+                                 : " (" + quoted_text(normal) + ")")
               << "; 'site set' and 'site remove' reach it by the domain as stored\n";
   }
 }

@@ -64,7 +64,7 @@ std::vector<std::pair<Site, std::optional<Site>>> plan_import(std::vector<Site> 
     const std::string where = source + ": record " + std::to_string(i + 1);
     const std::string host = app::utils::StringUtils::get_url_domain(site.domain);
     if (host.empty())
-      throw CommandError(where + ": domain " + sitesctl::quoted(site.domain) + " names no host");
+      throw CommandError(where + ": domain " + quoted_text(site.domain) + " names no host");
     site.domain = host;
     if (const auto [it, added] = seen.emplace(host, i + 1); !added) {
       throw CommandError(where + ": domain " + host + " is also the domain of record " +

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/utils/string_utils.h"
 #include "tests/support/canonical.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(BigInt, TwoComplementBytesMatchCPython) {
   for (const auto& [decimal, bytes] : cases) {
     SCOPED_TRACE(decimal);
     BigInt v = *BigInt::from_decimal(decimal);
-    EXPECT_EQ(sites_test::to_hex(v.to_le_bytes()), bytes);
+    EXPECT_EQ(app::utils::to_hex(v.to_le_bytes()), bytes);
     BigInt back = BigInt::from_le_bytes(sites_test::from_hex(bytes));
     EXPECT_EQ(back.to_decimal(), decimal);
   }

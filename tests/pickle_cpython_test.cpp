@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/utils/pickle/pickle.h"
+#include "app/utils/string_utils.h"
 #include "tests/support/canonical.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(PickleCPython, WrittenStreamsLoadInCPythonAsEqualValues) {
     for (int protocol = 2; protocol <= 5; ++protocol) {
       std::string stream = dumps(v, protocol);
       EXPECT_EQ(canonical(loads(stream)), c.rendering) << c.name << " protocol " << protocol;
-      input += sites_test::to_hex(stream) + "\n";
+      input += app::utils::to_hex(stream) + "\n";
       expected.push_back(c.rendering);
       labels.push_back(c.name + " protocol " + std::to_string(protocol));
     }

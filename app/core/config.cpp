@@ -15,6 +15,7 @@
 
 #include "app/core/base64url.h"
 #include "app/utils/string_utils.h"
+#include "app/utils/terminal_text.h"
 
 namespace app::core {
 namespace {
@@ -234,26 +235,6 @@ constexpr std::array<Choice<RateLimitClock>, 2> kClocks = {{
     {"client", RateLimitClock::client},
 }};
 constexpr int kMaxTimeoutMs = 60'000;
-// How much of a rejected value a message repeats.
-constexpr std::size_t kMaxQuotedValue = 64;
-
-std::string quoted_value(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kMaxQuotedValue; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += text[i];
-    }
-  }
-  if (text.size() > kMaxQuotedValue) out += "...";
-  return out + "\"";
-}
-
 template <typename Enum, std::size_t N>
 Enum parse_choice(const std::array<Choice<Enum>, N>& choices, std::string_view text,
                   std::string_view setting) {
@@ -264,7 +245,7 @@ Enum parse_choice(const std::array<Choice<Enum>, N>& choices, std::string_view t
     names += choice.name;
   }
   throw ConfigError(std::string(setting) + ": expected one of " + names + ", got " +
-                    quoted_value(text));
+                    utils::quoted_text(text));
 }
 
 template <typename Enum, std::size_t N>
@@ -345,7 +326,7 @@ int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting)
   if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
       value > kMaxTimeoutMs) {
     throw ConfigError(std::string(setting) + ": expected whole milliseconds from 1 to " +
-                      std::to_string(kMaxTimeoutMs) + ", got " + quoted_value(text));
+                      std::to_string(kMaxTimeoutMs) + ", got " + utils::quoted_text(text));
   }
   return value;
 }

@@ -19,6 +19,7 @@
 #include "app/utils/file_util.h"
 #include "app/utils/mutex.h"
 #include "app/utils/string_utils.h"
+#include "app/utils/terminal_text.h"
 
 namespace app::db {
 
@@ -96,33 +97,9 @@ constexpr const char* kDataVersion = "PRAGMA data_version";
 #undef SITE_NOW
 #undef SITE_COLUMNS
 
-// How much of a domain or path a message repeats.
-constexpr std::size_t kMaxQuotedBytes = 200;
-
-// Quotes text for a one-line message: control bytes, quotes and backslashes are escaped, and
-// text past kMaxQuotedBytes is cut with "...".
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text.substr(0, kMaxQuotedBytes)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  if (text.size() > kMaxQuotedBytes) out += "...";
-  return out + "\"";
-}
-
 std::string normalised_domain(std::string_view input) {
   std::string domain = utils::StringUtils::get_url_domain(input);
-  if (domain.empty()) throw SiteStoreError("not a valid domain: " + quote(input));
+  if (domain.empty()) throw SiteStoreError("not a valid domain: " + utils::quoted_text(input));
   return domain;
 }
 
@@ -212,7 +189,7 @@ void require_utf8(const Site& site, const std::string& domain) {
       {"note", &site.note}};
   const auto check = [&](const char* name, const std::string& text) {
     if (!utils::is_valid_utf8(text)) {
-      throw SiteStoreError("the " + std::string(name) + " of site " + quote(domain) +
+      throw SiteStoreError("the " + std::string(name) + " of site " + utils::quoted_text(domain) +
                            " is not UTF-8 text; it was not stored");
     }
   };
@@ -253,7 +230,8 @@ std::string describe_errno(int error, const fs::path& dir) {
   switch (error) {
     case EACCES:
     case EPERM:
-      return "permission denied (is the directory " + quote(dir.string()) + " writable by you?)";
+      return "permission denied (is the directory " + utils::quoted_text(dir.string()) +
+             " writable by you?)";
     case EROFS:
       return "the file system is read-only";
     case ENOSPC:
@@ -267,7 +245,7 @@ std::string describe_errno(int error, const fs::path& dir) {
 // A store another user could have written is not trusted: they could have swapped in their
 // own file and read the cookies written to it next.
 void require_trusted(const fs::path& file, const struct stat& st) {
-  const std::string name = quote(file.string());
+  const std::string name = utils::quoted_text(file.string());
   if (st.st_uid != ::geteuid()) {
     throw SiteStoreError("site store " + name + " is owned by uid " + std::to_string(st.st_uid) +
                          ", not by you (uid " + std::to_string(::geteuid()) +
@@ -291,13 +269,13 @@ void require_trusted(const fs::path& file, const struct stat& st) {
 // files the database file's mode. Returns why the store can only be read, or "".
 std::string prepare_store_file(const fs::path& file) {
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const std::string name = quote(file.string());
+  const std::string name = utils::quoted_text(file.string());
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) != 0) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(file, ec);
     throw SiteStoreError("site store " + name + " is a dangling symbolic link (to " +
-                         quote(target.string()) +
+                         utils::quoted_text(target.string()) +
                          ", which does not exist); restore its target or remove the link");
   }
   if (::stat(file.c_str(), &st) != 0) {
@@ -310,7 +288,7 @@ std::string prepare_store_file(const fs::path& file) {
       utils::create_private_file(file);
     } catch (const fs::filesystem_error& e) {
       throw SiteStoreError("cannot create the site store " + name + ": " +
-                           quote(e.path1().string()) + ": " +
+                           utils::quoted_text(e.path1().string()) + ": " +
                            describe_errno(e.code().value(), e.path1().parent_path()));
     }
     if (::stat(file.c_str(), &st) != 0) {
@@ -328,8 +306,9 @@ std::string prepare_store_file(const fs::path& file) {
                           : "the file is not writable (mode " + mode_text(st.st_mode) + ")";
   }
   if (::access(dir.c_str(), W_OK) != 0) {
-    return errno == EROFS ? "its file system is read-only"
-                          : "its directory " + quote(dir.string()) + " is not writable";
+    return errno == EROFS
+               ? "its file system is read-only"
+               : "its directory " + utils::quoted_text(dir.string()) + " is not writable";
   }
   return "";
 }
@@ -396,7 +375,7 @@ struct SiteOper::Impl {
         domain);
   }
   [[noreturn]] void fail(const sqlite::Error& error, std::string_view domain = {}) const;
-  std::string where() const { return "site store " + quote(path.string()); }
+  std::string where() const { return "site store " + utils::quoted_text(path.string()); }
 
   void open() SITES_REQUIRES(mutex);
   void open_read_only() SITES_REQUIRES(mutex);
@@ -449,8 +428,9 @@ SiteOper::Impl::Impl(fs::path file) : path(std::move(file)) {
 
 void SiteOper::Impl::fail(const sqlite::Error& error, std::string_view domain) const {
   if (error.extended_code() == SQLITE_CONSTRAINT_UNIQUE && !domain.empty()) {
-    throw DuplicateDomain(where() + ": a site with domain " + quote(domain) + " already exists",
-                          std::string(domain));
+    throw DuplicateDomain(
+        where() + ": a site with domain " + utils::quoted_text(domain) + " already exists",
+        std::string(domain));
   }
   const int code = error.primary_code();
   if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
@@ -471,7 +451,7 @@ void SiteOper::Impl::fail(const sqlite::Error& error, std::string_view domain) c
   }
   if (code == SQLITE_READONLY) {
     throw SiteStoreError(where() + " cannot be written (" + error.what() +
-                         "): are the file and its directory " + quote(dir.string()) +
+                         "): are the file and its directory " + utils::quoted_text(dir.string()) +
                          " writable by you?");
   }
   throw SiteStoreError(where() + ": " + error.what());
@@ -512,7 +492,7 @@ void SiteOper::Impl::switch_to_wal() {
     if (mode == "wal") return;
     if (std::chrono::steady_clock::now() >= deadline) {
       throw SiteStoreError(where() + ": cannot switch to WAL mode (journal mode stays " +
-                           quote(mode) + ")");
+                           utils::quoted_text(mode) + ")");
     }
     std::this_thread::sleep_for(kRetryPause);
   }

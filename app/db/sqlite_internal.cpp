@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "app/utils/string_utils.h"
+
 namespace app::db::sqlite {
 
 namespace {
@@ -137,13 +139,11 @@ namespace {
 
 // A file: URI for `file`, whose own '%', '?' and '#' would otherwise be read as URI syntax.
 std::string immutable_uri(const std::filesystem::path& file) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (const char c : std::filesystem::absolute(file).lexically_normal().string()) {
     if (c == '%' || c == '?' || c == '#') {
       uri += '%';
-      uri += kHex[static_cast<unsigned char>(c) >> 4];
-      uri += kHex[static_cast<unsigned char>(c) & 0xf];
+      utils::append_hex(uri, static_cast<unsigned char>(c), 2);
     } else {
       uri += c;
     }

@@ -182,4 +182,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+void append_hex(std::string& out, std::uint64_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+}
+
+std::string to_hex(std::string_view bytes) {
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) append_hex(hex, static_cast<unsigned char>(c), 2);
+  return hex;
+}
+
 }  // namespace app::utils

@@ -46,6 +46,13 @@ std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_poin
 // Whether `text` is well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The low `digits` hex digits of `value`, lower-case and most significant first, appended to
+// `out`: the one spelling of hex in messages, escapes and digests.
+void append_hex(std::string& out, std::uint64_t value, int digits);
+
+// Each byte of `bytes` as two lower-case hex digits.
+std::string to_hex(std::string_view bytes);
+
 // `text` without the ASCII white space (space, \t, \n, \r, \f, \v) around it.
 std::string_view trim_ascii_space(std::string_view text) noexcept;
 

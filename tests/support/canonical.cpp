@@ -8,19 +8,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/utils/string_utils.h"
 #include "tests/support/temp_dir.h"
 
 namespace sites_test {
 namespace {
 
+using app::utils::to_hex;
 using app::utils::Type;
 using app::utils::Value;
 
-const char kHex[] = "0123456789abcdef";
-
 void escape_unit(std::string& out, unsigned unit) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 15];
+  app::utils::append_hex(out, unit, 4);
 }
 
 std::string json_string(std::string_view utf8) {
@@ -98,7 +98,7 @@ class Renderer {
       case Type::kFloat: {
         auto bits = std::bit_cast<std::uint64_t>(v.as_float());
         std::string h;
-        for (int shift = 60; shift >= 0; shift -= 4) h += kHex[(bits >> shift) & 15];
+        app::utils::append_hex(h, bits, 16);
         return "[\"float\",\"" + h + "\"]";
       }
       case Type::kStr:
@@ -150,15 +150,6 @@ std::string canonical(const Value& v) {
   Renderer r;
   r.count(v);
   return r.emit(v);
-}
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 std::string from_hex(std::string_view hex) {

@@ -24,8 +24,8 @@ namespace sites_test {
 // ["def",N,...] the first time and ["ref",N] after, N counting from 1 in pre-order.
 std::string canonical(const app::utils::Value& v);
 
-// Lowercase hex of bytes, and back (pairs of hex digits; a trailing odd digit is ignored).
-std::string to_hex(std::string_view bytes);
+// The bytes that lower-case hex (app::utils::to_hex) stands for: pairs of hex digits; a
+// trailing odd digit is ignored.
 std::string from_hex(std::string_view hex);
 
 }  // namespace sites_test

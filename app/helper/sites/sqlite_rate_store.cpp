@@ -20,6 +20,7 @@
 #include "app/db/sqlite_internal.h"
 #include "app/utils/file_util.h"
 #include "app/utils/mutex.h"
+#include "app/utils/terminal_text.h"
 
 namespace app::helper::sites {
 namespace {
@@ -57,13 +58,6 @@ void count_forks() {
   });
 }
 
-std::string quote(const fs::path& path) {
-  std::string text = path.string();
-  text.insert(text.begin(), '"');
-  text.push_back('"');
-  return text;
-}
-
 // Creates the file with mode 0600, and any missing directory above it with 0700, before
 // SQLite sees it, so that neither takes the umask's mode; SQLite gives its -wal and -shm
 // files the database file's mode.
@@ -96,7 +90,9 @@ struct SqliteRateStore::Impl {
 
   Impl(fs::path file, int wait_ms) : path(std::move(file)), lock_wait(wait_ms) {}
 
-  std::string where() const { return "sqlite rate limit store " + quote(path); }
+  std::string where() const {
+    return "sqlite rate limit store " + utils::quoted_text(path.string());
+  }
   void open() SITES_REQUIRES(mutex);
   void set_up_file(sql::Connection& connection) SITES_REQUIRES(mutex);
   // SQLite calls it inside a step that run() makes holding the mutex; the analysis cannot

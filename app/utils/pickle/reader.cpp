@@ -17,6 +17,7 @@
 #include <new>
 
 #include "app/utils/pickle/reader_internal.h"
+#include "app/utils/string_utils.h"
 
 namespace app::utils::pickle {
 
@@ -483,8 +484,8 @@ Value Reader::run() {
         case kReadOnlyBuffer:
           fail("uses an out-of-band buffer");
         default: {
-          static const char kHex[] = "0123456789abcdef";
-          std::string byte = {'0', 'x', kHex[op_ >> 4], kHex[op_ & 15]};
+          std::string byte = "0x";
+          append_hex(byte, op_, 2);
           op_ = 0;
           fail("unknown opcode " + byte);
         }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/utils/string_utils.h"
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
@@ -71,10 +72,9 @@ void append_float_repr(std::string& out, double d) {
 }
 
 void append_hex_escape(std::string& out, char prefix, std::uint32_t cp, int width) {
-  static const char kHex[] = "0123456789abcdef";
   out += '\\';
   out += prefix;
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+  append_hex(out, cp, width);
 }
 
 // Code points Python's repr escapes although they are not ASCII: controls, separators and

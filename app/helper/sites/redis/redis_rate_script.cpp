@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/utils/error.h"
+#include "app/utils/string_utils.h"
 
 namespace app::helper::sites::redis {
 namespace {
@@ -188,13 +189,7 @@ std::string sha1_hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
     throw RuntimeError("SHA-1 of the rate script failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return utils::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace

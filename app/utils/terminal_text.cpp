@@ -1,26 +1,23 @@
-#include "terminal_text.h"
+#include "app/utils/terminal_text.h"
 
 #include <cstdint>
 
 #include "app/utils/string_utils.h"
 
-namespace sitesctl {
+namespace app::utils {
 namespace {
 
 // Longer than any message of the tool's own, with its quoted parts.
 constexpr std::size_t kMaxMessageBytes = 4096;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_byte_escape(std::string& out, unsigned char byte) {
   out += "\\x";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xf];
+  append_hex(out, byte, 2);
 }
 
 void append_code_point_escape(std::string& out, std::uint32_t cp) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+  append_hex(out, cp, 4);
 }
 
 bool steers_terminal(std::uint32_t cp) {
@@ -39,7 +36,7 @@ std::string escape(std::string_view text, std::size_t max_bytes, Style style) {
   std::size_t i = 0;
   while (i < text.size() && i < max_bytes) {
     std::uint32_t cp = 0;
-    const std::size_t length = app::utils::utf8_sequence_length(text.substr(i), cp);
+    const std::size_t length = utf8_sequence_length(text.substr(i), cp);
     if (length == 0) {
       append_byte_escape(out, static_cast<unsigned char>(text[i]));
       ++i;
@@ -66,12 +63,12 @@ std::string terminal_safe(std::string_view text, std::size_t max_bytes) {
   return escape(text, max_bytes, {});
 }
 
-std::string quoted(std::string_view text, std::size_t max_bytes) {
-  return "\"" + escape(text, max_bytes, {.quote = true}) + "\"";
+std::string quoted_text(std::string_view text) {
+  return "\"" + escape(text, kMaxQuotedBytes, {.quote = true}) + "\"";
 }
 
 std::string printable_message(std::string_view message) {
   return escape(message, kMaxMessageBytes, {.keep_breaks = true});
 }
 
-}  // namespace sitesctl
+}  // namespace app::utils

@@ -1,4 +1,5 @@
-// Reading and writing a 10,000-definition catalogue. Throughput is in stream MB/s.
+// Reading and writing a 10,000-definition catalogue, and the checking scan of one. Throughput
+// is in stream MB/s.
 //
 // The catalogues are those bench/make_catalogue.py writes: "dict" (plain dicts, protocol
 // 4) and "yaml" (definitions read by ruamel.yaml's round-trip loader). With
@@ -15,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "app/utils/pickle/pickle.h"
+#include "app/utils/pickle/scan_internal.h"
 
 namespace {
 
@@ -85,6 +88,31 @@ void BM_Free(benchmark::State& state, const std::string& name) {
     Value v = pickle::loads(*data);
     state.ResumeTiming();
     v = Value();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data->size()));
+}
+
+// The checking scan that lets the sites helper build definitions on demand: the whole
+// stream read once, nothing built. BM_ScanAndBuildAll adds building every definition from
+// its stretch, what a host that asks for all of them pays in all.
+void BM_Scan(benchmark::State& state, const std::string& name, bool build) {
+  const std::string* data = catalogue(name);
+  if (data == nullptr) {
+    state.SkipWithError(("no " + name + " catalogue").c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::optional<pickle::DictOfDictsScan> scan = pickle::scan_dict_of_dicts(*data, "domain");
+    if (!scan) {
+      state.SkipWithError("the scan leaves this catalogue to the whole load");
+      return;
+    }
+    if (build) {
+      for (const pickle::ScannedEntry& e : scan->entries) {
+        benchmark::DoNotOptimize(pickle::build_scanned(*data, *scan, e));
+      }
+    }
+    benchmark::DoNotOptimize(scan);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data->size()));
 }
@@ -159,6 +187,9 @@ void BM_LoadOneByOne(benchmark::State& state, bool dict) {
 BENCHMARK_CAPTURE(BM_Load, dict, std::string("dict"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Load, yaml, std::string("yaml"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Free, dict, std::string("dict"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan, dict, std::string("dict"), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Scan, dict_build_all, std::string("dict"), true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadOneByOne, list, false)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadOneByOne, dict, true)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Dump, dict, std::string("dict"))->Unit(benchmark::kMillisecond);

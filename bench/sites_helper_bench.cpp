@@ -183,4 +183,22 @@ void BM_GetIndexers(benchmark::State& state) {
 }
 BENCHMARK(BM_GetIndexers)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The first get_indexers() of a fresh helper, which also builds each listed definition
+// from the file's plaintext; BM_GetIndexers above is every later call.
+void BM_GetIndexersFirst(benchmark::State& state) {
+  const int sites = static_cast<int>(state.range(0));
+  Environment env(kCatalogueSize, sites);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto helper = std::make_unique<SitesHelper>();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(helper->get_indexers());
+    state.PauseTiming();
+    helper.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * sites);
+}
+BENCHMARK(BM_GetIndexersFirst)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

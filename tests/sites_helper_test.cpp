@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "app/core/config.h"
 #include "app/core/security.h"
 #include "app/db/site_oper.h"
+#include "app/helper/sites/site_definitions.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/keys.h"
 #include "tests/support/process.h"
@@ -35,6 +37,14 @@ constexpr const char* kKey = sites_test::kTestKey;
 
 Value definition(std::initializer_list<std::pair<const char*, Value>> entries) {
   Value d = Value::new_dict("ruamel.yaml.comments.CommentedMap");
+  for (const auto& [k, v] : entries) d.as_dict().set(Value(k), v);
+  return d;
+}
+
+// As a plain pickler writes them: these are checked at construction and built when first
+// handed out.
+Value plain_definition(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Value d = Value::new_dict();
   for (const auto& [k, v] : entries) d.as_dict().set(Value(k), v);
   return d;
 }
@@ -141,28 +151,32 @@ TEST_F(SitesHelperTest, DefinitionsAreFiledByTheDomainOfTheirDomainEntry) {
   EXPECT_EQ(sites->get_indexer("https://www.example.org/"), nullptr);
 }
 
-// Definitions live in the memory of the load that built them; one a caller keeps stays
-// whole after the helper is gone (run under AddressSanitizer, a use after free fails here).
+// Definitions live in the memory of the load that built them, or are built from the kept
+// plaintext when first handed out; one a caller keeps stays whole after the helper is gone
+// (run under AddressSanitizer, a use after free fails here).
 TEST_F(SitesHelperTest, ADefinitionOutlivesItsHelper) {
-  Value items = Value::new_list();
-  for (int i = 0; i < 2000; ++i) items.as_list().push_back("item " + std::to_string(i) + "...");
-  write_catalogue(top_dict({{Value(1), definition({{"domain", "keep.example"}, {"items", items}})},
-                            {Value(2), definition({{"domain", "drop.example"}})}}));
-  add_site("keep.example");
-  Indexer kept;
-  Value part;
-  {
-    auto sites = helper();
-    kept = sites->get_indexer("keep.example");
-    ASSERT_NE(kept, nullptr);
-    part = kept->at("items").as_list()[1999];
+  for (auto make : {definition, plain_definition}) {
+    Value items = Value::new_list();
+    for (int i = 0; i < 2000; ++i) items.as_list().push_back("item " + std::to_string(i) + "...");
+    write_catalogue(top_dict({{Value("keep"), make({{"domain", "keep.example"}, {"items", items}})},
+                              {Value("drop"), make({{"domain", "drop.example"}})}}));
+    add_site("keep.example");
+    Indexer kept;
+    Value part;
+    {
+      auto sites = helper();
+      kept = sites->get_indexer("keep.example");
+      ASSERT_NE(kept, nullptr);
+      part = kept->at("items").as_list()[1999];
+    }
+    EXPECT_EQ(part.as_str(), "item 1999...");
+    EXPECT_EQ(kept->at("domain").as_str(), "keep.example");
+    EXPECT_EQ(kept->at("items").as_list().size(), 2000u);
+    kept->set("added after", Value::new_list());  // a heap value inside a loaded one
+    kept.reset();
+    EXPECT_EQ(part.as_str(), "item 1999...");
+    store().remove("keep.example");
   }
-  EXPECT_EQ(part.as_str(), "item 1999...");
-  EXPECT_EQ(kept->at("domain").as_str(), "keep.example");
-  EXPECT_EQ(kept->at("items").as_list().size(), 2000u);
-  kept->set("added after", Value::new_list());  // a heap value inside a loaded one
-  kept.reset();
-  EXPECT_EQ(part.as_str(), "item 1999...");
 }
 
 TEST_F(SitesHelperTest, ReadsAFileWrittenByCPythonAndPyca) {
@@ -422,6 +436,104 @@ TEST_F(SitesHelperTest, ConcurrentMergesAndLockedReadsAreRaceFree) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// Deferred building keeps what a caller sees: one object per domain whichever way and on
+// whichever thread it is first asked for, equal to what the whole load builds.
+TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) {
+  Value top = Value::new_dict();
+  for (int i = 0; i < 50; ++i) {
+    const std::string domain = "site" + std::to_string(i) + ".example";
+    top.as_dict().set(Value("s" + std::to_string(i)),
+                      plain_definition({{"domain", "https://" + domain + "/"},
+                                        {"n", i},
+                                        {"tags", Value::new_tuple({Value("a"), Value(2.5)})}}));
+    if (i % 2 == 0) add_site(domain);
+  }
+  write_catalogue(top);
+  const Value loaded = app::helper::sites::load_site_definitions(app::utils::pickle::dumps(top));
+  auto sites = helper();
+  ASSERT_EQ(sites->definitions().size(), 50u);
+  std::vector<std::thread> threads;
+  std::vector<Indexer> seen(8);
+  std::atomic<bool> go{false};
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      if (t % 3 == 0) seen[t] = sites->get_indexer("site4.example");
+      if (t % 3 == 1) seen[t] = sites->definitions().find("site4.example");
+      if (t % 3 == 2) seen[t] = sites->get_indexers().at(2);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  for (const Indexer& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(sites->get_indexer("site4.example"), seen[0]);
+  const std::vector<Indexer> listed = sites->get_indexers();
+  ASSERT_EQ(listed.size(), 25u);
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const Indexer held = sites->definitions().find("site" + std::to_string(i) + ".example");
+    ASSERT_NE(held, nullptr);
+    if (i % 2 == 0) {
+      EXPECT_EQ(held, listed[static_cast<std::size_t>(i / 2)]);
+      continue;
+    }
+    // Not merged: as the whole load built it.
+    EXPECT_EQ(Value(held).repr(), loaded.as_dict().at("s" + std::to_string(i)).repr());
+  }
+  EXPECT_EQ(sites->definitions().find("none.example"), nullptr);
+}
+
+// A fault anywhere in the file, the last definition included, ends construction with the
+// error the whole load raises, though definitions are built later.
+TEST_F(SitesHelperTest, LateFaultsEndConstructionAsTheWholeLoadDoes) {
+  Value top = Value::new_dict();
+  for (int i = 0; i < 300; ++i) {
+    top.as_dict().set(Value("s" + std::to_string(i)),
+                      plain_definition({{"domain", "site" + std::to_string(i) + ".example"},
+                                        {"name", i == 299 ? "LAST-NAME" : "name"}}));
+  }
+  const std::string good = app::utils::pickle::dumps(top);
+  auto replaced = [&](std::string_view what, std::string_view with) {
+    std::string s = good;
+    s.replace(s.rfind(what), what.size(), with);
+    return s;
+  };
+  Value bad_domain = top;
+  bad_domain.as_dict().at("s299").as_dict().set(Value("domain"), Value(5));
+  Value not_a_mapping = top;
+  not_a_mapping.as_dict().set(Value("s300"), Value::new_list());
+  struct Case {
+    const char* name;
+    std::string plaintext;
+  };
+  const Case cases[] = {
+      {"text that is not UTF-8 in the last definition", replaced("LAST-NAME", "LAST-NAM\xc3")},
+      {"a bad domain in the last definition", app::utils::pickle::dumps(bad_domain)},
+      {"a last definition that is not a mapping", app::utils::pickle::dumps(not_a_mapping)},
+      {"a byte after STOP", good + "N"},
+      {"cut before STOP", good.substr(0, good.size() - 1)},
+      {"an unknown opcode near the end",
+       replaced("LAST-NAME", "LAST-NAME").insert(good.size() - 3, "\xff")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    try {
+      app::helper::sites::load_site_definitions(c.plaintext);
+      ADD_FAILURE() << "the whole load succeeded";
+    } catch (const std::exception& e) {
+      expected = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    write_plaintext(c.plaintext);
+    try {
+      helper();
+      ADD_FAILURE() << "construction succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected);
+    }
+  }
 }
 
 }  // namespace

@@ -238,9 +238,9 @@ PyObject* Core::held(PyObject* domain) {
     PyErr_Clear();
     return nullptr;
   }
-  const app::helper::sites::Indexer* definition =
+  const app::helper::sites::Indexer definition =
       helper_->definitions().find(std::string_view(text, static_cast<std::size_t>(size)));
-  return definition == nullptr ? nullptr : convert_definition(domain, *definition);
+  return definition == nullptr ? nullptr : convert_definition(domain, definition);
 }
 
 void Core::convert_all() {

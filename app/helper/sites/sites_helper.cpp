@@ -121,20 +121,35 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
     plaintext =
         options.decrypt ? options.decrypt(data, key) : core::decrypt_in_place(std::move(data), key);
   }
-  if (!plaintext.empty()) load_definitions(plaintext);
+  if (!plaintext.empty()) load_definitions(std::move(plaintext));
   build_limiters();
 }
 
 SitesHelper::~SitesHelper() = default;
 
-void SitesHelper::load_definitions(const std::string& plaintext) {
-  const utils::Value top = load_site_definitions(plaintext);
-  for (const auto& [key, definition] : top.as_dict()) {
+void SitesHelper::load_definitions(std::string plaintext) {
+  file_ = std::make_unique<const DeferredDefinitions>(std::move(plaintext));
+  for (std::size_t i = 0; i < file_->size(); ++i) {
     // A later definition for the same domain replaces the earlier one.
-    _indexers.insert_or_assign(
-        utils::StringUtils::get_url_domain(domain_entry(*definition.dict_ptr())),
-        definition.shared_dict());
+    definitions_.map_.insert_or_assign(utils::StringUtils::get_url_domain(file_->domain(i)),
+                                       Definitions::Slot{i, nullptr});
   }
+}
+
+const Indexer& SitesHelper::held(Definitions::Slot& slot) const {
+  if (!slot.built) slot.built = file_->build(slot.index).shared_dict();
+  return slot.built;
+}
+
+bool SitesHelper::held_empty(const Definitions::Slot& slot) const {
+  return slot.built ? slot.built->empty() : file_->empty(slot.index);
+}
+
+Indexer SitesHelper::Definitions::find(std::string_view domain) const {
+  Slot* slot = map_.find(domain);
+  if (slot == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(owner_.merge_mutex_);
+  return owner_.held(*slot);
 }
 
 void SitesHelper::build_limiters() {
@@ -171,10 +186,11 @@ std::vector<Indexer> SitesHelper::get_indexers() {
   const auto settings = settings_ ? settings_ : core::settings();
   std::lock_guard<std::mutex> lock(merge_mutex_);
   for (const db::Site& site : *sites) {
-    const Indexer* held = _indexers.find(site.domain);
-    if (held == nullptr || (*held)->empty()) continue;
-    merge_site(**held, site, settings->USER_AGENT);
-    result.push_back(*held);
+    Definitions::Slot* slot = definitions_.map_.find(site.domain);
+    if (slot == nullptr || held_empty(*slot)) continue;
+    const Indexer& indexer = held(*slot);
+    merge_site(*indexer, site, settings->USER_AGENT);
+    result.push_back(indexer);
   }
   return result;
 }
@@ -182,12 +198,13 @@ std::vector<Indexer> SitesHelper::get_indexers() {
 Indexer SitesHelper::get_indexer(std::string_view domain) {
   // The store is asked first, whether or not a definition is held.
   const std::optional<db::Site> site = siteoper_->get_by_domain(domain);
-  const Indexer* held = _indexers.find(domain);
-  if (held == nullptr) return nullptr;
+  Definitions::Slot* slot = definitions_.map_.find(domain);
+  if (slot == nullptr) return nullptr;
   const auto settings = settings_ ? settings_ : core::settings();
   std::lock_guard<std::mutex> lock(merge_mutex_);
-  if (!(*held)->empty() && site) merge_site(**held, *site, settings->USER_AGENT);
-  return *held;
+  const Indexer& indexer = held(*slot);
+  if (!indexer->empty() && site) merge_site(*indexer, *site, settings->USER_AGENT);
+  return indexer;
 }
 
 SitesHelper::LimiterSlot* SitesHelper::find_slot(std::optional<std::string_view> domain) {

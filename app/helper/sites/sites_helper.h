@@ -3,8 +3,9 @@
 //
 // A host gets the process's one helper with SitesHelper::instance(). Construction reads
 // the site definition file INNER_CONFIG_PATH/sites/user.sites.bin once (a Fernet token
-// whose plaintext is a pickled dict of definitions), files every definition under the
-// domain of its "domain" entry, and builds a limiter for every active site record. Later
+// whose plaintext is a pickled dict of definitions), checks it whole, files every
+// definition under the domain of its "domain" entry, and builds a limiter for every active
+// site record. A definition's value is built when it is first handed out. Later
 // changes to the file or to the site records are not seen by an existing helper.
 //
 //   auto& sites = app::helper::sites::SitesHelper::instance();
@@ -61,6 +62,7 @@ using Clock = SiteRateLimiter::Clock;
 using Decrypt = std::function<std::string(std::string_view data, std::string_view key)>;
 
 class RateGuard;
+class DeferredDefinitions;
 
 // What a helper is built from. Every member left empty takes the process's own.
 struct SitesHelperOptions {
@@ -145,9 +147,34 @@ class SitesHelper {
 
   // Hold this while reading a returned definition if other threads may be merging.
   std::unique_lock<std::mutex> definitions_lock() const;
-  // The held definitions by domain, as construction filed them; the map never changes
-  // afterwards. For bindings that hand the definitions out as objects of their own.
-  const DomainMap<Indexer>& definitions() const noexcept { return _indexers; }
+
+  // The held definitions by domain, in the order construction filed them; which domains are
+  // held never changes afterwards. Construction checks every definition but builds one
+  // only when it is first handed out (here, or by get_indexer() and get_indexers()); from
+  // then on it is the same object every time. For bindings that hand the definitions out
+  // as objects of their own.
+  class Definitions {
+   public:
+    std::size_t size() const noexcept { return map_.size(); }
+    bool empty() const noexcept { return map_.empty(); }
+    // Entries in filing order; each has the domain as `key`.
+    auto begin() const noexcept { return map_.begin(); }
+    auto end() const noexcept { return map_.end(); }
+    // The definition held for `domain` (matched exactly), as get_indexer() hands it out but
+    // without merging; nullptr when none is held. Takes definitions_lock(): do not hold it.
+    Indexer find(std::string_view domain) const;
+
+   private:
+    friend class SitesHelper;
+    struct Slot {
+      std::size_t index = 0;  // in the file's definitions
+      Indexer built;          // once handed out
+    };
+    explicit Definitions(const SitesHelper& owner) : owner_(owner) {}
+    const SitesHelper& owner_;
+    mutable DomainMap<Slot> map_;  // slots fill in as definitions are built
+  };
+  const Definitions& definitions() const noexcept { return definitions_; }
 
  private:
   // A limiter and the lock that keeps its checks apart, on its own cache line so that
@@ -160,7 +187,10 @@ class SitesHelper {
     bool unsynced SITES_GUARDED_BY(mutex) = false;
   };
 
-  void load_definitions(const std::string& plaintext);
+  void load_definitions(std::string plaintext);
+  // The slot's definition, built on first use. Requires merge_mutex_.
+  const Indexer& held(Definitions::Slot& slot) const;
+  bool held_empty(const Definitions::Slot& slot) const;
   void build_limiters();
   LimiterSlot* find_slot(std::optional<std::string_view> domain);
   // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
@@ -180,7 +210,9 @@ class SitesHelper {
   std::shared_ptr<const core::Settings> settings_;
   Clock clock_;
   ClockMode clock_mode_ = ClockMode::server;
-  DomainMap<Indexer> _indexers;
+  // The file's definitions, built on demand; null when there is no file or it is empty.
+  std::unique_ptr<const DeferredDefinitions> file_;
+  Definitions definitions_{*this};
   DomainMap<std::unique_ptr<LimiterSlot>> _limiters;
   std::shared_ptr<db::SiteStore> siteoper_;
   // Null: the limiters keep their own state.

@@ -19,18 +19,13 @@ import sys
 import tempfile
 import time
 
+# The host name is taken by the comparison scripts' one Python host (pure_python.py, found
+# through PYTHONPATH), a module as small as the function was inline: the process stays the
+# bare interpreter.
 CPYTHON_RUN = r"""
 import pickle, sys
-from urllib.parse import urlsplit
 from cryptography.fernet import Fernet
-
-def host(address):
-    if not isinstance(address, str):
-        return ""
-    try:
-        return (urlsplit(address if "//" in address else "//" + address).hostname or "").rstrip(".")
-    except ValueError:
-        return ""
+from pure_python import host
 
 data = open(sys.argv[1], "rb").read()
 key = open(sys.argv[2], "rb").read().strip()
@@ -97,6 +92,7 @@ def main():
                         help="the interpreter binary itself (not a shim)")
     args = parser.parse_args()
     python = os.path.realpath(args.python)
+    python_env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
 
     with tempfile.TemporaryDirectory() as work:
         print(f"{'definitions':>11} {'token MB':>8} {'ours ms':>9} {'CPython ms':>10} "
@@ -105,12 +101,12 @@ def main():
             env, token, key_file = prepare(work, count, python, args.mapping)
             ours_cmd = [args.sitesctl, "indexers", "--json"]
             theirs_cmd = [python, "-c", CPYTHON_RUN, token, key_file]
-            timed(ours_cmd, env)  # warm the page cache for both
-            timed(theirs_cmd)
+            timed(ours_cmd, env)  # warm the page cache (and pure_python's bytecode) for both
+            timed(theirs_cmd, python_env)
             ours, theirs, ratios, our_peak, their_peak = [], [], [], 0.0, 0.0
             for _ in range(args.pairs):
                 a, a_peak = timed(ours_cmd, env)
-                b, b_peak = timed(theirs_cmd)
+                b, b_peak = timed(theirs_cmd, python_env)
                 ours.append(a)
                 theirs.append(b)
                 ratios.append(b / a)

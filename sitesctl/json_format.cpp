@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/base64url.h"
+#include "app/utils/data_limits.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/value/big_int.h"
 #include "commands.h"
@@ -24,8 +25,7 @@ using app::utils::Type;
 using app::utils::Value;
 using Json = nlohmann::json;
 
-// As Python's int() limit: decimal conversion is quadratic in the number of digits.
-constexpr std::size_t kMaxIntegerDigits = 4300;
+using app::utils::kMaxIntDigits;
 
 bool is_integer_text(const std::string& text) {
   std::size_t i = text.starts_with('-') ? 1 : 0;
@@ -53,8 +53,8 @@ class JsonEvents : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t val, const string_t& text) override {
     // An integer too large for 64 bits arrives here with its text: keep it exact.
     if (!is_integer_text(text)) return put(Value(val));
-    if (text.size() > kMaxIntegerDigits + 1) {
-      return fail("an integer has more than " + std::to_string(kMaxIntegerDigits) + " digits");
+    if (text.size() > kMaxIntDigits + 1) {
+      return fail("an integer has more than " + std::to_string(kMaxIntDigits) + " digits");
     }
     return put(Value(*BigInt::from_decimal(text)));
   }

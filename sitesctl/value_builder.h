@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/utils/data_limits.h"
 #include "app/utils/expansion_budget.h"
 #include "app/utils/value/value.h"
 
@@ -29,7 +30,7 @@ class ValueBuilder {
 
   // Containers nested deeper than this are refused (the top level is depth 1): the pickle
   // writer refuses deeper values, so nothing deeper could be packed anyway.
-  static constexpr std::size_t kMaxDepth = 1000;
+  static constexpr std::size_t kMaxDepth = app::utils::kMaxNestingDepth;
 
   ValueBuilder(const std::string& source, app::utils::ExpansionLimits limits = {});
 

@@ -18,6 +18,7 @@
 #include <yaml.h>
 
 #include "app/core/base64url.h"
+#include "app/utils/data_limits.h"
 #include "app/utils/value/big_int.h"
 #include "commands.h"
 #include "data_formats.h"
@@ -31,8 +32,7 @@ using app::utils::BigInt;
 using app::utils::Type;
 using app::utils::Value;
 
-// As Python's int() limit: decimal conversion is quadratic in the number of digits.
-constexpr std::size_t kMaxIntegerDigits = 4300;
+using app::utils::kMaxIntDigits;
 // Any decimal of this many digits fits std::int64_t.
 constexpr std::size_t kMaxInt64Digits = 18;
 
@@ -72,8 +72,8 @@ Value unsigned_integer(std::string_view digits, int base) {
 }
 
 void require_few_digits(std::string_view digits) {
-  if (digits.size() > kMaxIntegerDigits) {
-    throw CommandError("an integer has more than " + std::to_string(kMaxIntegerDigits) + " digits");
+  if (digits.size() > kMaxIntDigits) {
+    throw CommandError("an integer has more than " + std::to_string(kMaxIntDigits) + " digits");
   }
 }
 

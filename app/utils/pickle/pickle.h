@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/utils/data_limits.h"
 #include "app/utils/error.h"
 #include "app/utils/expansion_budget.h"
 #include "app/utils/value/value.h"
@@ -53,7 +54,7 @@ class PickleError : public RuntimeError {
 
 struct LoadLimits {
   // Containers nested deeper than this are refused (the top level is depth 1).
-  std::size_t max_depth = 1000;
+  std::size_t max_depth = kMaxNestingDepth;
   // Values pushed by opcodes, memo fetches included: bounds work and memory.
   std::size_t max_values = std::size_t{1} << 26;
   // The result measured as if every shared part were copied, in values and in bytes of
@@ -62,7 +63,7 @@ struct LoadLimits {
   // those of values the stream drops again included, so a refusal comes early.
   ExpansionLimits expansion;
   // Digits of an INT/LONG text literal, as CPython's int() limit.
-  std::size_t max_int_digits = 4300;
+  std::size_t max_int_digits = kMaxIntDigits;
 };
 
 // Reads one pickle stream that must end exactly at its STOP opcode. Throws PickleError.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/utils/data_limits.h"
 #include "app/utils/error.h"
 #include "app/utils/pickle/opcodes_internal.h"
 #include "app/utils/pickle/pickle.h"
@@ -316,8 +317,8 @@ void Writer::visit(const Value& v) {
     default:
       break;
   }
-  if (open_.size() >= LoadLimits{}.max_depth) {
-    fail("containers nested deeper than " + std::to_string(LoadLimits{}.max_depth) + " levels");
+  if (open_.size() >= kMaxNestingDepth) {
+    fail("containers nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
   }
   open_.insert(n);
   tasks_.push_back({Task::kLeave, &v, {}});

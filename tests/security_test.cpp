@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/core/base64url.h"
+#include "app/core/config.h"
+#include "tests/support/errors.h"
 #include "tests/support/keys.h"
 #include "tests/support/tokens.h"
 
@@ -23,6 +25,7 @@ namespace {
 using nlohmann::json;
 using sites_test::raw_of;
 using sites_test::signed_token;
+using sites_test::ThrowsWhat;
 using sites_test::token_of;
 
 constexpr char kInvalidMessage[] = "invalid token (wrong key or damaged file)";
@@ -283,24 +286,25 @@ TEST(Keys, MalformedKeysAreRefusedWithoutShowingThem) {
   noncanonical[42] = 'f';  // '4' with unused bits set
   std::string inner_space = good;
   inner_space[10] = ' ';
+  const std::string kMalformed =
+      "site definition key is malformed: expected 44 characters of URL-safe Base64 encoding 32 "
+      "bytes";
+  EXPECT_TRUE(app::core::is_well_formed_key(good));
   for (const std::string& key :
        {std::string(), good.substr(0, 43), good + "A", good.substr(0, 43) + "A", " " + good,
         standard_alphabet, noncanonical, inner_space, std::string(32, 'k'),
         good.substr(0, 40) + "AA==", std::string(43, '\0') + "="}) {
-    try {
-      decrypt(sample_token(), key);
-      ADD_FAILURE() << "accepted key " << key;
-    } catch (const InvalidKey& e) {
-      const std::string message = e.what();
-      EXPECT_NE(message.find("malformed"), std::string::npos);
-      if (key.size() > 4) {
-        EXPECT_EQ(message.find(key.substr(0, 8)), std::string::npos);
-      }
-    }
+    SCOPED_TRACE(testing::PrintToString(key));
+    // The message is fixed, so it cannot show any part of the key.
+    EXPECT_THAT([&] { decrypt(sample_token(), key); }, ThrowsWhat<InvalidKey>(kMalformed));
+    // The settings' check is the same parser: what it passes, decrypt accepts.
+    EXPECT_FALSE(app::core::is_well_formed_key(key));
   }
+  // decrypt() forgives a key file's final newline; the settings trim it before they check.
+  EXPECT_FALSE(app::core::is_well_formed_key(good + "\n"));
   // The key is judged first, whatever the token.
-  EXPECT_THROW(decrypt("%%%", "short"), InvalidKey);
-  EXPECT_THROW(encrypt("x", "short"), InvalidKey);
+  EXPECT_THAT([] { decrypt("%%%", "short"); }, ThrowsWhat<InvalidKey>(kMalformed));
+  EXPECT_THAT([] { encrypt("x", "short"); }, ThrowsWhat<InvalidKey>(kMalformed));
 }
 
 TEST(Keys, KeyFileNewlineIsTolerated) {

@@ -13,15 +13,12 @@
 #include <sstream>
 #include <utility>
 
-#include "app/core/base64url.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
 namespace app::core {
 namespace {
 
-constexpr std::size_t kKeyTextLength = 44;
-constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 constexpr const char* kDefaultUserAgent =
@@ -292,19 +289,6 @@ std::atomic<std::shared_ptr<const Settings>>& current() {
 }
 
 }  // namespace
-
-bool is_well_formed_key(std::string_view key) noexcept {
-  // The same strict decoder that opens tokens, so a key accepted here is accepted there.
-  if (key.size() != kKeyTextLength) return false;
-  try {
-    std::optional<std::string> bytes = base64url::decode(key);
-    const bool ok = bytes && bytes->size() == kKeyBytes;
-    if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
-    return ok;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
 
 const char* to_string(RateLimitBackend value) noexcept { return name_of(kBackends, value); }
 const char* to_string(RateLimitOnError value) noexcept { return name_of(kOnError, value); }

@@ -136,7 +136,9 @@ RateLimitClock parse_rate_limit_clock(std::string_view text,
 int parse_rate_limit_timeout_ms(std::string_view text,
                                 std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
 
-// True when `key` is 44 characters of URL-safe Base64 that decode to 32 bytes.
+// True when `key` is 44 characters of URL-safe Base64 that decode to 32 bytes, with nothing
+// around them. Defined beside the key's parser in security.cpp, so that a key accepted here is
+// one decrypt() accepts.
 bool is_well_formed_key(std::string_view key) noexcept;
 
 }  // namespace app::core

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "app/core/base64url.h"
+#include "app/core/config.h"
 #include "app/utils/huge_pages.h"
 
 namespace app::core {
@@ -360,6 +361,18 @@ std::size_t open_body(const Key& k, std::string_view text, const TokenHead& head
 }  // namespace
 
 InvalidToken::InvalidToken() : RuntimeError("invalid token (wrong key or damaged file)") {}
+
+bool is_well_formed_key(std::string_view key) noexcept {
+  // The parser forgives the white space a key file ends with; a configured key has had it
+  // trimmed already, so here it makes the key malformed.
+  if (key.empty() || trim_trailing_space(key).size() != key.size()) return false;
+  try {
+    const Key parsed(key);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 InvalidKey::InvalidKey()
     : InvalidArgument(

@@ -143,10 +143,7 @@ RateLimits limits_of(const SimulateOptions& options) {
     load_settings();
     std::optional<app::db::Site> site;
     if (site_store_exists()) {
-      app::db::SiteOper store;
-      site = store.get_by_domain(*options.site);
-      const std::string host = app::utils::StringUtils::get_url_domain(*options.site);
-      if (!site && !host.empty()) site = store.get_by_domain(host);
+      site = app::db::SiteOper().find(*options.site);
     }
     if (!site) throw NotFoundError("no site with domain " + quoted_text(*options.site));
     if (!options.limit_interval) interval = site->limit_interval;

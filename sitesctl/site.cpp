@@ -149,12 +149,6 @@ bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& s
   return changed;
 }
 
-std::string normalised(const std::string& domain) {
-  std::string host = app::utils::StringUtils::get_url_domain(domain);
-  if (host.empty()) throw CommandError("not a valid domain: " + quoted_text(domain));
-  return host;
-}
-
 // A domain for messages: the normal form where there is one, else as typed.
 std::string shown_domain(const std::string& domain) {
   const std::string host = app::utils::StringUtils::get_url_domain(domain);
@@ -173,7 +167,7 @@ std::unique_ptr<SiteOper> existing_store() {
 void run_add(const CLI::App& cmd, const RecordOptions& o) {
   load_settings();
   Site site;
-  site.domain = normalised(o.domain);
+  site.domain = app::db::normalised_domain(o.domain);
   apply_options(cmd, o, read_secrets(o, site.domain), site);
   warn_lone_count(site);
   SiteOper store;
@@ -220,13 +214,8 @@ void run_remove(const std::vector<std::string>& domains) {
 
 void run_show(const std::string& domain, bool json, bool show_secrets) {
   const auto store = existing_store();
-  const std::optional<Site> site = store != nullptr ? store->get_by_domain(domain) : std::nullopt;
-  std::optional<Site> found = site;
   // Stored domains are in normal form; a URL or other case is looked up as its host.
-  if (!found && store != nullptr) {
-    const std::string host = app::utils::StringUtils::get_url_domain(domain);
-    if (!host.empty()) found = store->get_by_domain(host);
-  }
+  const std::optional<Site> found = store != nullptr ? store->find(domain) : std::nullopt;
   if (!found) throw NotFoundError("no site with domain " + shown_domain(domain));
   const Value record = mask_secrets(found->to_dict(), show_secrets);
   if (json) {

@@ -17,6 +17,8 @@
 
 #include "app/core/config.h"
 #include "app/db/sqlite_internal.h"
+#include "app/utils/terminal_text.h"
+#include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +31,8 @@ using sites_test::file_mode;
 using sites_test::make_site;
 using sites_test::read_file;
 using sites_test::TempDir;
+using sites_test::ThrowsWhat;
+using sites_test::ThrowsWhere;
 using sites_test::write_file;
 
 ::testing::AssertionResult contains(const char* text, const std::string& part) {
@@ -49,6 +53,11 @@ std::string numbered_domain(const char* prefix, int n, int m = -1) {
   }
   domain += ".example";
   return domain;
+}
+
+// How the store's messages name it.
+std::string where(const fs::path& file) {
+  return "site store " + app::utils::quoted_text(file.string());
 }
 
 std::vector<std::string> domains_of(const std::vector<Site>& sites) {
@@ -253,15 +262,35 @@ TEST_F(SiteOperTest, GetByDomainMatchesExactly) {
 
 TEST_F(SiteOperTest, RejectsDomainsWithoutAHost) {
   SiteOper store(db_);
-  for (const char* domain : {"", "https://", "http:///path"}) {
-    try {
-      store.add(make_site(domain));
-      ADD_FAILURE() << "added " << domain;
-    } catch (const SiteStoreError& error) {
-      EXPECT_TRUE(contains(error.what(), "not a valid domain"));
-    }
+  for (const std::string domain : {"", "https://", "http:///path", "bad\x1b[2J.example"}) {
+    SCOPED_TRACE(domain);
+    const std::string refused = "not a valid domain: " + app::utils::quoted_text(domain);
+    EXPECT_THAT([&] { store.add(make_site(domain)); }, ThrowsWhat<SiteStoreError>(refused));
+    EXPECT_THAT([&] { app::db::normalised_domain(domain); }, ThrowsWhat<SiteStoreError>(refused));
   }
   EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(app::db::normalised_domain("https://User@Example.ORG.:8443/a"), "example.org");
+}
+
+TEST_F(SiteOperTest, FindTakesTheDomainAsStoredElseAsTyped) {
+  SiteOper store(db_);
+  store.add(make_site("example.org"));
+  {
+    // A record another program wrote with its domain not in normal form.
+    sqlite::Connection connection(db_);
+    connection.exec("UPDATE sites SET domain = 'Odd.Example' WHERE domain = 'example.org'");
+  }
+  EXPECT_EQ(store.find("Odd.Example")->domain, "Odd.Example");
+  EXPECT_EQ(store.find("odd.example"), std::nullopt);
+  store.add(make_site("plain.example"));
+  for (const char* typed : {"plain.example", "PLAIN.example.", "https://plain.example/x"}) {
+    SCOPED_TRACE(typed);
+    const auto found = store.find(typed);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->domain, "plain.example");
+  }
+  EXPECT_EQ(store.find("other.example"), std::nullopt);
+  EXPECT_EQ(store.find(""), std::nullopt);
 }
 
 TEST_F(SiteOperTest, OneRecordPerDomain) {
@@ -278,7 +307,9 @@ TEST_F(SiteOperTest, OneRecordPerDomain) {
   }
   Site renamed = other;
   renamed.domain = "example.org";
-  EXPECT_THROW(store.update(renamed), DuplicateDomain);
+  EXPECT_THAT([&] { store.update(renamed); },
+              ThrowsWhat<DuplicateDomain>(where(db_) +
+                                          ": a site with domain \"example.org\" already exists"));
   EXPECT_EQ(store.get_by_domain("other.example"), other);
   EXPECT_EQ(store.list().size(), 2u);
 }
@@ -397,7 +428,7 @@ TEST_F(SiteOperTest, RemoveTakesTheDomainAsTyped) {
   EXPECT_TRUE(store.remove("https://Example.org/some/page"));
   EXPECT_FALSE(store.remove("example.org"));
   EXPECT_EQ(domains_of(store.list()), std::vector<std::string>{"keep.example"});
-  EXPECT_THROW(store.remove(""), SiteStoreError);
+  EXPECT_THAT([&] { store.remove(""); }, ThrowsWhat<SiteStoreError>("not a valid domain: \"\""));
 }
 
 // Writers in separate processes open the same, not yet existing, file at once: the creation,
@@ -582,7 +613,9 @@ TEST_F(SiteOperTest, ListingsShowOwnWritesOnTheNextCall) {
   }
   // A refused write leaves the listings as they were, and correct.
   const auto before = store.list();
-  EXPECT_THROW(store.add(make_site("a.example")), DuplicateDomain);
+  EXPECT_THAT([&] { store.add(make_site("a.example")); },
+              ThrowsWhat<DuplicateDomain>(where(db_) +
+                                          ": a site with domain \"a.example\" already exists"));
   EXPECT_EQ(store.list(), before);
   expect_current(store, db_);
 }
@@ -780,13 +813,9 @@ TEST_F(SiteOperTest, StoredValuesOfTheWrongKindNameTheRowAndColumn) {
       connection.exec(std::string("UPDATE sites SET ") + c.column + " = " + c.value);
     }
     SiteOper store(file);
-    try {
-      store.list();
-      ADD_FAILURE() << "read";
-    } catch (const SiteStoreError& error) {
-      EXPECT_TRUE(contains(error.what(), "row id 7, column " + std::string(c.column)));
-    }
-    EXPECT_THROW(store.list_active(), SiteStoreError);
+    const std::string named = where(file) + ": row id 7, column " + c.column + " ";
+    EXPECT_THAT([&] { store.list(); }, ThrowsWhere<SiteStoreError>(named));
+    EXPECT_THAT([&] { store.list_active(); }, ThrowsWhere<SiteStoreError>(named));
   }
 }
 
@@ -795,10 +824,14 @@ TEST_F(SiteOperTest, TextThatIsNotUtf8IsRefusedOnWrite) {
   for (const std::string bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "ok\xe2\x82"}) {
     Site site = make_site("example.org");
     site.note = bad;
-    EXPECT_THROW(store.add(site), SiteStoreError);
+    EXPECT_THAT([&] { store.add(site); },
+                ThrowsWhat<SiteStoreError>(
+                    "the note of site \"example.org\" is not UTF-8 text; it was not stored"));
   }
   store.add(make_site("example.org"));
-  EXPECT_THROW(store.modify("example.org", [](Site& site) { site.name = "\x80"; }), SiteStoreError);
+  EXPECT_THAT([&] { store.modify("example.org", [](Site& site) { site.name = "\x80"; }); },
+              ThrowsWhat<SiteStoreError>(
+                  "the name of site \"example.org\" is not UTF-8 text; it was not stored"));
   EXPECT_EQ(store.get_by_domain("example.org")->name, "example.org");
 }
 

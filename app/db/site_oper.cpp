@@ -97,12 +97,6 @@ constexpr const char* kDataVersion = "PRAGMA data_version";
 #undef SITE_NOW
 #undef SITE_COLUMNS
 
-std::string normalised_domain(std::string_view input) {
-  std::string domain = utils::StringUtils::get_url_domain(input);
-  if (domain.empty()) throw SiteStoreError("not a valid domain: " + utils::quoted_text(input));
-  return domain;
-}
-
 // Reads one row of SITE_COLUMNS, checking each value against the column's declared type:
 // a table recreated without STRICT (by another tool) could hold 'two' in limit_count or
 // 'yes' in is_active, which SQLite's conversions would silently turn into 0, a rule off.
@@ -342,6 +336,7 @@ struct SiteOper::Impl {
   // Shares the current rows under the mutex; the caller copies them after releasing it.
   std::shared_ptr<const std::vector<Site>> shared_rows(Listing listing) SITES_EXCLUDES(mutex);
   std::optional<Site> get(std::string_view domain) SITES_EXCLUDES(mutex);
+  std::optional<Site> lookup(std::string_view domain) SITES_EXCLUDES(mutex);
   enum class Write { kInsert, kUpdate };
   Site write(Write kind, const Site& site, const std::string& domain) SITES_EXCLUDES(mutex);
   std::optional<Site> modify(std::string_view domain, const std::function<void(Site&)>& change)
@@ -643,6 +638,10 @@ std::optional<Site> SiteOper::Impl::get(std::string_view domain) {
   });
 }
 
+std::optional<Site> SiteOper::Impl::lookup(std::string_view domain) {
+  return locked([&]() SITES_REQUIRES(mutex) { return find(domain); });
+}
+
 Site SiteOper::Impl::write(Write kind, const Site& site, const std::string& domain) {
   return locked_write(
       [&]() SITES_REQUIRES(mutex) {
@@ -689,6 +688,12 @@ bool SiteOper::Impl::remove(std::string_view domain) {
   });
 }
 
+std::string normalised_domain(std::string_view domain) {
+  std::string host = utils::StringUtils::get_url_domain(domain);
+  if (host.empty()) throw SiteStoreError("not a valid domain: " + utils::quoted_text(domain));
+  return host;
+}
+
 SiteOper::SiteOper() : SiteOper(default_store_path()) {}
 
 SiteOper::SiteOper(fs::path db_file) : impl_(std::make_unique<Impl>(std::move(db_file))) {}
@@ -710,6 +715,8 @@ std::vector<Site> SiteOper::list() const { return *impl_->shared_rows(Impl::List
 std::optional<Site> SiteOper::get_by_domain(std::string_view domain) const {
   return impl_->get(domain);
 }
+
+std::optional<Site> SiteOper::find(std::string_view domain) const { return impl_->lookup(domain); }
 
 Site SiteOper::add(Site site) {
   const std::string domain = normalised_domain(site.domain);

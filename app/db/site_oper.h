@@ -55,6 +55,11 @@ class DuplicateDomain : public SiteStoreError {
   std::string domain_;
 };
 
+// `domain` in the form records are stored under: the host name StringUtils::get_url_domain
+// makes of it ("Example.org." and "https://example.org/x" are "example.org"). Throws
+// SiteStoreError, quoting `domain`, when it names no host.
+std::string normalised_domain(std::string_view domain);
+
 class SiteOper : public SiteStore {
  public:
   // Opens (creating when absent) settings()->CONFIG_DIR / "user.db".
@@ -75,6 +80,9 @@ class SiteOper : public SiteStore {
   std::vector<Site> list() const;
   // The record whose domain equals `domain` byte for byte (no case folding, no URL parsing).
   std::optional<Site> get_by_domain(std::string_view domain) const override;
+  // The record of `domain` as stored, else normalised as by add(): how a domain someone
+  // typed (in another case, or as an address) is looked up.
+  std::optional<Site> find(std::string_view domain) const;
 
   // Stores a new record and returns it as stored: with its id and timestamps, and its domain
   // normalised by StringUtils::get_url_domain. The given id and timestamps are ignored.

@@ -52,7 +52,15 @@ constexpr std::uint32_t kContainerEntry = std::numeric_limits<std::uint32_t>::ma
 // not fit.
 constexpr std::size_t kNotScalar = std::numeric_limits<std::size_t>::max();
 
-std::uint64_t little_endian(const char* p, std::size_t n) {
+[[gnu::always_inline]] inline std::uint64_t little_endian(const char* p, std::size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n == 1) return static_cast<unsigned char>(*p);
+    if (n == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
   std::uint64_t v = 0;
   for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
@@ -69,8 +77,9 @@ struct Scalar {
 
 // Decodes the argument of `op` from data[pos, limit); returns its length in bytes, or
 // kNotScalar.
-std::size_t decode_scalar(std::string_view data, std::size_t pos, std::size_t limit,
-                          std::uint8_t op, Scalar& out) {
+[[gnu::always_inline]] inline std::size_t decode_scalar(std::string_view data, std::size_t pos,
+                                                        std::size_t limit, std::uint8_t op,
+                                                        Scalar& out) {
   const std::size_t room = limit - pos;
   const char* p = data.data() + pos;
   auto counted = [&](std::size_t width, Kind kind) -> std::size_t {
@@ -158,17 +167,21 @@ class Scanner {
   DictOfDictsScan scan;
 
  private:
+  // Small, as most of the scan's work is moving these: texts are kept as offsets.
   struct Item {
     Kind kind = Kind::kNone;
     WatchedEntry watched = WatchedEntry::kAbsent;  // dicts
+    bool big = false;                              // ints: made by LONG1
     std::uint32_t height = 0;                      // containers: 1 + their children's
     std::uint32_t start = 0;                       // offset of the opcode that made it
     std::uint32_t end = 0;                         // dicts: after the last opcode filling it
     std::uint32_t entries = 0;                     // dicts: items set
-    bool big = false;                              // ints: made by LONG1
-    std::int64_t i = 0;                            // ints that are not big
-    std::string_view text;                         // str: the text; dicts: the watched text
+    std::uint32_t text_at = 0;  // str: where its text is; dicts: where the watched text is
+    std::uint32_t text_size = 0;
   };
+  std::string_view text_of(const Item& item) const {
+    return data_.substr(item.text_at, item.text_size);
+  }
   struct TopKey {
     bool is_int;
     std::int64_t i;
@@ -188,7 +201,7 @@ class Scanner {
     marks_.pop_back();
     return true;
   }
-  bool push(const Item& item, std::size_t content_bytes = 0) {
+  [[gnu::always_inline]] bool push(const Item& item, std::size_t content_bytes = 0) {
     // The root is the first value and stays at the bottom: a plain dict.
     if (stack_.empty() && item.kind != Kind::kDict) return false;
     if (++values_ >= max_values_) return false;
@@ -197,13 +210,15 @@ class Scanner {
     stack_.push_back(item);
     return true;
   }
-  bool push_scalar(const Scalar& s, std::uint32_t start) {
+  [[gnu::always_inline]] bool push_scalar(const Scalar& s, std::uint32_t start) {
     Item item;
     item.kind = s.kind;
     item.start = start;
-    if (s.kind == Kind::kStr) item.text = s.payload;
+    if (s.kind == Kind::kStr) {
+      item.text_at = static_cast<std::uint32_t>(s.payload.data() - data_.data());
+      item.text_size = static_cast<std::uint32_t>(s.payload.size());
+    }
     item.big = s.big;
-    item.i = s.i;
     return push(item,
                 s.kind == Kind::kStr || s.kind == Kind::kBytes || s.big ? s.payload.size() : 0);
   }
@@ -277,7 +292,8 @@ std::size_t Scanner::key_hash(const TopKey& k) {
 bool Scanner::file(const Item& key, const Item& definition) {
   if (definition.kind != Kind::kDict) return false;
   if (key.kind != Kind::kStr && (key.kind != Kind::kInt || key.big)) return false;
-  const TopKey k{key.kind == Kind::kInt, key.i, key.text};
+  const TopKey k{key.kind == Kind::kInt, key.kind == Kind::kInt ? scalar_at(data_, key.start).i : 0,
+                 text_of(key)};
   if ((top_keys_.size() + 1) * 2 > key_index_.size()) {
     std::vector<std::uint32_t> fresh(key_index_.empty() ? 1024 : key_index_.size() * 2);
     const std::size_t mask = fresh.size() - 1;
@@ -301,7 +317,7 @@ bool Scanner::file(const Item& key, const Item& definition) {
   top_keys_.push_back(k);
   scan.entries.push_back(ScannedEntry{key.start, definition.start, definition.end,
                                       definition.watched, definition.entries == 0,
-                                      definition.text});
+                                      text_of(definition)});
   return true;
 }
 
@@ -321,11 +337,12 @@ bool Scanner::set_items_from(std::size_t first) {
       continue;
     }
     if (++target.entries > kMaxInnerEntries) return false;
-    if (key.kind == Kind::kStr && key.text == watched_) {
+    if (key.kind == Kind::kStr && text_of(key) == watched_) {
       target.watched = value.kind == Kind::kStr    ? WatchedEntry::kText
                        : value.kind == Kind::kNone ? WatchedEntry::kNone
                                                    : WatchedEntry::kOther;
-      target.text = value.kind == Kind::kStr ? value.text : std::string_view();
+      target.text_at = value.kind == Kind::kStr ? value.text_at : 0;
+      target.text_size = value.kind == Kind::kStr ? value.text_size : 0;
     }
   }
   target.end = static_cast<std::uint32_t>(pos_);
@@ -355,11 +372,23 @@ bool Scanner::memo_put(std::uint64_t index) {
 bool Scanner::memo_get(std::uint64_t index) {
   if (index >= scan.memo.size() || scan.memo[index] == kContainerEntry) return false;
   const std::uint32_t start = scan.memo[index];
+  if (static_cast<std::uint8_t>(data_[start]) == kShortBinUnicode) {
+    // Short texts are most of what a catalogue fetches again (its keys): straight to the item.
+    Item item;
+    item.kind = Kind::kStr;
+    item.start = start;
+    item.text_at = start + 2;
+    item.text_size = static_cast<std::uint8_t>(data_[start + std::size_t{1}]);
+    return push(item, item.text_size);
+  }
   return push_scalar(scalar_at(data_, start), start);
 }
 
 bool Scanner::run() {
   if (data_.size() >= kContainerEntry) return false;
+  // A plain pickler memoizes about one value in every 20 bytes of a catalogue.
+  scan.memo.reserve(data_.size() / 16);
+  stack_.reserve(64);
   while (true) {
     if (in_frame_ && pos_ == limit_) {
       in_frame_ = false;

@@ -58,7 +58,9 @@ bool scan_agrees(std::string_view data) {
     // no NaN makes two equal values unequal.
     const std::string repr = built.repr();
     EXPECT_EQ(repr, loaded.value.repr());
-    if (repr.find("nan") == std::string::npos) EXPECT_EQ(built, loaded.value);
+    if (repr.find("nan") == std::string::npos) {
+      EXPECT_EQ(built, loaded.value);
+    }
     EXPECT_TRUE(built.is_plain_dict());
     EXPECT_EQ(e.empty, loaded.value.as_dict().empty());
     EXPECT_EQ(e.watched, watched_in(loaded.value.as_dict(), "domain"));

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/errors.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using sites_test::ThrowsWhat;
 
 using app::core::KeyConfigError;
 using app::core::Settings;
@@ -41,7 +44,10 @@ TEST_F(SettingsTest, DefaultsFollowXdgDataHome) {
   EXPECT_EQ(s.CONFIG_DIR, dir_.path() / ".local/share/sites");
   EXPECT_EQ(s.INNER_CONFIG_PATH, s.CONFIG_DIR);
   EXPECT_FALSE(s.USER_AGENT.empty());
-  EXPECT_THROW(s.site_definition_key(), KeyConfigError);
+  EXPECT_THAT([&] { s.site_definition_key(); },
+              ThrowsWhat<KeyConfigError>(
+                  "no site definition key is configured: set SITE_DEFINITION_KEY_FILE to a file "
+                  "holding the key (or SITE_DEFINITION_KEY)"));
 }
 
 TEST_F(SettingsTest, EnvironmentBeatsFileBeatsDefault) {

@@ -12,8 +12,11 @@
 #include "app/utils/local_time.h"
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/value.h"
+#include "tests/support/errors.h"
 
 namespace {
+
+using sites_test::ThrowsWhat;
 
 // Runs `fail`, which must throw, and checks the error is caught as app::Error and as
 // std::exception with the same message.
@@ -47,9 +50,14 @@ TEST(Error, EveryEntryPointThrowsALibraryError) {
 }
 
 TEST(Error, StandardCatchClausesStillWork) {
-  EXPECT_THROW(app::core::decrypt("x", "short"), std::invalid_argument);
-  EXPECT_THROW(app::utils::parse_time("not a time"), std::invalid_argument);
-  EXPECT_THROW(app::core::decrypt("not a token", app::core::generate_key()), std::runtime_error);
+  EXPECT_THAT([&] { app::core::decrypt("x", "short"); },
+              ThrowsWhat<std::invalid_argument>("site definition key is malformed: expected 44 "
+                                                "characters of URL-safe Base64 encoding 32 bytes"));
+  EXPECT_THAT([&] { app::utils::parse_time("not a time"); },
+              ThrowsWhat<std::invalid_argument>(
+                  "expected epoch seconds or a local time YYYY-MM-DD HH:MM:SS"));
+  EXPECT_THAT([&] { app::core::decrypt("not a token", app::core::generate_key()); },
+              ThrowsWhat<std::runtime_error>("invalid token (wrong key or damaged file)"));
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 
 #include "app/utils/value/big_int.h"
 #include "app/utils/value/value.h"
+#include "tests/support/errors.h"
 
 namespace app::utils {
 namespace {
+
+using sites_test::ThrowsWhat;
 
 TEST(ExpansionBudget, CountsValuesAndBytesAndSaturates) {
   ExpansionBudget budget({.max_values = 3, .max_bytes = 10});
@@ -83,7 +86,10 @@ TEST(ExpansionBudget, ValueWalkCountsSharedPartsEveryTime) {
 TEST(ExpansionBudget, ValueWalkRefusesBombsQuicklyAndCycles) {
   // 2^60 copies: refused long before a copy could be made, in both measures.
   ExpansionBudget values;
-  EXPECT_THROW(charge_expanded(doubling(60, ""), values, "JSON output"), ExpansionError);
+  EXPECT_THAT([&] { charge_expanded(doubling(60, ""), values, "JSON output"); },
+              ThrowsWhat<ExpansionError>(
+                  "JSON output: the data would expand to more than 67108864 values (limit "
+                  "max_values), counting each shared part every time it appears"));
   ExpansionBudget bytes({.max_values = 1'000'000, .max_bytes = 1000});
   try {
     charge_expanded(doubling(8, std::string(10, 'x')), bytes, "JSON output");
@@ -95,7 +101,10 @@ TEST(ExpansionBudget, ValueWalkRefusesBombsQuicklyAndCycles) {
   Value cycle = Value::new_list();
   cycle.as_list().push_back(cycle);
   ExpansionBudget any;
-  EXPECT_THROW(charge_expanded(cycle, any, "here"), ExpansionError);
+  EXPECT_THAT([&] { charge_expanded(cycle, any, "here"); },
+              ThrowsWhat<ExpansionError>(
+                  "here (the value contains itself): the data would expand to more than 67108864 "
+                  "values (limit max_values), counting each shared part every time it appears"));
   cycle.as_list().clear();  // let it go
 }
 

@@ -11,9 +11,12 @@
 #include <string>
 
 #include "tests/support/canonical.h"
+#include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using sites_test::ThrowsWhat;
 
 using namespace std::string_literals;
 using app::utils::TypeError;
@@ -199,7 +202,9 @@ TEST(PickleTopLevel, MustBeAPlainDict) {
     }
   }
   EXPECT_TRUE(loads_plain_dict(kP4 + "}.").is_plain_dict());
-  EXPECT_THROW(loads_plain_dict(kP4 + "}"), PickleError);
+  EXPECT_THAT(
+      [&] { loads_plain_dict(kP4 + "}"); },
+      ThrowsWhat<PickleError>("pickle stream refused at byte 3: the stream ends without STOP"));
 }
 
 TEST(PickleLimits, AreEnforcedAlsoThroughSharedParts) {

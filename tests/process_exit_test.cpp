@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -49,13 +50,11 @@ TEST(ProcessExitDeathTest, SitesctlReportsOutputItCouldNotWrite) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string tool = SITES_BINARY_DIR "/sitesctl/sitesctl";
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << "sitesctl not built";
-  sites_test::TempDir dir;
-  const std::string err = (dir.path() / "err.txt").string();
-  const int raw = std::system((tool + " --version > /dev/full 2> " + err).c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 1);
-  EXPECT_NE(sites_test::read_file(err).find("sitesctl: cannot write to standard output"),
-            std::string::npos);
+  const sites_test::ProgramRun run = sites_test::run_program(
+      {.path = tool, .args = {"--version"}, .stdout_file = "/dev/full", .inherit_env = true});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("sitesctl: cannot write to standard output"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

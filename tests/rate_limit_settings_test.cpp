@@ -8,9 +8,12 @@
 #include "app/core/config.h"
 #include "app/helper/sites/rate_store_factory.h"
 #include "app/helper/sites/sqlite_rate_store.h"
+#include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using sites_test::ThrowsWhat;
 
 using app::core::ConfigError;
 using app::core::RateLimitBackend;
@@ -142,14 +145,19 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
 
   Settings no_dir = s;
   no_dir.CONFIG_DIR.clear();
-  EXPECT_THROW(app::helper::sites::make_rate_store(no_dir), ConfigError);
+  EXPECT_THAT([&] { app::helper::sites::make_rate_store(no_dir); },
+              ThrowsWhat<ConfigError>("neither RATE_LIMIT_SQLITE_PATH nor CONFIG_DIR is set; one "
+                                      "of them names where the sqlite rate limit file lives"));
   // The built-in Redis store connects on first use, so it is made without a server; a URL it
   // cannot use is a configuration error.
   app::helper::sites::set_redis_store_factory({});
   EXPECT_EQ(app::helper::sites::make_rate_store(s, RateLimitBackend::redis)->backend(), "redis");
   Settings bad_url = s;
   bad_url.RATE_LIMIT_REDIS_URL = "rediss://example:6380";
-  EXPECT_THROW(app::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis), ConfigError);
+  EXPECT_THAT(
+      [&] { app::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis); },
+      ThrowsWhat<ConfigError>("redis URL: TLS (rediss://) is not available with this platform's "
+                              "hiredis; reach Redis over a unix socket, loopback or a tunnel"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "app/helper/sites/sites_helper.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -62,7 +63,7 @@ std::unique_ptr<SitesHelper> worker_helper(const fs::path& dir, RateLimits limit
   auto settings = std::make_shared<app::core::Settings>();
   settings->CONFIG_DIR = dir / "data";
   settings->INNER_CONFIG_PATH = dir / "inner";
-  settings->set_site_definition_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=", "test");
+  settings->set_site_definition_key(sites_test::kTestKey, "test");
   Site site;
   site.domain = kDomain;
   site.limit_interval = limits.limit_interval;

@@ -31,12 +31,17 @@
 #include "app/helper/sites/redis/redis_url.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
+#include "tests/support/errors.h"
+#include "tests/support/process.h"
 #include "tests/support/rate_store_conformance.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::helper::sites {
 namespace {
+
+using sites_test::ThrowsWhat;
+using sites_test::ThrowsWhere;
 
 using namespace std::chrono_literals;
 using redis::parse_redis_url;
@@ -129,8 +134,10 @@ TEST(RedisUrl, RefusesWhatItCannotUseAndSaysWhy) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.url << ": " << e.what();
     }
   }
-  EXPECT_THROW(parse_redis_url(std::string(5000, 'a')), RedisConfigError);
-  EXPECT_THROW(parse_redis_url("unix://" + std::string(200, '/')), RedisConfigError);
+  EXPECT_THAT([&] { parse_redis_url(std::string(5000, 'a')); },
+              ThrowsWhat<RedisConfigError>("redis URL: longer than 4096 bytes"));
+  EXPECT_THAT([&] { parse_redis_url("unix://" + std::string(200, '/')); },
+              ThrowsWhat<RedisConfigError>("redis URL: the socket path is longer than 107 bytes"));
 }
 
 TEST(RedisUrl, NeverQuotesAPassword) {
@@ -178,6 +185,9 @@ class RedisStoreTest : public ::testing::Test {
     tzset();
     server_ = std::make_unique<RedisServer>();
   }
+
+  // How the store's messages name the server.
+  std::string at() const { return "redis at unix:" + server_->socket_path().string(); }
 
   RedisRateStoreOptions options() const {
     RedisRateStoreOptions o;
@@ -333,10 +343,19 @@ TEST_F(RedisStoreTest, FloorStateCountsVisitsMadeWithoutTheStore) {
 TEST_F(RedisStoreTest, UnreadableStateIsAnErrorAndIsLeftAlone) {
   RedisRateStore store(options());
   server_->run({"SET", key("bad.example"), "not a state"});
-  EXPECT_THROW(check(store, "bad.example", {60, 3, 10}, kMay1At8), RateStoreUnavailable);
+  EXPECT_THAT(
+      [&] {
+        check(store, "bad.example", {60, 3, 10}, kMay1At8);
+      },
+      ThrowsWhat<RateStoreUnavailable>(at() + ": ERR siteshelper rate script: unreadable state"));
   EXPECT_EQ(server_->run({"GET", key("bad.example")}), "not a state");
   server_->run({"HSET", key("hash.example"), "t", "1"});
-  EXPECT_THROW(check(store, "hash.example", {60, 3, 10}, kMay1At8), RateStoreUnavailable);
+  EXPECT_THAT(
+      [&] {
+        check(store, "hash.example", {60, 3, 10}, kMay1At8);
+      },
+      ThrowsWhere<RateStoreUnavailable>(
+          at() + ": WRONGTYPE Operation against a key holding the wrong kind of value"));
 }
 
 TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
@@ -362,17 +381,20 @@ TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
 
 TEST_F(RedisStoreTest, RefusesBadInputBeforeSending) {
   RedisRateStore store(options());
-  EXPECT_THROW(check(store, std::string(kMaxRedisDomainBytes + 1, 'd'), {}, kMay1At8),
-               std::invalid_argument);
-  EXPECT_THROW(check(store, "x", {}, std::numeric_limits<double>::infinity()),
-               std::invalid_argument);
+  EXPECT_THAT([&] { check(store, std::string(kMaxRedisDomainBytes + 1, 'd'), {}, kMay1At8); },
+              ThrowsWhat<std::invalid_argument>("domain longer than 4096 bytes"));
+  EXPECT_THAT([&] { check(store, "x", {}, std::numeric_limits<double>::infinity()); },
+              ThrowsWhat<std::invalid_argument>("clock reading is not a finite number"));
   EXPECT_EQ(store.redis_counters().calls, 0u);
   RedisRateStoreOptions o = options();
   o.key_namespace = "with space";
-  EXPECT_THROW(RedisRateStore{o}, core::ConfigError);
+  EXPECT_THAT([&] { RedisRateStore{o}; },
+              ThrowsWhat<core::ConfigError>(
+                  "RATE_LIMIT_NAMESPACE may hold only printable ASCII without spaces"));
   o = options();
   o.timeout = 0ms;
-  EXPECT_THROW(RedisRateStore{o}, core::ConfigError);
+  EXPECT_THAT([&] { RedisRateStore{o}; },
+              ThrowsWhat<core::ConfigError>("RATE_LIMIT_TIMEOUT_MS must be from 1 to 60000"));
 }
 
 TEST_F(RedisStoreTest, SocketsAreCloseOnExec) {
@@ -446,7 +468,9 @@ TEST_F(RedisStoreTest, SurvivesARestartAndReloadsTheScript) {
   ASSERT_EQ(check(store, "restart.example", limits, kMay1At8).refused_by, RateRule::none);
   server_->kill_hard();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(check(store, "restart.example", limits, kMay1At8 + 1), RateStoreUnavailable);
+  EXPECT_THAT(
+      [&] { check(store, "restart.example", limits, kMay1At8 + 1); },
+      ThrowsWhat<RateStoreUnavailable>("cannot connect to " + at() + ": Connection refused"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 500ms);
   server_->start();
   // Fresh server: the state is gone (no persistence here) and the script cache is empty.
@@ -549,7 +573,8 @@ TEST_F(RedisStoreTest, AStalledServerCostsOneDeadline) {
   ASSERT_EQ(check(store, "stall.example", {}, kMay1At8).refused_by, RateRule::none);
   ::kill(server_->pid(), SIGSTOP);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(check(store, "stall.example", {}, kMay1At8 + 1), RateStoreUnavailable);
+  EXPECT_THAT([&] { check(store, "stall.example", {}, kMay1At8 + 1); },
+              ThrowsWhat<RateStoreUnavailable>(at() + ": timed out waiting for a reply"));
   const auto took = std::chrono::steady_clock::now() - started;
   ::kill(server_->pid(), SIGCONT);
   EXPECT_GE(took, 140ms);
@@ -663,18 +688,18 @@ struct ToolRun {
   std::string out;
 };
 
-// Runs sitesctl with `env` (NAME=VALUE words) in a private home with the sample setup.
-ToolRun sitesctl(const sites_test::TempDir& home, const std::string& env, const std::string& args) {
-  const std::string tool = std::string(SITES_BINARY_DIR) + "/sitesctl/sitesctl";
-  const std::string out = (home / "out.txt").string();
-  const std::string command =
-      "env -u CONFIG_DIR -u INNER_CONFIG_PATH -u SITE_DEFINITION_KEY "
-      "-u SITE_DEFINITION_KEY_FILE -u SITES_CONFIG_FILE HOME=" +
-      home.path().string() + " XDG_DATA_HOME=" + (home / "data").string() +
-      " XDG_CONFIG_HOME=" + (home / "config").string() + " " + env + " " + tool + " " + args +
-      " >" + out + " 2>&1";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, sites_test::read_file(out)};
+// Runs sitesctl with `env` (NAME=VALUE entries) and nothing else of this process's
+// environment, in a private home with the sample setup; out holds stdout, then stderr.
+ToolRun sitesctl(const sites_test::TempDir& home, const std::vector<std::string>& env,
+                 const std::vector<std::string>& args) {
+  sites_test::Program program{.path = std::string(SITES_BINARY_DIR) + "/sitesctl/sitesctl",
+                              .args = args};
+  program.env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                 "XDG_CONFIG_HOME=" + (home / "config").string()};
+  for (const std::string& entry : sites_test::sanitizer_env()) program.env.push_back(entry);
+  program.env.insert(program.env.end(), env.begin(), env.end());
+  const sites_test::ProgramRun run = sites_test::run_program(program);
+  return {run.status, run.out + run.err};
 }
 
 TEST(RedisSitesctl, TwoRunsShareTheLimitsThroughTheSettings) {
@@ -686,22 +711,23 @@ TEST(RedisSitesctl, TwoRunsShareTheLimitsThroughTheSettings) {
   RedisServer server(RedisServer::Options{
       .tcp = false, .password = password, .extra = {}, .sentinel_monitor = ""});
   sites_test::TempDir home;
-  ASSERT_EQ(sitesctl(home, "", "init --samples").status, 0);
+  ASSERT_EQ(sitesctl(home, {}, {"init", "--samples"}).status, 0);
   sites_test::write_file(home / "redis.pw", password + "\n");
-  const std::string env = "RATE_LIMIT_BACKEND=redis RATE_LIMIT_REDIS_URL=" + server.unix_url() +
-                          " RATE_LIMIT_REDIS_PASSWORD_FILE=" + (home / "redis.pw").string() +
-                          " RATE_LIMIT_ON_ERROR=raise";
+  const std::vector<std::string> env = {
+      "RATE_LIMIT_BACKEND=redis", "RATE_LIMIT_REDIS_URL=" + server.unix_url(),
+      "RATE_LIMIT_REDIS_PASSWORD_FILE=" + (home / "redis.pw").string(),
+      "RATE_LIMIT_ON_ERROR=raise"};
   // books.example.org keeps 5 s between visits: the second run, a new process, is refused.
-  const ToolRun first = sitesctl(home, env, "check --json books.example.org");
+  const ToolRun first = sitesctl(home, env, {"check", "--json", "books.example.org"});
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_NE(first.out.find("\"refused\": false"), std::string::npos) << first.out;
-  const ToolRun second = sitesctl(home, env, "check --json books.example.org");
+  const ToolRun second = sitesctl(home, env, {"check", "--json", "books.example.org"});
   EXPECT_NE(second.out.find("\"refused\": true"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("访问间隔不得小于 5 秒"), std::string::npos) << second.out;
 
   // A wrong password: a clear failure that does not show it.
   sites_test::write_file(home / "redis.pw", "wrong-SECRET-pw\n");
-  const ToolRun refused = sitesctl(home, env, "check books.example.org");
+  const ToolRun refused = sitesctl(home, env, {"check", "books.example.org"});
   EXPECT_NE(refused.status, 0) << refused.out;
   EXPECT_NE(refused.out.find("authentication"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("SECRET"), std::string::npos) << refused.out;

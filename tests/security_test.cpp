@@ -17,6 +17,7 @@
 #include "app/core/config.h"
 #include "tests/support/errors.h"
 #include "tests/support/keys.h"
+#include "tests/support/process.h"
 #include "tests/support/tokens.h"
 
 namespace app::core {
@@ -382,17 +383,12 @@ class Pyca : public testing::Test {
   // Runs pyca's encrypt or decrypt on `input` under kKey; nullopt if it failed.
   std::optional<std::string> run(const std::string& mode, const std::string& input) {
     write("input", input);
-    const std::string command = std::string(SITES_PYTHON3) + " '" + (dir_ / "run.py").string() +
-                                "' " + kKey + " " + mode + " '" + (dir_ / "input").string() +
-                                "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, n);
-    if (pclose(pipe) != 0) return std::nullopt;
-    return out;
+    try {
+      return sites_test::run_python(
+          {(dir_ / "run.py").string(), kKey, mode, (dir_ / "input").string()});
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
   }
 
   std::filesystem::path dir_;

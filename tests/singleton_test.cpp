@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/errors.h"
+
 namespace {
+
+using sites_test::ThrowsWhat;
 
 std::atomic<int> constructions{0};
 
@@ -35,7 +39,8 @@ struct FailsOnce {
 };
 
 TEST(SingletonTest, ThrowingConstructionLeavesNoObjectAndIsRetried) {
-  EXPECT_THROW(app::utils::Singleton<FailsOnce>::instance(), std::runtime_error);
+  EXPECT_THAT([&] { app::utils::Singleton<FailsOnce>::instance(); },
+              ThrowsWhat<std::runtime_error>("first construction fails"));
   FailsOnce& a = app::utils::Singleton<FailsOnce>::instance();
   FailsOnce& b = app::utils::Singleton<FailsOnce>::instance();
   EXPECT_EQ(&a, &b);

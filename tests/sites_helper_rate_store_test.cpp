@@ -22,12 +22,16 @@
 #include "app/helper/sites/sites_helper.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/errors.h"
 #include "tests/support/keys.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using sites_test::ThrowsWhat;
+using sites_test::ThrowsWhere;
 
 using app::core::RateLimitOnError;
 using app::db::Site;
@@ -216,7 +220,9 @@ TEST_F(HelperStoreTest, EachFailurePolicyAnswersAsDocumentedWhileTheStoreIsDown)
   auto store = std::make_shared<FlakyStore>();
   SitesHelper helper(options(store, RateLimitOnError::raise));
   store->down = true;
-  EXPECT_THROW(helper.check("a.example"), RateStoreUnavailable);
+  EXPECT_THAT([&] { helper.check("a.example"); },
+              ThrowsWhat<RateStoreUnavailable>(
+                  "the flaky rate limit store is unavailable: flaky store: down"));
   // The breaker is open now: the next check fails at once without asking the store.
   try {
     helper.check("a.example");
@@ -288,7 +294,10 @@ TEST_F(HelperStoreTest, RedisKilledMidRunEachPolicyAnswersWithinTheDeadline) {
       if (while_down) {
         EXPECT_EQ(helper.check("a.example"), *while_down);
       } else {
-        EXPECT_THROW(helper.check("a.example"), RateStoreUnavailable);
+        EXPECT_THAT(
+            [&] { helper.check("a.example"); },
+            ThrowsWhere<RateStoreUnavailable>(
+                "the redis rate limit store is unavailable: cannot connect to redis at unix:"));
       }
       EXPECT_LT(std::chrono::steady_clock::now() - started, kWithinDeadline);
     }
@@ -366,7 +375,9 @@ TEST(SitesHelperInstanceOptions, CannotChangeOnceTheInstanceIsBuilt) {
   SitesHelper::set_instance_options(o);
   SitesHelper& one = SitesHelper::instance();
   EXPECT_EQ(&one, &SitesHelper::instance());
-  EXPECT_THROW(SitesHelper::set_instance_options(o), std::logic_error);
+  EXPECT_THAT([&] { SitesHelper::set_instance_options(o); },
+              ThrowsWhat<std::logic_error>("the sites helper is already built; its options apply "
+                                           "only before the first SitesHelper::instance()"));
 }
 
 }  // namespace

@@ -16,12 +16,16 @@
 #include "app/db/site_oper.h"
 #include "app/helper/sites/site_definitions.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/errors.h"
 #include "tests/support/keys.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/value_printer.h"
 
 namespace {
+
+using sites_test::ThrowsWhat;
+using sites_test::ThrowsWhere;
 
 using app::db::Site;
 using app::db::SiteOper;
@@ -242,10 +246,14 @@ TEST_F(SitesHelperTest, ConstructionErrorsReachTheCaller) {
 
 TEST_F(SitesHelperTest, DamagedFileOrDirectoryEndsConstruction) {
   sites_test::write_file(file(), "gAAAAAB-garbage");
-  EXPECT_THROW(helper(), app::core::InvalidToken);
+  EXPECT_THAT([&] { helper(); },
+              ThrowsWhat<app::core::InvalidToken>("invalid token (wrong key or damaged file)"));
   std::filesystem::remove(file());
   std::filesystem::create_directories(file());
-  EXPECT_THROW(helper(), std::filesystem::filesystem_error);
+  EXPECT_THAT([&] { helper(); },
+              ThrowsWhere<std::filesystem::filesystem_error>(
+                  "cannot read site definition file: it is a directory: Is a directory [" +
+                  file().string() + "]"));
 }
 
 TEST_F(SitesHelperTest, MergeWritesRecordFieldsInOrderAndKeepsTheDefinitionDomain) {

@@ -8,8 +8,11 @@
 #include "commands.h"
 #include "data_formats.h"
 #include "definitions.h"
+#include "tests/support/errors.h"
 
 namespace {
+
+using sites_test::ThrowsWhat;
 
 using app::utils::Value;
 
@@ -26,8 +29,10 @@ TEST(SitesctlLibrary, YamlAndJsonSourcesReadAlike) {
 TEST(SitesctlLibrary, CollectorRefusesSecondDefinitionOfOneDomain) {
   sitesctl::DefinitionCollector collector;
   collector.add_text("books.yaml", "domain: books.example.org\n");
-  EXPECT_THROW(collector.add_text("again.json", R"({"domain": "books.example.org"})"),
-               sitesctl::CommandError);
+  EXPECT_THAT([&] { collector.add_text("again.json", R"({"domain": "books.example.org"})"); },
+              ThrowsWhat<sitesctl::CommandError>(
+                  "again.json: definition again: its domain books.example.org is also the domain "
+                  "of definition books in books.yaml"));
   EXPECT_EQ(collector.definitions().as_dict().size(), 1u);
 }
 

@@ -19,6 +19,7 @@
 #include "app/utils/value/value.h"
 #include "commands.h"
 #include "data_formats.h"
+#include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +27,8 @@
 extern char** environ;
 
 namespace {
+
+using sites_test::ThrowsWhat;
 
 namespace fs = std::filesystem;
 using app::utils::BigInt;
@@ -418,8 +421,11 @@ TEST(SourceReaders, AliasesCountWhatTheyStandForAndStayShared) {
   } catch (const sitesctl::CommandError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("s.yaml:2:4: the data would expand")) << e.what();
   }
-  EXPECT_THROW(sitesctl::parse_json(R"({"a": "xyz"})", "s.json", {.max_values = 9, .max_bytes = 3}),
-               sitesctl::CommandError);
+  EXPECT_THAT(
+      [&] { sitesctl::parse_json(R"({"a": "xyz"})", "s.json", {.max_values = 9, .max_bytes = 3}); },
+      ThrowsWhat<sitesctl::CommandError>(
+          "s.json: the data would expand to more than 3 bytes of text, byte strings and integers "
+          "(limit max_bytes), counting each shared part every time it appears"));
 }
 
 TEST(SourceReaders, RefuseAliasesIntoThemselvesAndMisplacedEntries) {

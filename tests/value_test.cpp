@@ -6,7 +6,11 @@
 #include <limits>
 #include <thread>
 
+#include "tests/support/errors.h"
+
 namespace {
+
+using sites_test::ThrowsWhat;
 
 using app::utils::BigInt;
 using app::utils::Dict;
@@ -59,15 +63,27 @@ TEST(ValueKeys, NumbersThatAreEqualHashAlikeAndMatchPython) {
 
 TEST(ValueKeys, UnhashableKeysAreRefused) {
   Value d = Value::new_dict();
-  Value tuple_with_list = Value::new_tuple({1, Value::new_list()});
-  for (const Value& key : {Value::new_list(), Value::new_dict(), Value::new_set(),
-                           Value::bytearray("x"), tuple_with_list}) {
-    SCOPED_TRACE(key.repr());
-    EXPECT_FALSE(key.is_hashable());
-    EXPECT_THROW(d.as_dict().set(key, 1), TypeError);
-    EXPECT_THROW(d.as_dict().find(key), TypeError);
+  struct Case {
+    Value key;
+    const char* on_set;
+    const char* on_find;
+  };
+  const Case cases[] = {
+      {Value::new_list(), "unhashable type: 'list'", "unhashable type: 'list'"},
+      {Value::new_dict(), "unhashable type: 'dict'", "unhashable type: 'dict'"},
+      {Value::new_set(), "unhashable type: 'set'", "unhashable type: 'set'"},
+      {Value::bytearray("x"), "unhashable type: 'bytearray'", "unhashable type: 'bytearray'"},
+      {Value::new_tuple({1, Value::new_list()}), "unhashable type: 'tuple'",
+       "unhashable type: a tuple holding a list, dict, set or bytearray"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.repr());
+    EXPECT_FALSE(c.key.is_hashable());
+    EXPECT_THAT([&] { d.as_dict().set(c.key, 1); }, ThrowsWhat<TypeError>(c.on_set));
+    EXPECT_THAT([&] { d.as_dict().find(c.key); }, ThrowsWhat<TypeError>(c.on_find));
   }
-  EXPECT_THROW(Value::new_frozenset({Value::new_list()}), TypeError);
+  EXPECT_THAT([&] { Value::new_frozenset({Value::new_list()}); },
+              ThrowsWhat<TypeError>("unhashable type: 'list'"));
   Value hashable_tuple = Value::new_tuple({1, Value::new_tuple({"a"}), Value::new_frozenset({2})});
   d.as_dict().set(hashable_tuple, "ok");
   EXPECT_EQ(d.as_dict()
@@ -116,7 +132,8 @@ TEST(ValueDict, ValueWithDefaultCopiesWhatIsThereOrTheFallback) {
   EXPECT_EQ(dict.value(std::string("missing"), "fallback").as_str(), "fallback");
   EXPECT_TRUE(dict.value(1.0, Value()).is(inner));  // the same object, not a copy of it
   EXPECT_TRUE(dict.value(Value(2), Value()).is_none());
-  EXPECT_THROW(dict.value(Value::new_list(), 0), TypeError);
+  EXPECT_THAT([&] { dict.value(Value::new_list(), 0); },
+              ThrowsWhat<TypeError>("unhashable type: 'list'"));
 }
 
 // Python hashes n and n + k * (2**61 - 1) alike. Keys chosen that way are refused before
@@ -217,8 +234,10 @@ TEST(ValueAccess, CheckedAccessNamesBothTypes) {
   } catch (const TypeError& e) {
     EXPECT_STREQ(e.what(), "expected str, got int");
   }
-  EXPECT_THROW(Value(true).as_int(), TypeError);  // bool is not an int here
-  EXPECT_THROW(big("99999999999999999999").as_int(), TypeError);
+  // bool is not an int here
+  EXPECT_THAT([&] { Value(true).as_int(); }, ThrowsWhat<TypeError>("expected int, got bool"));
+  EXPECT_THAT([&] { big("99999999999999999999").as_int(); },
+              ThrowsWhat<TypeError>("int does not fit in 64 bits: 99999999999999999999"));
   EXPECT_EQ(big("99999999999999999999").as_big_int().to_decimal(), "99999999999999999999");
   EXPECT_EQ(Value(2).as_number(), 2.0);
   EXPECT_EQ(Value(std::numeric_limits<unsigned long long>::max()).as_big_int().to_decimal(),
@@ -226,8 +245,10 @@ TEST(ValueAccess, CheckedAccessNamesBothTypes) {
   EXPECT_EQ(Value(5).str_ptr(), nullptr);
   EXPECT_EQ(Value("x").dict_ptr(), nullptr);
   EXPECT_EQ(Value::new_tuple({1}).type_name(), "tuple");
-  EXPECT_THROW(Value::new_tuple({1}).as_list().push_back(2), TypeError);
-  EXPECT_THROW(Value::new_frozenset({1}).as_set().add(2), TypeError);
+  EXPECT_THAT([&] { Value::new_tuple({1}).as_list().push_back(2); },
+              ThrowsWhat<TypeError>("'tuple' object does not support item assignment"));
+  EXPECT_THAT([&] { Value::new_frozenset({1}).as_set().add(2); },
+              ThrowsWhat<TypeError>("'frozenset' object has no attribute 'add'"));
 }
 
 TEST(ValueSharing, CopiesShareTheObjectAndSharedPointersKeepIdentity) {
@@ -302,7 +323,8 @@ TEST(ValueDepth, DeepValuesAreFreedComparedAndPrintedWithoutRecursion) {
   Value b = deep(50000), c = deep(50000);
   EXPECT_TRUE(b == c);
   Value d = deep(200000), e = deep(200000);
-  EXPECT_THROW((void)(d == e), RecursionError);
+  EXPECT_THAT([&] { (void)(d == e); },
+              ThrowsWhat<RecursionError>("values nested too deeply to compare (cyclic?)"));
   Value x = Value::new_list(), y = Value::new_list();
   x.as_list().push_back(x);
   y.as_list().push_back(y);

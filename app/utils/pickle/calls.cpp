@@ -8,11 +8,10 @@ namespace app::utils::pickle::internal {
 
 namespace {
 
-// The allow-list entry a token stands for; nullptr when v is no token.
-const AllowedName* token_entry(const Value& v) {
-  Node* n = ValueAccess::node(v);
-  if (n == nullptr || !(n->flags & kToken)) return nullptr;
-  return &allowed_names()[n->height];
+// The allow-list entry a token stands for; nullptr when the item is no token.
+const AllowedName* token_entry(const Item& item) {
+  if (!(item.flags & kToken)) return nullptr;
+  return &allowed_names()[item.token];
 }
 
 bool is_plain_list(const Value& v) { return v.is_list() && v.class_name().empty(); }
@@ -36,11 +35,11 @@ void Reader::push_name(std::string_view module, std::string_view name) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const AllowedName& a = table[i];
     if (a.module == module && a.name == name && (!a.legacy || protocol_ < 3)) {
-      auto* token = ValueAccess::make_node<StrNode>(Type::kBytes,
-                                                    std::string(module) + "." + std::string(name));
-      token->flags = kToken;
-      token->height = static_cast<std::uint16_t>(i);
-      push(ValueAccess::adopt(token));
+      Item token(ValueAccess::str_of(Type::kBytes, std::string(module) + "." + std::string(name)),
+                 false);
+      token.flags = kToken;
+      token.token = static_cast<std::uint16_t>(i);
+      push(std::move(token));
       return;
     }
   }
@@ -66,19 +65,30 @@ struct Reader::Call {
   const AllowedName& entry;
   std::string name;  // module.name, for messages
   Value args;
+  Item scratch;  // of the argument tuple
   const List& arguments() const { return args.as_list(); }
+  // What a container made of the items of a container among the arguments is to know:
+  // `levels` below the tuple, at the same height as that container.
+  Item inner(std::uint16_t levels) const {
+    Item i;
+    i.flags = scratch.flags & kTainted;
+    i.height = static_cast<std::uint16_t>(std::max(1, scratch.height - levels));
+    return i;
+  }
 };
 
 Reader::Call Reader::pop_call() {
-  Value args = pop();
-  Value callable = pop();
+  Item args = pop_item();
+  Item callable = pop_item();
   const AllowedName* entry = token_entry(callable);
   if (entry == nullptr) {
-    fail("only an allowed name can be called, not a value of type " + callable.type_name());
+    fail("only an allowed name can be called, not a value of type " +
+         callable.value.type_name());
   }
-  std::string name = static_cast<StrNode*>(ValueAccess::node(callable))->text;
-  if (!args.is_tuple()) fail(quote(name) + " called with arguments that are no tuple");
-  return Call{*entry, std::move(name), std::move(args)};
+  std::string name = static_cast<StrNode*>(ValueAccess::node(callable.value))->text;
+  if (!args.value.is_tuple()) fail(quote(name) + " called with arguments that are no tuple");
+  Value v = std::move(args.value);
+  return Call{*entry, std::move(name), std::move(v), std::move(args)};
 }
 
 void Reader::load_reduce() {
@@ -91,7 +101,7 @@ void Reader::load_reduce() {
     case Form::kSet:
     case Form::kFrozenSet: {
       if (t.size() != 1 || !is_plain_list(t[0])) bad_args();
-      push(make_set(t[0].as_list().items(), a.form == Form::kFrozenSet));
+      push(make_set(t[0].as_list().items(), call.inner(1), a.form == Form::kFrozenSet));
       return;
     }
     case Form::kBytes:
@@ -131,23 +141,22 @@ void Reader::load_reduce() {
     }
     case Form::kOrderedMap:
     case Form::kYamlMap: {
-      Value d = new_container(ValueAccess::new_dict(interned(a)));
+      Value d = ValueAccess::new_dict(interned(a));
       if (t.empty()) {
-        push(std::move(d), a.form == Form::kYamlMap);
+        push_container(std::move(d), a.form == Form::kYamlMap);
         return;
       }
       // Python 2 wrote OrderedDict([[k, v], ...]).
       if (a.form != Form::kOrderedMap || t.size() != 1 || !is_plain_list(t[0])) bad_args();
-      Node* n = ValueAccess::node(d);
       for (const Value& pair : t[0].as_list()) {
         const List* p = pair.list_ptr();
         if (p == nullptr || p->size() != 2) bad_args();
         check_key((*p)[0], "a dict key");
-        note_child(n, (*p)[0]);
-        note_child(n, (*p)[1]);
         d.as_dict().set((*p)[0], (*p)[1]);
       }
-      push(std::move(d));
+      Item item = call.inner(2);
+      item.value = std::move(d);
+      push(std::move(item));
       return;
     }
     default:
@@ -164,18 +173,19 @@ void Reader::load_newobj() {
   switch (a.form) {
     case Form::kYamlSeq:
       if (!t.empty()) bad_args();
-      push(new_container(ValueAccess::new_list(interned(a))), true);
+      push_container(ValueAccess::new_list(interned(a)), true);
       return;
     case Form::kYamlMetadata: {
       // Records are dropped with the state they sit in, so one shared stand-in serves for
       // all of them: it is never filled (SETITEMS and the like refuse it) and never kept.
       if (!t.empty()) bad_args();
       if (meta_.is_none()) {
-        meta_ = new_container(
-            ValueAccess::new_dict(detail::intern_class_name("ruamel.yaml formatting record")));
-        ValueAccess::node(meta_)->flags |= kMeta;
+        meta_ = ValueAccess::new_dict(detail::intern_class_name("ruamel.yaml formatting record"));
       }
-      push(ValueAccess::local_copy(meta_), true);
+      Item meta(ValueAccess::local_copy(meta_), true);
+      meta.flags = kMeta;
+      meta.height = 1;
+      push(std::move(meta));
       return;
     }
     case Form::kYamlStr:
@@ -205,14 +215,13 @@ void Reader::load_newobj() {
 // BUILD sets an object's state. The data reader only accepts it on the YAML objects whose
 // state is formatting (comments, styles, positions, anchors) and drops that state.
 void Reader::load_build() {
-  Value state = pop();
+  Item state = pop_item();
   Item& target = top();
   if (!target.buildable) {
     fail("BUILD would set the state of a value of type " + target.value.type_name() +
          "; only YAML round-trip objects take (and drop) a state");
   }
-  Node* s = ValueAccess::node(state);
-  if (s != nullptr && (s->flags & kToken)) fail("a name used as a state");
+  if (state.flags & kToken) fail("a name used as a state");
   target.buildable = false;
 }
 

@@ -13,13 +13,13 @@ Value Reader::finish() {
   if (stack_.size() > 1) fail(count(stack_.size(), "value") + " left on the stack at STOP");
   // The value stays on the stack until it passes, so that a refused one is still seen
   // (and its cycles broken) when the reader goes away.
-  const Value& root = stack_.back().value;
-  Node* n = ValueAccess::node(root);
-  if (n != nullptr && (n->flags & kToken)) fail("the stream holds only a name");
-  if (n != nullptr && (n->flags & kMeta)) fail("the stream holds only YAML metadata");
+  const Item& top = stack_.back();
+  const Value& root = top.value;
+  if (top.flags & kToken) fail("the stream holds only a name");
+  if (top.flags & kMeta) fail("the stream holds only YAML metadata");
   if (shared_ || limits_.expansion.max_values < values_built_) {
     check_shared(root);
-  } else if (n != nullptr && (n->flags & kTainted)) {
+  } else if (top.flags & kTainted) {
     fail("YAML metadata outside the state of a BUILD");
   }
   succeeded_ = true;
@@ -36,6 +36,7 @@ void Reader::check_shared(const Value& root) {
   struct Info {
     Expansion expanded;
     std::size_t height;
+    bool on_path = true;  // entered and not yet left
   };
   struct Frame {
     Node* node;
@@ -72,9 +73,10 @@ void Reader::check_shared(const Value& root) {
     fail_expansion(e.values > limits_.expansion.max_values ? ExpansionLimit::kValues
                                                            : ExpansionLimit::kBytes);
   };
+  // Only a container handed out twice can be met again, so only those are remembered.
   auto enter = [&](Node* n) {
-    if (n->flags & (kTainted | kMeta)) fail("YAML metadata outside the state of a BUILD");
-    n->flags |= kOnPath;
+    if (is_meta(n)) fail("YAML metadata outside the state of a BUILD");
+    if (aliased_nodes_.count(n) != 0) done.emplace(n, Info{});
     reachable_.insert(n);
     path.push_back(Frame{n});
   };
@@ -85,14 +87,13 @@ void Reader::check_shared(const Value& root) {
     Frame& f = path.back();
     const Value* child = child_at(f.node, f.next++);
     if (child == nullptr) {
-      f.node->flags &= static_cast<std::uint8_t>(~kOnPath);
       Frame finished = f;
       path.pop_back();
       if (finished.height > max_depth_) {
         fail("containers nested deeper than " + std::to_string(max_depth_) + " levels");
       }
-      if (finished.node->flags & kAliased) {
-        done[finished.node] = Info{finished.expanded, finished.height};
+      if (auto it = done.find(finished.node); it != done.end()) {
+        it->second = Info{finished.expanded, finished.height, false};
       }
       if (!path.empty()) {
         Frame& parent = path.back();
@@ -108,8 +109,8 @@ void Reader::check_shared(const Value& root) {
       check(f.expanded);
       continue;
     }
-    if (c->flags & kOnPath) fail("the value contains itself (a cycle through the memo)");
     if (auto it = done.find(c); it != done.end()) {
+      if (it->second.on_path) fail("the value contains itself (a cycle through the memo)");
       f.expanded += it->second.expanded;
       f.height = std::max(f.height, it->second.height + 1);
       check(f.expanded);

@@ -19,6 +19,21 @@ namespace app::utils::pickle::internal {
 
 using detail::StrNode;
 
+// A value on the reader's stack or in its memo, with what the reader keeps about it while
+// loading. The values themselves carry none of it. Height and taint are exact while the
+// value is a tree; once a container has been handed out twice they may lag behind (a
+// memo entry is not updated when its container grows), and the final walk over the
+// finished value (check_shared) measures again.
+struct Item {
+  Item() = default;
+  Item(Value v, bool b) noexcept : value(std::move(v)), buildable(b) {}
+  Value value;
+  bool buildable = false;  // made from an allowed class whose BUILD state may follow
+  std::uint8_t flags = 0;
+  std::uint16_t height = 0;  // containers: 1 + the height of the highest child; else 0
+  std::uint16_t token = 0;   // name tokens: the allow-list entry
+};
+
 // Index -> value. Picklers number their entries 0, 1, 2...; those live in blocks that are
 // added one at a time as the entries come, never sized by an index the stream names (and,
 // unlike one growing array, never copied). Every other index goes to a hash map. MEMOIZE
@@ -31,22 +46,28 @@ class Memo {
   // Nothing read so far has left this thread, so counts drop without locked instructions.
   ~Memo() {
     for (auto& block : blocks_) {
-      for (std::size_t i = 0; i < kBlock; ++i) ValueAccess::local_release(block[i]);
+      for (std::size_t i = 0; i < kBlock; ++i) ValueAccess::local_release(block[i].value);
     }
+    for (auto& [index, item] : sparse_) ValueAccess::local_release(item.value);
   }
 
-  void put(std::uint64_t index, const Value& v) {
+  void put(std::uint64_t index, const Item& item) {
     if (index < dense_size_) {
-      dense(index) = ValueAccess::local_copy(v);
+      assign(dense(index), item);
     } else if (index == dense_size_) {
-      if (dense_size_ % kBlock == 0) blocks_.push_back(std::make_unique<Value[]>(kBlock));
-      dense(dense_size_++) = ValueAccess::local_copy(v);
-      if (!sparse_.empty()) sparse_.erase(index);
+      if (dense_size_ % kBlock == 0) blocks_.push_back(std::make_unique<Item[]>(kBlock));
+      assign(dense(dense_size_++), item);
+      if (!sparse_.empty()) {
+        if (auto it = sparse_.find(index); it != sparse_.end()) {
+          ValueAccess::local_release(it->second.value);
+          sparse_.erase(it);
+        }
+      }
     } else {
-      sparse_[index] = ValueAccess::local_copy(v);
+      assign(sparse_[index], item);
     }
   }
-  const Value* get(std::uint64_t index) const {
+  const Item* get(std::uint64_t index) const {
     if (index < dense_size_) return &blocks_[index / kBlock][index % kBlock];
     if (sparse_.empty()) return nullptr;
     auto it = sparse_.find(index);
@@ -56,11 +77,18 @@ class Memo {
 
  private:
   static constexpr std::size_t kBlock = 4096;
-  Value& dense(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  Item& dense(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  static void assign(Item& slot, const Item& item) {
+    ValueAccess::local_release(slot.value);
+    slot = Item(ValueAccess::local_copy(item.value), item.buildable);
+    slot.flags = item.flags;
+    slot.height = item.height;
+    slot.token = item.token;
+  }
 
-  std::vector<std::unique_ptr<Value[]>> blocks_;
+  std::vector<std::unique_ptr<Item[]>> blocks_;
   std::size_t dense_size_ = 0;
-  std::unordered_map<std::uint64_t, Value> sparse_;
+  std::unordered_map<std::uint64_t, Item> sparse_;
 };
 
 // ---- texts met again ----------------------------------------------------------------------

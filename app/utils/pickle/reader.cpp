@@ -43,27 +43,31 @@ std::string_view Reader::line() {
 
 // Records that `child` now sits inside `parent`: refuses names, carries the metadata taint
 // upwards and keeps the parent's height.
-void Reader::note_child(Node* parent, const Value& child) {
-  Node* c = ValueAccess::node(child);
-  if (c == nullptr) return;
-  if (c->flags & kToken) {
-    fail("the name " + quote(static_cast<StrNode*>(c)->text) + " is used as a value");
+void Reader::note_child(Item& parent, const Item& child) {
+  if (child.flags == 0 && child.height < parent.height) return;  // the common case
+  if (child.flags & kToken) {
+    fail("the name " + quote(static_cast<StrNode*>(ValueAccess::node(child.value))->text) +
+         " is used as a value");
   }
-  if (c->flags & (kTainted | kMeta)) parent->flags |= kTainted;
-  if (is_container(c) && c->height >= parent->height) {
-    if (c->height >= max_depth_) {
+  if (child.flags & (kTainted | kMeta)) parent.flags |= kTainted;
+  if (child.height >= parent.height) {
+    if (child.height >= max_depth_) {
       fail("containers nested deeper than " + std::to_string(max_depth_) + " levels");
     }
-    parent->height = static_cast<std::uint16_t>(c->height + 1);
+    parent.height = static_cast<std::uint16_t>(child.height + 1);
   }
 }
 
-void Reader::check_key(const Value& key, const char* what) {
-  if (key.is_str()) return;  // the common case: text is hashable and never a name token
-  Node* n = ValueAccess::node(key);
-  if (n != nullptr && (n->flags & kToken)) {
-    fail("the name " + quote(static_cast<StrNode*>(n)->text) + " is used as a value");
+void Reader::check_key(const Item& key, const char* what) {
+  if (key.flags & kToken) {
+    fail("the name " + quote(static_cast<StrNode*>(ValueAccess::node(key.value))->text) +
+         " is used as a value");
   }
+  check_key(key.value, what);
+}
+
+void Reader::check_key(const Value& key, const char* what) {
+  if (key.is_str()) return;  // the common case: text is hashable
   if (!key.is_hashable())
     fail(std::string(what) + " of type " + key.type_name() + " is unhashable");
   if (key.is_float() && std::isnan(key.as_float())) {
@@ -78,7 +82,6 @@ void Reader::note_immutable(Node* n, const std::vector<Value>& items) {
   std::uint64_t size = 1;
   bool nested = false;
   for (const Value& v : items) {
-    note_child(n, v);
     Node* c = ValueAccess::node(v);
     if (c != nullptr && (c->type == Type::kTuple || c->type == Type::kFrozenSet)) {
       nested = true;
@@ -97,53 +100,49 @@ void Reader::note_immutable(Node* n, const std::vector<Value>& items) {
   if (nested) immutable_size_[n] = size;
 }
 
-Value Reader::make_tuple(std::vector<Value> items) {
-  Value t = ValueAccess::tuple(std::move(items));
-  Node* n = ValueAccess::node(t);
-  n->height = 1;
+Item Reader::make_tuple(Children c) {
+  Item t = std::move(c.scratch);
+  t.height = std::max<std::uint16_t>(t.height, 1);
+  t.value = ValueAccess::tuple(std::move(c.values));
+  Node* n = ValueAccess::node(t.value);
   note_immutable(n, ValueAccess::items(*static_cast<List*>(n)));
   return t;
 }
 
-Value Reader::make_set(std::vector<Value> items, bool frozen) {
+// A set of `items`, which sat in a container whose scratch is `scratch` (the set holds
+// them at the same height).
+Item Reader::make_set(const std::vector<Value>& items, Item scratch, bool frozen) {
   for (const Value& v : items) check_key(v, "a set element");
+  Item s = std::move(scratch);
   if (frozen) {
-    Value s = ValueAccess::frozenset(std::move(items));
-    Node* n = ValueAccess::node(s);
-    n->height = 1;
+    s.value = ValueAccess::frozenset(items);
+    Node* n = ValueAccess::node(s.value);
     note_immutable(n, ValueAccess::items(*static_cast<Set*>(n)));
     return s;
   }
-  Value s = Value::new_set();
-  Node* n = ValueAccess::node(s);
-  n->height = 1;
-  Set& set = s.as_set();
+  s.value = Value::new_set();
+  Set& set = s.value.as_set();
   set.reserve(items.size());
-  for (Value& v : items) {
-    note_child(n, v);
-    set.add(std::move(v));
-  }
+  for (const Value& v : items) set.add(v);
   return s;
 }
 
-Value Reader::make_list(std::vector<Value> items) {
-  Value l = new_container(ValueAccess::new_list(detail::empty_class_name()));
-  Node* n = ValueAccess::node(l);
-  for (const Value& v : items) note_child(n, v);
-  ValueAccess::items(*static_cast<List*>(n)) = std::move(items);
+Item Reader::make_list(Children c) {
+  Item l = std::move(c.scratch);
+  l.value = ValueAccess::new_list(detail::empty_class_name());
+  ValueAccess::items(l.value.as_list()) = std::move(c.values);
   return l;
 }
 
-Value Reader::make_dict(std::vector<Value> items) {
+Item Reader::make_dict(Children c) {
+  std::vector<Value>& items = c.values;
   if (items.size() % 2 != 0) fail("an odd number of items: a key lacks its value");
-  Value d = new_container(ValueAccess::new_dict(detail::empty_class_name()));
-  Node* n = ValueAccess::node(d);
-  Dict& dict = *static_cast<Dict*>(n);
+  for (std::size_t i = 0; i < items.size(); i += 2) check_key(items[i], "a dict key");
+  Item d = std::move(c.scratch);
+  d.value = ValueAccess::new_dict(detail::empty_class_name());
+  Dict& dict = d.value.as_dict();
   dict.reserve(items.size() / 2);
   for (std::size_t i = 0; i < items.size(); i += 2) {
-    check_key(items[i], "a dict key");
-    note_child(n, items[i]);
-    note_child(n, items[i + 1]);
     dict.set(std::move(items[i]), std::move(items[i + 1]));
   }
   return d;
@@ -162,13 +161,13 @@ void Reader::append_from(std::size_t first) {
   if (first == 0 || first - 1 < (marks_.empty() ? 0 : marks_.back())) {
     fail("no list below the items to append");
   }
-  Value& target = stack_[first - 1].value;
+  Item& list = stack_[first - 1];
+  Value& target = list.value;
   if (!target.is_list()) fail("cannot append to a value of type " + target.type_name());
-  Node* n = ValueAccess::node(target);
-  std::vector<Value>& items = ValueAccess::items(*static_cast<List*>(n));
+  std::vector<Value>& items = ValueAccess::items(target.as_list());
   reserve_more(items, stack_.size() - first);
   for (std::size_t i = first; i < stack_.size(); ++i) {
-    note_child(n, stack_[i].value);
+    note_child(list, stack_[i]);
     items.push_back(std::move(stack_[i].value));
   }
   truncate(first);
@@ -179,16 +178,16 @@ void Reader::set_items_from(std::size_t first) {
     fail("no dict below the items to set");
   }
   if ((stack_.size() - first) % 2 != 0) fail("an odd number of items: a key lacks its value");
-  Value& target = stack_[first - 1].value;
+  Item& dict = stack_[first - 1];
+  Value& target = dict.value;
   if (!target.is_dict()) fail("cannot set items in a value of type " + target.type_name());
-  Node* n = ValueAccess::node(target);
-  if (n->flags & kMeta) fail("cannot set items in a YAML metadata object");
-  Dict& d = *static_cast<Dict*>(n);
+  if (is_meta(ValueAccess::node(target))) fail("cannot set items in a YAML metadata object");
+  Dict& d = target.as_dict();
   reserve_more(ValueAccess::entries(d), (stack_.size() - first) / 2);
   for (std::size_t i = first; i < stack_.size(); i += 2) {
-    check_key(stack_[i].value, "a dict key");
-    note_child(n, stack_[i].value);
-    note_child(n, stack_[i + 1].value);
+    check_key(stack_[i], "a dict key");
+    note_child(dict, stack_[i]);
+    note_child(dict, stack_[i + 1]);
     d.set(std::move(stack_[i].value), std::move(stack_[i + 1].value));
   }
   truncate(first);
@@ -198,14 +197,14 @@ void Reader::add_items_from(std::size_t first) {
   if (first == 0 || first - 1 < (marks_.empty() ? 0 : marks_.back())) {
     fail("no set below the items to add");
   }
-  Value& target = stack_[first - 1].value;
+  Item& set = stack_[first - 1];
+  Value& target = set.value;
   if (!target.is_set()) fail("cannot add items to a value of type " + target.type_name());
-  Node* n = ValueAccess::node(target);
   Set& s = target.as_set();
   reserve_more(ValueAccess::items(s), stack_.size() - first);
   for (std::size_t i = first; i < stack_.size(); ++i) {
-    check_key(stack_[i].value, "a set element");
-    note_child(n, stack_[i].value);
+    check_key(stack_[i], "a set element");
+    note_child(set, stack_[i]);
     s.add(std::move(stack_[i].value));
   }
   truncate(first);
@@ -214,20 +213,23 @@ void Reader::add_items_from(std::size_t first) {
 // A container handed out a second time: the value may now share parts or hold cycles.
 void Reader::note_alias(const Value& v) {
   Node* n = ValueAccess::node(v);
-  if (!is_container(n) || (n->flags & (kMeta | kAliased))) return;
-  n->flags |= kAliased;
+  if (!is_container(n) || is_meta(n) || !aliased_nodes_.insert(n).second) return;
   shared_ = true;
   aliased_.push_back(ValueAccess::local_copy(v));
 }
 
-Value Reader::memo_get(std::uint64_t index) {
-  const Value* v = memo_.get(index);
-  if (v == nullptr) fail("the memo has no entry " + std::to_string(index));
-  note_alias(*v);
-  return ValueAccess::local_copy(*v);
+Item Reader::memo_get(std::uint64_t index) {
+  const Item* entry = memo_.get(index);
+  if (entry == nullptr) fail("the memo has no entry " + std::to_string(index));
+  note_alias(entry->value);
+  Item item(ValueAccess::local_copy(entry->value), false);
+  item.flags = entry->flags;
+  item.height = entry->height;
+  item.token = entry->token;
+  return item;
 }
 
-void Reader::memo_put(std::uint64_t index) { memo_.put(index, top().value); }
+void Reader::memo_put(std::uint64_t index) { memo_.put(index, top()); }
 
 std::uint64_t Reader::index_text() {
   std::string_view s = line();
@@ -293,9 +295,13 @@ Value Reader::run() {
           truncate(pop_mark());
           break;
         case kDup: {
-          Value v = ValueAccess::local_copy(top().value);
-          note_alias(v);
-          push(std::move(v));
+          const Item& t = top();
+          Item copy(ValueAccess::local_copy(t.value), false);
+          copy.flags = t.flags;
+          copy.height = t.height;
+          copy.token = t.token;
+          note_alias(copy.value);
+          push(std::move(copy));
           break;
         }
 
@@ -381,13 +387,13 @@ Value Reader::run() {
           break;
 
         case kEmptyList:
-          push(new_container(ValueAccess::new_list(detail::empty_class_name())));
+          push_container(ValueAccess::new_list(detail::empty_class_name()));
           break;
         case kEmptyDict:
-          push(new_container(ValueAccess::new_dict(detail::empty_class_name())));
+          push_container(ValueAccess::new_dict(detail::empty_class_name()));
           break;
         case kEmptySet:
-          push(new_container(Value::new_set()));
+          push_container(Value::new_set());
           break;
         case kEmptyTuple:
           push(make_tuple({}));
@@ -405,7 +411,11 @@ Value Reader::run() {
           push(make_tuple(pop_to_mark()));
           break;
         case kFrozenSet:
-          push(make_set(pop_to_mark(), true));
+        {
+          Children c = pop_to_mark();
+          push(make_set(c.values, std::move(c.scratch), true));
+          break;
+        }
           break;
         case kList:
           push(make_list(pop_to_mark()));

@@ -27,15 +27,13 @@ using detail::Node;
 using detail::StrNode;
 
 constexpr int kHighestProtocol = 5;
-// Heights are kept in a 16-bit field of each node; deeper limits are clamped to this.
+// Heights are kept in 16 bits; deeper limits are clamped to this.
 constexpr std::size_t kMaxTrackedDepth = 65000;
 
-// Reader bits in Node::flags.
-constexpr std::uint8_t kAliased = 1;  // a second reference was handed out (memo or DUP)
-constexpr std::uint8_t kTainted = 2;  // holds a YAML metadata object somewhere inside
-constexpr std::uint8_t kMeta = 4;     // is a YAML metadata object (kept only until dropped)
-constexpr std::uint8_t kToken = 8;    // is a name token; Node::height is its table index
-constexpr std::uint8_t kOnPath = 16;  // scratch for the final walk
+// What the reader knows of a value on its stack or in its memo (Item::flags).
+constexpr std::uint8_t kTainted = 1;  // holds a YAML metadata object somewhere inside
+constexpr std::uint8_t kMeta = 2;     // is a YAML metadata object (kept only until dropped)
+constexpr std::uint8_t kToken = 4;    // is a name token; Item::token is its table index
 
 inline bool is_container(const Node* n) { return n != nullptr && n->type >= Type::kList; }
 
@@ -66,12 +64,6 @@ inline bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct Item {
-  Item() = default;
-  Item(Value v, bool b) noexcept : value(std::move(v)), buildable(b) {}
-  Value value;
-  bool buildable = false;  // made from an allowed class whose BUILD state may follow
-};
 
 class Reader {
  public:
@@ -125,7 +117,15 @@ class Reader {
   void truncate(std::size_t size) {
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(size), stack_.end());
   }
-  void push(Value v, bool buildable = false) {
+  void push(Value v, bool buildable = false) { push(Item(std::move(v), buildable)); }
+  // A container just made: height 1 until it has children.
+  void push_container(Value v, bool buildable = false) {
+    Item item(std::move(v), buildable);
+    item.height = 1;
+    push(std::move(item));
+  }
+  void push(Item item) {
+    const Value& v = item.value;
     if (++values_built_ > limits_.max_values) [[unlikely]] {
       fail("more than " + std::to_string(limits_.max_values) + " values");
     }
@@ -135,7 +135,7 @@ class Reader {
         fail_expansion(ExpansionLimit::kBytes);
       }
     }
-    stack_.emplace_back(std::move(v), buildable);
+    stack_.push_back(std::move(item));
   }
   Item& top() {
     if (stack_.size() <= fence()) [[unlikely]] {
@@ -143,14 +143,15 @@ class Reader {
     }
     return stack_.back();
   }
-  Value pop() {
+  Item pop_item() {
     if (stack_.size() <= fence()) [[unlikely]] {
       fail(empty_stack_reason());
     }
-    Value v = std::move(stack_.back().value);
+    Item item = std::move(stack_.back());
     stack_.pop_back();
-    return v;
+    return item;
   }
+  Value pop() { return pop_item().value; }
   std::string empty_stack_reason() const {
     return marks_.empty() ? "the stack is empty" : "no value above the MARK";
   }
@@ -160,51 +161,51 @@ class Reader {
     marks_.pop_back();
     return m;
   }
-  std::vector<Value> pop_to_mark() {
-    std::size_t m = pop_mark();
-    std::vector<Value> items;
-    items.reserve(stack_.size() - m);
-    for (std::size_t i = m; i < stack_.size(); ++i) items.push_back(std::move(stack_[i].value));
-    truncate(m);
-    return items;
+  // The values from stack_[first] on, taken off the stack, and what a container made of
+  // them is to know (its height and taint; a name among them is refused).
+  struct Children {
+    std::vector<Value> values;
+    Item scratch;  // flags and height of the container they go into
+  };
+  Children take_from(std::size_t first) {
+    Children c;
+    c.scratch.height = 1;
+    c.values.reserve(stack_.size() - first);
+    for (std::size_t i = first; i < stack_.size(); ++i) {
+      note_child(c.scratch, stack_[i]);
+      c.values.push_back(std::move(stack_[i].value));
+    }
+    truncate(first);
+    return c;
   }
-  std::vector<Value> pop_n(std::size_t n) {
+  Children pop_to_mark() { return take_from(pop_mark()); }
+  Children pop_n(std::size_t n) {
     if (stack_.size() - fence() < n) {
       fail(count(n, "value") + " needed above the " +
            std::string(marks_.empty() ? "bottom of the stack" : "MARK"));
     }
-    std::vector<Value> items;
-    items.reserve(n);
-    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
-      items.push_back(std::move(stack_[i].value));
-    }
-    truncate(stack_.size() - n);
-    return items;
+    return take_from(stack_.size() - n);
   }
 
   // -- building
-  void note_child(Node* parent, const Value& child);
+  void note_child(Item& parent, const Item& child);
+  void check_key(const Item& key, const char* what);
   void check_key(const Value& key, const char* what);
-  Value make_tuple(std::vector<Value> items);
-  Value make_set(std::vector<Value> items, bool frozen);
-  Value make_list(std::vector<Value> items);
-  Value make_dict(std::vector<Value> items);
+  Item make_tuple(Children c);
+  Item make_set(const std::vector<Value>& items, Item scratch, bool frozen);
+  Item make_list(Children c);
+  Item make_dict(Children c);
   void note_immutable(Node* n, const std::vector<Value>& items);
   // str or bytes holding s; short ones are shared through texts_.
   Value text_value(Type t, std::string_view s) {
     if (s.size() <= TextTable::kMaxLength) return texts_.get(t, s);
     return ValueAccess::str_of(t, std::string(s));
   }
-  Value new_container(Value v) {
-    Node* n = ValueAccess::node(v);
-    n->height = 1;
-    return v;
-  }
   void append_from(std::size_t first);
   void set_items_from(std::size_t first);
   void add_items_from(std::size_t first);
   void note_alias(const Value& v);
-  Value memo_get(std::uint64_t index);
+  Item memo_get(std::uint64_t index);
   void memo_put(std::uint64_t index);
 
   // -- opcodes with more to them
@@ -228,6 +229,7 @@ class Reader {
   std::uint64_t index_text();
   Value finish();
   void check_shared(const Value& root);
+  bool is_meta(const Node* n) const { return n != nullptr && n == ValueAccess::node(meta_); }
   void break_cycles();
 
   // First, so that it is made before and ends after everything the load builds: every node
@@ -257,6 +259,7 @@ class Reader {
   TextTable texts_;
   Value meta_;                  // the stand-in for YAML formatting records, made on first use
   std::vector<Value> aliased_;  // every container handed out twice (see break_cycles)
+  std::unordered_set<const Node*> aliased_nodes_;  // the same, to find them
 };
 
 }  // namespace app::utils::pickle::internal

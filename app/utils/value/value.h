@@ -104,10 +104,6 @@ struct Node {
 
   std::atomic<std::uint32_t> refs{1};
   Type type;
-  // Scratch space for whoever builds the value (the pickle reader keeps the nesting height
-  // and whether a second reference was handed out); not part of the value.
-  std::uint8_t flags = 0;
-  std::uint16_t height = 0;
 };
 
 void add_ref(Node* n) noexcept;

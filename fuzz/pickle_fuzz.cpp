@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const pickle::PickleError&) {
     return 0;
   }
-  // A loaded value has UTF-8 text, allowed class names, no cycles and bounded depth, so it
-  // can always be written; reading that back must give the same value.
+  // A loaded value has UTF-8 text, allowed class names and bounded depth, so it can always
+  // be written (cycles through the memo); reading that back must give the same value.
   for (int protocol : {2, 4, 5}) {
     Value again = pickle::loads(pickle::dumps(v, protocol), limits);
     if (again.repr() != v.repr()) std::abort();

@@ -13,8 +13,9 @@
 // compact JSON text of the key; lists, tuples, sets and frozensets are arrays; bytes and
 // bytearrays are standard Base64 text; NaN and the infinities are the strings "NaN",
 // "Infinity" and "-Infinity". YAML: text that would read back as something else is quoted;
-// bytes are !!binary, sets are !!set, tuples are sequences. Both writers expect a tree or
-// DAG (the pickle reader refuses cycles).
+// bytes are !!binary, sets are !!set, tuples are sequences. Both writers take a tree or a
+// DAG; a value that contains itself is refused (ExpansionError, "... (the value contains
+// itself)"), as Python's json refuses a circular reference.
 #ifndef SITESCTL_DATA_FORMATS_H_
 #define SITESCTL_DATA_FORMATS_H_
 

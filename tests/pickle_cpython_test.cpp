@@ -27,6 +27,7 @@ struct Case {
   int protocol;
   std::string stream;
   std::string rendering;
+  std::string repr;  // for values that contain themselves
 };
 
 std::vector<Case> cpython_cases() {
@@ -35,7 +36,7 @@ std::vector<Case> cpython_cases() {
   for (std::string line; std::getline(lines, line);) {
     auto j = nlohmann::json::parse(line);
     out.push_back({j["name"], j["protocol"], sites_test::from_hex(j["hex"].get<std::string>()),
-                   j["canonical"]});
+                   j["canonical"], j.value("repr", "")});
   }
   return out;
 }
@@ -47,13 +48,22 @@ class PickleCPython : public ::testing::Test {
   }
 };
 
+// Values that contain themselves among them: they load in the same shape and print as
+// CPython prints them.
 TEST_F(PickleCPython, StreamsOfEveryProtocolLoadAsTheirValues) {
   auto cases = cpython_cases();
   ASSERT_GT(cases.size(), 40u);
+  int cyclic = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " protocol " + std::to_string(c.protocol));
-    EXPECT_EQ(canonical(loads(c.stream)), c.rendering);
+    Value v = loads(c.stream);
+    EXPECT_EQ(canonical(v), c.rendering);
+    if (!c.repr.empty()) {
+      EXPECT_EQ(v.repr(), c.repr);
+      ++cyclic;
+    }
   }
+  EXPECT_GT(cyclic, 0);
 }
 
 TEST_F(PickleCPython, WrittenStreamsLoadInCPythonAsEqualValues) {

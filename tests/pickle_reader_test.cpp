@@ -81,9 +81,9 @@ TEST(PickleVectors, ChoicesBetweenAcceptableOutcomes) {
     bool loads;
   };
   const Case cases[] = {
-      {"good/handwritten/cycle_list_self.pkl", false},
-      {"good/handwritten/cycle_dict_self.pkl", false},
-      {"good/handwritten/cycle_via_tuple.pkl", false},
+      {"good/handwritten/cycle_list_self.pkl", true},
+      {"good/handwritten/cycle_dict_self.pkl", true},
+      {"good/handwritten/cycle_via_tuple.pkl", true},
       {"good/handwritten/dict_duplicate_keys.pkl", true},  // first key, last value
       {"good/handwritten/py2_ordereddict_reduce_list.pkl", true},
       {"good/handwritten/string_opcodes_ascii.pkl", true},
@@ -301,8 +301,8 @@ TEST(PickleSharing, TheMemoHandsOutTheSameObject) {
   EXPECT_TRUE(items[0].is(items[1]));
 }
 
-// Cycles are refused, and whatever a load leaves behind is freed even when it holds one:
-// under the sanitizers the leak checker fails these tests otherwise.
+// Whatever a load leaves behind is freed even when it holds a cycle, and so is a result
+// that contains itself: under the sanitizers the leak checker fails these tests otherwise.
 TEST(PickleSharing, CyclesLeftBehindAreFreed) {
   const StreamCase cases[] = {
       {"a cycle in the memo, outside the result",
@@ -315,7 +315,9 @@ TEST(PickleSharing, CyclesLeftBehindAreFreed) {
       {"a cycle in the arguments of a refused call, likewise",
        kP4 + "N]\x94h\x00"s + "aNq\x00"s + "0\x85R.", "only an allowed name can be called"},
       {"a cyclic result, its memo entry overwritten", "(lp0\n(lp1\nI1\naag0\naI5\np0\n0.",
-       "the value contains itself"},
+       R"(["def",1,["list",[["list",[["int","1"]]],["ref",1]]]])"},
+      {"a cyclic result refused for a later fault",
+       kP4 + "]\x94h\x00"s + "a" + name("m", "x") + ".", "is not an allowed name"},
   };
   for (const StreamCase& c : cases) check(c);
 }

@@ -48,15 +48,29 @@ TEST(PickleWriter, EveryProtocolReadsBackEqualWithSharingKept) {
   }
 }
 
-TEST(PickleWriter, RefusesWhatNoReaderWouldTake) {
-  Value cyclic = Value::new_list();
-  cyclic.as_list().push_back(cyclic);
-  EXPECT_THAT([&] { dumps(cyclic); },
-              ThrowsWhat<std::invalid_argument>(
-                  "cannot write the value as a pickle stream: the value contains itself; cyclic "
-                  "values cannot be written"));
-  cyclic.as_list().clear();
+// Values that contain themselves are written through the memo, as CPython writes them: a
+// list or dict before its items, a tuple met again inside itself written there once more.
+TEST(PickleWriter, ValuesThatContainThemselvesReadBack) {
+  Value list = Value::new_list();
+  list.as_list().push_back(list);
+  Value dict = Value::new_dict();
+  Value inner = Value::new_list();
+  dict.as_dict().set("t", Value::new_tuple({inner, 1}));
+  inner.as_list().push_back(dict.as_dict().at("t"));
+  inner.as_list().push_back(dict);
+  for (int protocol = 2; protocol <= 5; ++protocol) {
+    SCOPED_TRACE(protocol);
+    EXPECT_EQ(loads(dumps(list, protocol)).repr(), "[[...]]");
+    Value back = loads(dumps(dict, protocol));
+    EXPECT_EQ(back.repr(), "{'t': ([(...), {...}], 1)}");
+    const Value& t = back.as_dict().at("t");
+    EXPECT_TRUE(t.as_list().at(0).as_list().at(0).is(t));  // the same tuple, not a copy of it
+  }
+  list.as_list().clear();  // built through the API: the cycles must be broken by hand
+  inner.as_list().clear();
+}
 
+TEST(PickleWriter, RefusesWhatNoReaderWouldTake) {
   Value deep = Value::new_list();
   Value cur = deep;
   for (int i = 0; i < 1000; ++i) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/utils/expansion_budget.h"
+#include "app/utils/pickle/pickle.h"
 #include "app/utils/value/value.h"
 #include "commands.h"
 #include "data_formats.h"
@@ -34,6 +36,24 @@ TEST(SitesctlLibrary, CollectorRefusesSecondDefinitionOfOneDomain) {
                   "again.json: definition again: its domain books.example.org is also the domain "
                   "of definition books in books.yaml"));
   EXPECT_EQ(collector.definitions().as_dict().size(), 1u);
+}
+
+// A loaded value that contains itself ({"self": itself}, as CPython pickles it) has no
+// JSON or YAML form; Python's json refuses it too ("Circular reference detected").
+TEST(SitesctlLibrary, WritersRefuseAValueThatContainsItself) {
+  const Value cyclic =
+      app::utils::pickle::loads(std::string("\x80\x04}\x94\x8c\x04self\x94h\x00s.", 15));
+  ASSERT_EQ(cyclic.repr(), "{'self': {...}}");
+  for (auto write : {+[](const Value& v) { return sitesctl::to_json(v); },
+                     +[](const Value& v) { return sitesctl::to_yaml(v); }}) {
+    try {
+      write(cyclic);
+      ADD_FAILURE() << "written";
+    } catch (const app::utils::ExpansionError& e) {
+      EXPECT_NE(std::string(e.what()).find("(the value contains itself)"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

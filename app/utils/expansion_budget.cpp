@@ -47,9 +47,11 @@ const detail::Node* container_of(const Value& v) noexcept {
 
 // Only a container referenced more than once can be met again (by another path, or as a
 // cycle through itself), so only those are remembered: a hash map entry for every container
-// would cost more than the walk.
+// would cost more than the walk. A loaded container has no count of its own (its load
+// counts for all of them), so it may always be.
 bool may_be_met_again(const detail::Node* container) noexcept {
-  return container->refs.load(std::memory_order_relaxed) > 1;
+  std::uint32_t refs = container->refs.load(std::memory_order_relaxed);
+  return (refs & detail::kArenaNode) != 0 || refs > 1;
 }
 
 // The i-th child of a container (dict keys and values alternate); null past the end.

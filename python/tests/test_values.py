@@ -74,6 +74,19 @@ def test_cyclic_values_keep_their_shape():
     assert dct["self"] is dct and dct["pair"][0] is dct
 
 
+def test_cyclic_pickles_load_as_cpython_loads_them():
+    lst = [1]
+    lst.append(lst)
+    dct = {"list": lst}
+    dct["self"] = dct
+    dct["pair"] = (dct, lst)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        ours = siteshelper.loads(pickle.dumps(dct, protocol=protocol))
+        assert repr(ours) == repr(dct)
+        assert ours["self"] is ours and ours["pair"][0] is ours
+        assert ours["list"][1] is ours["list"] is ours["pair"][1]
+
+
 yaml = pytest.importorskip("ruamel.yaml")
 
 

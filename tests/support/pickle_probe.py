@@ -1,7 +1,8 @@
 """CPython's side of the pickle tests.
 
   pickle_probe.py cases    one JSON line per (value, protocol): the stream CPython writes
-                           (hex) and the value's canonical rendering
+                           (hex) and the value's canonical rendering; for values that
+                           contain themselves, also their repr
   pickle_probe.py reload   reads hex streams, one per line, loads each with pickle.loads and
                            prints its canonical rendering (or "error: ...")
 
@@ -122,6 +123,27 @@ search:
 """
 
 
+def cyclic_values():
+    """Values that contain themselves, as Python builds them."""
+    itself = []
+    itself.append(itself)
+    mapping = {}
+    mapping["self"] = mapping
+    through_tuple = []
+    through_tuple.append((through_tuple, 1))
+    tuple_root = ([],)
+    tuple_root[0].append(tuple_root)
+    deep = {"a": {"b": {"c": []}}, "d": "end"}
+    deep["a"]["b"]["c"].append(deep)
+    twice = [1]
+    twice.append({"l": twice, "again": twice})
+    ordered = collections.OrderedDict(k=1)
+    ordered["self"] = ordered
+    return {"cycle_list": itself, "cycle_dict": mapping, "cycle_via_tuple": through_tuple,
+            "cycle_tuple_root": tuple_root, "cycle_deep": deep, "cycle_twice": twice,
+            "cycle_ordered": ordered}
+
+
 def cases():
     shared = [1, 2]
     values = {
@@ -142,14 +164,18 @@ def cases():
         values["yaml"] = {"site01": YAML().load(YAML_DOC)}
     except ImportError:
         pass
+    values.update(cyclic_values())
     for name, value in values.items():
         rendering = render(value)
         for protocol in range(0, 6):
             if name == "yaml" and protocol < 2:
                 continue  # ruamel.yaml's types need protocol 2
             data = pickle.dumps(value, protocol=protocol)
-            print(json.dumps({"name": name, "protocol": protocol, "hex": data.hex(),
-                              "canonical": rendering}))
+            case = {"name": name, "protocol": protocol, "hex": data.hex(), "canonical": rendering}
+            # OrderedDict's repr differs across Python versions; the reader prints the newer.
+            if name.startswith("cycle") and name != "cycle_ordered":
+                case["repr"] = repr(value)
+            print(json.dumps(case))
 
 
 def reload():

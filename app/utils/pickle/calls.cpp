@@ -82,8 +82,7 @@ Reader::Call Reader::pop_call() {
   Item callable = pop_item();
   const AllowedName* entry = token_entry(callable);
   if (entry == nullptr) {
-    fail("only an allowed name can be called, not a value of type " +
-         callable.value.type_name());
+    fail("only an allowed name can be called, not a value of type " + callable.value.type_name());
   }
   std::string name = static_cast<StrNode*>(ValueAccess::node(callable.value))->text;
   if (!args.value.is_tuple()) fail(quote(name) + " called with arguments that are no tuple");
@@ -181,8 +180,9 @@ void Reader::load_newobj() {
       if (!t.empty()) bad_args();
       if (meta_.is_none()) {
         meta_ = ValueAccess::new_dict(detail::intern_class_name("ruamel.yaml formatting record"));
+        ValueAccess::borrow(meta_);
       }
-      Item meta(ValueAccess::local_copy(meta_), true);
+      Item meta(meta_, true);
       meta.flags = kMeta;
       meta.height = 1;
       push(std::move(meta));

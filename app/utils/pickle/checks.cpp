@@ -1,5 +1,4 @@
-// What the reader checks once the stream has ended, and the cleanup of whatever a load
-// leaves behind.
+// What the reader checks once the stream has ended.
 #include "app/utils/pickle/reader_internal.h"
 
 namespace app::utils::pickle::internal {
@@ -11,8 +10,6 @@ Value Reader::finish() {
   if (!marks_.empty()) fail("a MARK is left open at STOP");
   if (stack_.empty()) fail("no value at STOP");
   if (stack_.size() > 1) fail(count(stack_.size(), "value") + " left on the stack at STOP");
-  // The value stays on the stack until it passes, so that a refused one is still seen
-  // (and its cycles broken) when the reader goes away.
   const Item& top = stack_.back();
   const Value& root = top.value;
   if (top.flags & kToken) fail("the stream holds only a name");
@@ -22,16 +19,17 @@ Value Reader::finish() {
   } else if (top.flags & kTainted) {
     fail("YAML metadata outside the state of a BUILD");
   }
-  succeeded_ = true;
-  Value result = std::move(stack_.back().value);
+  // The caller's reference, the one that counts (the stack's is borrowed).
+  Value result = root;
   stack_.clear();
   return result;
 }
 
 // The final walk for values with shared parts (see the top of this file). Shared nodes are
-// visited once and their results kept; a node met again while it is on the current path
-// closes a cycle. Sizes are measured in values and in bytes, as the expansion budget counts
-// them.
+// visited once and their results kept. A node met again while it is on the current path
+// closes a cycle: that reference counts as one value and adds no height, as a cycle has
+// no bottom to measure. Sizes are measured in values and in bytes, as the expansion budget
+// counts them.
 void Reader::check_shared(const Value& root) {
   struct Info {
     Expansion expanded;
@@ -77,7 +75,6 @@ void Reader::check_shared(const Value& root) {
   auto enter = [&](Node* n) {
     if (is_meta(n)) fail("YAML metadata outside the state of a BUILD");
     if (aliased_nodes_.count(n) != 0) done.emplace(n, Info{});
-    reachable_.insert(n);
     path.push_back(Frame{n});
   };
   Node* r = ValueAccess::node(root);
@@ -110,52 +107,16 @@ void Reader::check_shared(const Value& root) {
       continue;
     }
     if (auto it = done.find(c); it != done.end()) {
-      if (it->second.on_path) fail("the value contains itself (a cycle through the memo)");
+      if (it->second.on_path) {
+        f.expanded += Expansion::scalar();
+        check(f.expanded);
+        continue;
+      }
       f.expanded += it->second.expanded;
       f.height = std::max(f.height, it->second.height + 1);
       check(f.expanded);
     } else {
       enter(c);
-    }
-  }
-}
-
-// Runs when the reader goes away. A cycle can only form through a container that was
-// handed out a second time (by the memo or DUP), and every such container is kept in
-// aliased_. Each one outside the result is emptied here, which breaks every cycle among
-// whatever the load leaves behind: a refused value, the memo, a dropped BUILD state. The
-// result itself was checked to be free of cycles.
-void Reader::break_cycles() {
-  std::vector<Value> garbage;  // freed after every container has been emptied
-  for (Value& v : aliased_) {
-    Node* n = ValueAccess::node(v);
-    if (succeeded_ && reachable_.count(n) != 0) continue;
-    switch (n->type) {
-      case Type::kList:
-      case Type::kTuple: {
-        auto& items = ValueAccess::items(*static_cast<List*>(n));
-        for (Value& x : items) garbage.push_back(std::move(x));
-        items.clear();
-        break;
-      }
-      case Type::kSet:
-      case Type::kFrozenSet: {
-        auto& items = ValueAccess::items(*static_cast<Set*>(n));
-        for (Value& x : items) garbage.push_back(std::move(x));
-        items.clear();
-        break;
-      }
-      case Type::kDict: {
-        auto& entries = ValueAccess::entries(*static_cast<Dict*>(n));
-        for (auto& e : entries) {
-          garbage.push_back(std::move(e.key));
-          garbage.push_back(std::move(e.value));
-        }
-        entries.clear();
-        break;
-      }
-      default:
-        break;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,9 +25,40 @@ using detail::StrNode;
 // value is a tree; once a container has been handed out twice they may lag behind (a
 // memo entry is not updated when its container grows), and the final walk over the
 // finished value (check_shared) measures again.
+//
+// Every value the reader holds (here, in its memo and in its table of texts) is a borrowed
+// reference to a node of the load (see value.h): nothing the reader does with them writes a
+// reference count, and its tables go without releasing anything. Items move their values
+// as they are.
 struct Item {
   Item() = default;
-  Item(Value v, bool b) noexcept : value(std::move(v)), buildable(b) {}
+  // v becomes borrowed.
+  Item(Value v, bool b) noexcept : value(std::move(v)), buildable(b) { ValueAccess::borrow(value); }
+  Item(Item&& o) noexcept
+      : value(ValueAccess::raw(o.value)),
+        buildable(o.buildable),
+        flags(o.flags),
+        height(o.height),
+        token(o.token) {}
+  Item& operator=(Item&& o) noexcept {
+    Value old(ValueAccess::raw(value));
+    new (&value) Value(ValueAccess::raw(o.value));
+    buildable = o.buildable;
+    flags = o.flags;
+    height = o.height;
+    token = o.token;
+    return *this;
+  }
+  // Another borrowed reference with the same scratch; buildable only for the stack's own.
+  Item share() const noexcept {
+    Item i;
+    Value b = ValueAccess::borrowed_copy(value);
+    new (&i.value) Value(ValueAccess::raw(b));
+    i.flags = flags;
+    i.height = height;
+    i.token = token;
+    return i;
+  }
   Value value;
   bool buildable = false;  // made from an allowed class whose BUILD state may follow
   std::uint8_t flags = 0;
@@ -43,13 +75,6 @@ class Memo {
   Memo() = default;
   Memo(const Memo&) = delete;
   Memo& operator=(const Memo&) = delete;
-  // Nothing read so far has left this thread, so counts drop without locked instructions.
-  ~Memo() {
-    for (auto& block : blocks_) {
-      for (std::size_t i = 0; i < kBlock; ++i) ValueAccess::local_release(block[i].value);
-    }
-    for (auto& [index, item] : sparse_) ValueAccess::local_release(item.value);
-  }
 
   void put(std::uint64_t index, const Item& item) {
     if (index < dense_size_) {
@@ -57,12 +82,7 @@ class Memo {
     } else if (index == dense_size_) {
       if (dense_size_ % kBlock == 0) blocks_.push_back(std::make_unique<Item[]>(kBlock));
       assign(dense(dense_size_++), item);
-      if (!sparse_.empty()) {
-        if (auto it = sparse_.find(index); it != sparse_.end()) {
-          ValueAccess::local_release(it->second.value);
-          sparse_.erase(it);
-        }
-      }
+      if (!sparse_.empty()) sparse_.erase(index);
     } else {
       assign(sparse_[index], item);
     }
@@ -78,13 +98,7 @@ class Memo {
  private:
   static constexpr std::size_t kBlock = 4096;
   Item& dense(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-  static void assign(Item& slot, const Item& item) {
-    ValueAccess::local_release(slot.value);
-    slot = Item(ValueAccess::local_copy(item.value), item.buildable);
-    slot.flags = item.flags;
-    slot.height = item.height;
-    slot.token = item.token;
-  }
+  static void assign(Item& slot, const Item& item) { slot = item.share(); }
 
   std::vector<std::unique_ptr<Item[]>> blocks_;
   std::size_t dense_size_ = 0;
@@ -106,16 +120,8 @@ class TextTable {
   TextTable() = default;
   TextTable(const TextTable&) = delete;
   TextTable& operator=(const TextTable&) = delete;
-  // Nothing read so far has left this thread, so counts drop without locked instructions.
-  ~TextTable() {
-    for (Slot& s : slots_) {
-      if (s.node == nullptr) continue;
-      Value v = ValueAccess::adopt(s.node);
-      ValueAccess::local_release(v);
-    }
-  }
 
-  // A reference to the node of type t (kStr or kBytes) holding s, made on first use.
+  // A borrowed reference to the node of type t (kStr or kBytes) holding s, made on first use.
   Value get(Type t, std::string_view s) {
     std::uint64_t hash = t == Type::kStr ? detail::text_hash(s) : detail::bytes_hash(s);
     if ((used_ + 1) * 2 > slots_.size()) grow();
@@ -123,21 +129,22 @@ class TextTable {
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.node == nullptr) {
-        // The table holds the node's first reference.
-        slot = Slot{hash, ValueAccess::make_node<StrNode>(t, std::string(s))};
+        Value made = ValueAccess::str_of(t, std::string(s));
+        ValueAccess::borrow(made);
+        slot = Slot{hash, static_cast<StrNode*>(ValueAccess::node(made))};
         ++used_;
+        return Value(ValueAccess::raw(made));
       } else if (slot.hash != hash || slot.node->type != t || slot.node->text != s) {
         continue;
       }
-      detail::local_add_ref(slot.node);
-      return ValueAccess::adopt(slot.node);
+      return ValueAccess::borrowed_of(slot.node);
     }
   }
 
  private:
   struct Slot {
     std::uint64_t hash = 0;
-    StrNode* node = nullptr;  // holds one reference
+    StrNode* node = nullptr;  // of this load
   };
   void grow() {
     std::vector<Slot> fresh(slots_.empty() ? 1024 : slots_.size() * 2);

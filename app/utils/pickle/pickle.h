@@ -6,11 +6,12 @@
 // against one fixed allow-list, in the argument shapes CPython writes; any other name, or
 // an allowed name used in any other way, is refused like a malformed stream.
 //
+// A value that contains itself (through the memo, as CPython writes `l = []; l.append(l)`)
+// loads as in CPython; it is freed with its load (see value.h), and the writer writes it
+// back through the memo.
+//
 // What the reader refuses on purpose, beyond malformed input:
 //  - bytes after STOP, values left on the stack and marks left open at STOP;
-//  - cycles (a container that contains itself, through the memo): a data file has no use
-//    for them, and refusing them means a loaded value is always a tree or a DAG that is
-//    freed without leaks;
 //  - more than LoadLimits allows (nesting depth, values built, digits of a text integer),
 //    and a value that would pass the expansion limits if its shared parts were copied: in
 //    values, and in bytes of text, byte strings and big integers. A loaded value can so be

@@ -7,8 +7,8 @@
 // Sharing, cycles and limits: the memo hands out the same object again, as in CPython.
 // While no container has been handed out twice (through the memo or DUP), the value is a
 // tree, and the nesting height of each container is kept up to date as children are added.
-// Once one has, the finished value is walked once more (iteratively) to find cycles, the
-// true height and the size with shared parts counted each time; a cyclic value is refused
+// Once one has, the finished value is walked once more (iteratively) for the true height
+// and the size with shared parts counted each time (checks.cpp); cycles are allowed.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -143,7 +143,7 @@ Item Reader::make_dict(Children c) {
   Dict& dict = d.value.as_dict();
   dict.reserve(items.size() / 2);
   for (std::size_t i = 0; i < items.size(); i += 2) {
-    dict.set(std::move(items[i]), std::move(items[i + 1]));
+    ValueAccess::set(dict, items[i], items[i + 1]);
   }
   return d;
 }
@@ -152,8 +152,7 @@ Item Reader::make_dict(Children c) {
 // or SETITEM at a time, and growing by exactly one each time would copy for ever.
 template <typename T>
 void reserve_more(std::vector<T>& v, std::size_t more) {
-  std::size_t need = v.size() + more;
-  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+  ValueAccess::grow(v, v.size() + more);
 }
 
 // APPEND(S): the items from stack_[first] on go into the list just below them.
@@ -168,7 +167,7 @@ void Reader::append_from(std::size_t first) {
   reserve_more(items, stack_.size() - first);
   for (std::size_t i = first; i < stack_.size(); ++i) {
     note_child(list, stack_[i]);
-    items.push_back(std::move(stack_[i].value));
+    items.emplace_back(ValueAccess::raw(stack_[i].value));
   }
   truncate(first);
 }
@@ -188,7 +187,7 @@ void Reader::set_items_from(std::size_t first) {
     check_key(stack_[i], "a dict key");
     note_child(dict, stack_[i]);
     note_child(dict, stack_[i + 1]);
-    d.set(std::move(stack_[i].value), std::move(stack_[i + 1].value));
+    ValueAccess::set(d, stack_[i].value, stack_[i + 1].value);
   }
   truncate(first);
 }
@@ -205,7 +204,7 @@ void Reader::add_items_from(std::size_t first) {
   for (std::size_t i = first; i < stack_.size(); ++i) {
     check_key(stack_[i], "a set element");
     note_child(set, stack_[i]);
-    s.add(std::move(stack_[i].value));
+    ValueAccess::add(s, stack_[i].value);
   }
   truncate(first);
 }
@@ -215,18 +214,13 @@ void Reader::note_alias(const Value& v) {
   Node* n = ValueAccess::node(v);
   if (!is_container(n) || is_meta(n) || !aliased_nodes_.insert(n).second) return;
   shared_ = true;
-  aliased_.push_back(ValueAccess::local_copy(v));
 }
 
 Item Reader::memo_get(std::uint64_t index) {
   const Item* entry = memo_.get(index);
   if (entry == nullptr) fail("the memo has no entry " + std::to_string(index));
   note_alias(entry->value);
-  Item item(ValueAccess::local_copy(entry->value), false);
-  item.flags = entry->flags;
-  item.height = entry->height;
-  item.token = entry->token;
-  return item;
+  return entry->share();
 }
 
 void Reader::memo_put(std::uint64_t index) { memo_.put(index, top()); }
@@ -295,11 +289,7 @@ Value Reader::run() {
           truncate(pop_mark());
           break;
         case kDup: {
-          const Item& t = top();
-          Item copy(ValueAccess::local_copy(t.value), false);
-          copy.flags = t.flags;
-          copy.height = t.height;
-          copy.token = t.token;
+          Item copy = top().share();
           note_alias(copy.value);
           push(std::move(copy));
           break;
@@ -410,13 +400,11 @@ Value Reader::run() {
         case kTuple:
           push(make_tuple(pop_to_mark()));
           break;
-        case kFrozenSet:
-        {
+        case kFrozenSet: {
           Children c = pop_to_mark();
           push(make_set(c.values, std::move(c.scratch), true));
           break;
-        }
-          break;
+        } break;
         case kList:
           push(make_list(pop_to_mark()));
           break;

@@ -64,7 +64,6 @@ inline bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-
 class Reader {
  public:
   Reader(std::string_view data, const LoadLimits& limits)
@@ -72,7 +71,6 @@ class Reader {
         limit_(data.size()),
         limits_(limits),
         max_depth_(std::min(limits.max_depth, kMaxTrackedDepth)) {}
-  ~Reader() { break_cycles(); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -125,6 +123,7 @@ class Reader {
     push(std::move(item));
   }
   void push(Item item) {
+    ValueAccess::borrow(item.value);
     const Value& v = item.value;
     if (++values_built_ > limits_.max_values) [[unlikely]] {
       fail("more than " + std::to_string(limits_.max_values) + " values");
@@ -173,7 +172,7 @@ class Reader {
     c.values.reserve(stack_.size() - first);
     for (std::size_t i = first; i < stack_.size(); ++i) {
       note_child(c.scratch, stack_[i]);
-      c.values.push_back(std::move(stack_[i].value));
+      c.values.emplace_back(ValueAccess::raw(stack_[i].value));
     }
     truncate(first);
     return c;
@@ -230,10 +229,11 @@ class Reader {
   Value finish();
   void check_shared(const Value& root);
   bool is_meta(const Node* n) const { return n != nullptr && n == ValueAccess::node(meta_); }
-  void break_cycles();
 
   // First, so that it is made before and ends after everything the load builds: every node
-  // made during the load comes from this load's arena.
+  // made during the load comes from this load's arena, which owns them all. The reader's
+  // own references are borrowed (see Item), so it goes without releasing any: whatever it
+  // leaves behind, cycles included, goes with the arena.
   detail::LoadArena::Scope arena_;
   std::string_view data_;
   std::size_t pos_ = 0;
@@ -249,17 +249,14 @@ class Reader {
   std::uint64_t bytes_built_ = 0;  // of texts, byte strings and big ints, as pushed
   bool shared_ = false;            // some container was handed out twice
 
-  bool succeeded_ = false;
-  std::unordered_set<const Node*> reachable_;                      // from the result, when shared_
   std::unordered_map<const Node*, std::uint64_t> immutable_size_;  // nested tuples only
 
   std::vector<Item> stack_;
   std::vector<std::size_t> marks_;
   Memo memo_;
   TextTable texts_;
-  Value meta_;                  // the stand-in for YAML formatting records, made on first use
-  std::vector<Value> aliased_;  // every container handed out twice (see break_cycles)
-  std::unordered_set<const Node*> aliased_nodes_;  // the same, to find them
+  Value meta_;  // the stand-in for YAML formatting records, made on first use
+  std::unordered_set<const Node*> aliased_nodes_;  // every container handed out twice
 };
 
 }  // namespace app::utils::pickle::internal

@@ -2,9 +2,12 @@
 // CPython reads the result back as an equal object.
 //
 // The value is walked with an explicit task stack. Heap objects that more than one
-// reference points at are memoized when first written and fetched from the memo after, so
-// sharing survives the round trip; a container met again while it is still being written
-// is a cycle and is refused (the reader would refuse it too).
+// reference points at (found by a first walk) are memoized when first written and fetched
+// from the memo after, so sharing survives the round trip, and so do cycles, as CPython
+// writes them: a list or dict is memoized before its items, so a reference back to it is a
+// memo fetch; a tuple is memoized only after its items, so one met again inside itself is
+// written a second time there (ending at the list or dict that closes the cycle), and the
+// outer one then drops its items and fetches the inner one from the memo.
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -34,7 +37,7 @@ class Writer {
 
  private:
   struct Task {
-    enum Kind { kValue, kOps, kMemoize, kLeave } kind;
+    enum Kind { kValue, kOps, kMemoize, kLeave, kTupleEnd } kind;
     const Value* value = nullptr;
     std::string ops;
   };
@@ -64,6 +67,9 @@ class Writer {
   bool write_memo_get(const Node* n);
 
   void visit(const Value& v);
+  void find_shared(const Value& root);
+  bool memoized(const Node* n) const;
+  void end_tuple(const Value& v);
   void schedule_items(const std::vector<Value>& items, std::uint8_t close, bool batched);
   void schedule_dict(const Dict& d);
 
@@ -72,7 +78,9 @@ class Writer {
   std::string frame_;  // the frame being filled
   std::vector<Task> tasks_;
   std::unordered_map<const Node*, std::uint32_t> memo_;
-  std::unordered_set<const Node*> open_;  // containers being written
+  std::unordered_set<const Node*> shared_;  // reached through more than one reference
+  bool cyclic_ = false;                     // the value contains itself
+  std::size_t depth_ = 0;                   // containers being written
   std::uint32_t next_memo_ = 0;
 };
 
@@ -280,10 +288,9 @@ void Writer::visit(const Value& v) {
       break;
   }
   Node* n = ValueAccess::node(v);
-  if (open_.count(n) != 0) fail("the value contains itself; cyclic values cannot be written");
   if (write_memo_get(n)) return;
   // Only objects with other references can be met again; the rest need no memo entry.
-  bool shared = (n->refs.load(std::memory_order_relaxed) & detail::kRefCount) > 1;
+  bool shared = memoized(n);
   switch (v.type()) {
     case Type::kStr:
       write_text(v.as_str());
@@ -317,10 +324,10 @@ void Writer::visit(const Value& v) {
     default:
       break;
   }
-  if (open_.size() >= kMaxNestingDepth) {
+  if (depth_ >= kMaxNestingDepth) {
     fail("containers nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
   }
-  open_.insert(n);
+  ++depth_;
   tasks_.push_back({Task::kLeave, &v, {}});
   switch (v.type()) {
     case Type::kList: {
@@ -352,9 +359,7 @@ void Writer::visit(const Value& v) {
     case Type::kTuple: {
       // Elements first, then the tuple opcode, then the memo entry.
       const List& t = v.as_list();
-      if (shared) tasks_.push_back({Task::kMemoize, &v, {}});
-      static const std::uint8_t kSmall[] = {kEmptyTuple, kTuple1, kTuple2, kTuple3};
-      push_op(t.size() <= 3 ? kSmall[t.size()] : std::uint8_t{kTuple});
+      tasks_.push_back({Task::kTupleEnd, &v, {}});
       schedule_items(t.items(), 0, false);
       if (t.size() > 3) push_op(kMark);
       return;
@@ -394,7 +399,79 @@ void Writer::visit(const Value& v) {
   }
 }
 
+// Finds the heap objects reached through more than one reference (each object's own
+// visited once, depth first) and whether the value contains itself. When it does, every
+// container is memoized, as CPython does: a tuple written again inside itself must meet
+// the list or dict that closes the cycle in the memo, whatever else refers to that.
+void Writer::find_shared(const Value& root) {
+  std::unordered_map<const Node*, bool> seen;  // true while on the current path
+  struct Frame {
+    const Node* node;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> path;
+  auto reach = [&](const Value& v) {
+    const Node* n = ValueAccess::node(v);
+    if (n == nullptr) return;
+    auto [it, fresh] = seen.emplace(n, true);
+    if (!fresh) {
+      shared_.insert(n);
+      if (it->second) cyclic_ = true;
+      return;
+    }
+    if (n->type >= Type::kList) {
+      path.push_back({n});
+    } else {
+      it->second = false;
+    }
+  };
+  auto child = [](const Node* n, std::size_t i) -> const Value* {
+    if (n->type == Type::kDict) {
+      const auto& entries = static_cast<const Dict*>(n)->entries();
+      if (i / 2 >= entries.size()) return nullptr;
+      return i % 2 == 0 ? &entries[i / 2].key : &entries[i / 2].value;
+    }
+    const auto& items = n->type == Type::kSet || n->type == Type::kFrozenSet
+                            ? static_cast<const Set*>(n)->items()
+                            : static_cast<const List*>(n)->items();
+    return i < items.size() ? &items[i] : nullptr;
+  };
+  reach(root);
+  while (!path.empty()) {
+    Frame& f = path.back();
+    const Value* c = child(f.node, f.next++);
+    if (c == nullptr) {
+      seen[f.node] = false;
+      path.pop_back();
+      continue;
+    }
+    reach(*c);
+  }
+}
+
+bool Writer::memoized(const Node* n) const { return cyclic_ || shared_.count(n) != 0; }
+
+// After a tuple's items: the tuple opcode, or, when the tuple was written again among its
+// own items (see the top of this file), the items dropped and that copy fetched.
+void Writer::end_tuple(const Value& v) {
+  const Node* n = ValueAccess::node(v);
+  std::size_t size = v.as_list().size();
+  if (memo_.count(n) != 0) {
+    if (size > 3) {
+      op(kPopMark);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) op(kPop);
+    }
+    write_memo_get(n);
+    return;
+  }
+  static const std::uint8_t kSmall[] = {kEmptyTuple, kTuple1, kTuple2, kTuple3};
+  op(size <= 3 ? kSmall[size] : std::uint8_t{kTuple});
+  if (memoized(n)) memoize(n);
+}
+
 std::string Writer::run(const Value& root) {
+  find_shared(root);
   body_ += static_cast<char>(kProto);
   body_ += static_cast<char>(protocol_);
   tasks_.push_back({Task::kValue, &root, {}});
@@ -412,7 +489,10 @@ std::string Writer::run(const Value& root) {
         memoize(ValueAccess::node(*t.value));
         break;
       case Task::kLeave:
-        open_.erase(ValueAccess::node(*t.value));
+        --depth_;
+        break;
+      case Task::kTupleEnd:
+        end_tuple(*t.value);
         break;
     }
     commit_frame(false);

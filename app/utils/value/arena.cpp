@@ -4,22 +4,7 @@
 
 #include "app/utils/huge_pages.h"
 #include "app/utils/value/arena_internal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SITES_ARENA_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SITES_ARENA_POISON 1
-#endif
-#endif
-#if defined(SITES_ARENA_POISON)
-#include <sanitizer/asan_interface.h>
-// Memory of a dead node stays with the arena: poisoned, so that a use after free is still
-// caught under AddressSanitizer.
-#define SITES_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#else
-#define SITES_POISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "app/utils/value/node_internal.h"
 
 namespace app::utils::detail {
 
@@ -29,6 +14,64 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Regions double from one block up to this, so that a small load takes little memory and
 // a large one few regions.
 constexpr std::size_t kMaxRegion = std::size_t{32} << 20;
+
+// Arenas whose last outside reference went while another arena was being freed on this
+// thread: freeing one can release the last reference to another (a loaded value stored in
+// a container of another load), and the loop in reclaim() frees them one after the other
+// instead of nesting.
+thread_local LoadArena* pending = nullptr;
+thread_local bool reclaiming = false;
+
+// Drops a reference held by a node of an arena being freed: borrowed ones are only
+// forgotten, counted ones released (which may queue another arena, see above).
+void drop(Value& v) noexcept {
+  Node* n = ValueAccess::node(v);
+  if (n == nullptr) return;
+  const bool borrowed = ValueAccess::borrowed(v);
+  ValueAccess::forget(v);
+  if (!borrowed) release(n);
+}
+
+// Releases what one node holds and runs its destructor; its memory stays with the arena.
+void free_node(Node* n) noexcept {
+  switch (n->type) {
+    case Type::kNone:  // a hole where making a node failed
+      return;
+    case Type::kInt:
+      static_cast<BigIntNode*>(n)->~BigIntNode();
+      return;
+    case Type::kStr:
+    case Type::kBytes:
+    case Type::kByteArray:
+      static_cast<StrNode*>(n)->~StrNode();
+      return;
+    case Type::kList:
+    case Type::kTuple: {
+      auto* l = static_cast<List*>(n);
+      for (Value& v : ValueAccess::items(*l)) drop(v);
+      l->~List();
+      return;
+    }
+    case Type::kSet:
+    case Type::kFrozenSet: {
+      auto* s = static_cast<Set*>(n);
+      for (Value& v : ValueAccess::items(*s)) drop(v);
+      s->~Set();
+      return;
+    }
+    case Type::kDict: {
+      auto* d = static_cast<Dict*>(n);
+      for (Dict::Entry& e : ValueAccess::entries(*d)) {
+        drop(e.key);
+        drop(e.value);
+      }
+      d->~Dict();
+      return;
+    }
+    default:
+      return;
+  }
+}
 
 }  // namespace
 
@@ -42,17 +85,11 @@ LoadArena::Scope::~Scope() {
 }
 
 LoadArena::~LoadArena() {
-  for (const Region& region : regions_) {
-    // Unpoisoned before it goes back: the heap's own checks take over.
-#if defined(SITES_ARENA_POISON)
-    ASAN_UNPOISON_MEMORY_REGION(region.start, region.size);
-#endif
-    std::free(region.start);
-  }
+  for (const Region& region : regions_) std::free(region.start);
 }
 
 void* LoadArena::allocate(std::size_t size) {
-  size = (size + 15) & ~std::size_t{15};
+  size = (size + kAlign - 1) & ~(kAlign - 1);
   if (static_cast<std::size_t>(block_end_ - next_) < size) next_block();
   void* p = next_;
   next_ += size;
@@ -60,6 +97,7 @@ void* LoadArena::allocate(std::size_t size) {
 }
 
 void LoadArena::next_block() {
+  blocks_.reserve(blocks_.size() + 1);
   if (region_next_ == region_end_) {
     const std::size_t size = std::clamp(reserved_, kBlockSize, kMaxRegion);
     const std::size_t align = size >= kHugePage ? kHugePage : kBlockSize;
@@ -72,31 +110,55 @@ void LoadArena::next_block() {
     region_next_ = static_cast<char*>(region);
     region_end_ = region_next_ + size;
   }
-  new (region_next_) Header{this};
+  if (!blocks_.empty()) blocks_.back()->end = next_;
+  auto* header = new (region_next_) Header{this, nullptr};
+  blocks_.push_back(header);
   next_ = region_next_ + sizeof(Header);
   block_end_ = region_next_ + kBlockSize;
   region_next_ = block_end_;
 }
 
-void LoadArena::node_freed(void* node, std::size_t size) noexcept {
-  SITES_POISON(node, size);
-  const auto block = reinterpret_cast<std::uintptr_t>(node) & ~(kBlockSize - 1);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the header at the start of the node's block
-  LoadArena* arena = reinterpret_cast<const Header*>(block)->arena;
-  if (arena->building_) {
-    --arena->building_nodes_;
+void LoadArena::release() noexcept {
+  if (building_) {
+    --building_refs_;
     return;
   }
-  if (arena->live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete arena;
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) reclaim(this);
 }
 
 void LoadArena::finish() noexcept {
+  if (!blocks_.empty()) blocks_.back()->end = next_;
   building_ = false;
-  if (building_nodes_ == 0) {
-    delete this;
+  if (building_refs_ == 0) {
+    reclaim(this);
     return;
   }
-  live_.store(building_nodes_, std::memory_order_release);
+  refs_.store(building_refs_, std::memory_order_release);
+}
+
+void LoadArena::free_nodes() noexcept {
+  for (Header* block : blocks_) {
+    char* p = reinterpret_cast<char*>(block) + sizeof(Header);
+    while (p < block->end) {
+      auto* n = reinterpret_cast<Node*>(p);
+      p += (n->refs.load(std::memory_order_relaxed) & kRefCount) * kAlign;
+      free_node(n);
+    }
+  }
+}
+
+void LoadArena::reclaim(LoadArena* arena) noexcept {
+  arena->next_pending_ = pending;
+  pending = arena;
+  if (reclaiming) return;
+  reclaiming = true;
+  while (pending != nullptr) {
+    LoadArena* next = pending;
+    pending = next->next_pending_;
+    next->free_nodes();
+    delete next;
+  }
+  reclaiming = false;
 }
 
 }  // namespace app::utils::detail

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "app/utils/value/hash_internal.h"
@@ -138,10 +139,18 @@ const Value& List::at(std::size_t i) const {
 
 void List::push_back(Value v) {
   require_mutable();
-  items_.push_back(std::move(v));
+  append(v);
 }
 
-void List::reserve(std::size_t n) { items_.reserve(n); }
+// Insertions go through ValueAccess::grow and raw moves, not the vector's own growth, which
+// would turn the borrowed references of a loaded container into counted ones.
+void List::append(Value& v) {
+  ValueAccess::grow(items_, items_.size() + 1);
+  items_.emplace_back(ValueAccess::raw(v));
+  ValueAccess::settle(this, items_.back());
+}
+
+void List::reserve(std::size_t n) { ValueAccess::grow(items_, n, true); }
 
 void List::clear() {
   require_mutable();
@@ -190,30 +199,49 @@ void Dict::rebuild_index() {
   rebuild(index_, entries_, [](const Entry& e) -> const Value& { return e.key; });
 }
 
-void Dict::set(Value key, Value value) {
+void Dict::set(Value key, Value value) { set_from(key, value); }
+
+namespace {
+
+// Puts v's reference into slot in place of the one there (released on return).
+void replace_slot(const Node* container, Value& slot, Value& v) {
+  Value old(ValueAccess::raw(slot));
+  new (&slot) Value(ValueAccess::raw(v));
+  ValueAccess::settle(container, slot);
+}
+
+}  // namespace
+
+void Dict::set_from(Value& key, Value& value) {
+  auto append_entry = [&] {
+    ValueAccess::grow(entries_, entries_.size() + 1);
+    entries_.emplace_back(ValueAccess::raw(key), ValueAccess::raw(value));
+    ValueAccess::settle(this, entries_.back().key);
+    ValueAccess::settle(this, entries_.back().value);
+  };
   if (index_.empty()) {
     // Small dicts are searched linearly and need no hash until they outgrow that.
     if (!key.is_hashable()) throw_unhashable(key);
     for (Entry& e : entries_) {
       if (keys_equal(e.key, key)) {
-        e.value = std::move(value);
+        replace_slot(this, e.value, value);
         return;
       }
     }
-    entries_.push_back({std::move(key), std::move(value)});
+    append_entry();
     if (entries_.size() > kLinearMax) rebuild_index();
     return;
   }
   std::size_t h = key.hash();  // TypeError for an unhashable key
   std::size_t pos = locate(key, h);
   if (pos != kNotFound) {
-    entries_[pos].value = std::move(value);
+    replace_slot(this, entries_[pos].value, value);
     return;
   }
   if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("dict too large");
   }
-  entries_.push_back({std::move(key), std::move(value)});
+  append_entry();
   if (entries_.size() * 2 > index_.size()) {
     rebuild_index();
     return;
@@ -267,13 +295,19 @@ Value Dict::value(std::string_view text_key, Value fallback) const {
 bool Dict::erase(const Value& key) {
   std::size_t pos = locate(key, key.hash());
   if (pos == kNotFound) return false;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+  // Later entries move up as they are (see List::append); the erased one goes last.
+  Entry gone(ValueAccess::raw(entries_[pos].key), ValueAccess::raw(entries_[pos].value));
+  for (std::size_t i = pos; i + 1 < entries_.size(); ++i) {
+    new (&entries_[i].key) Value(ValueAccess::raw(entries_[i + 1].key));
+    new (&entries_[i].value) Value(ValueAccess::raw(entries_[i + 1].value));
+  }
+  entries_.pop_back();
   rebuild_index();
   return true;
 }
 
 void Dict::reserve(std::size_t n) {
-  entries_.reserve(n);
+  ValueAccess::grow(entries_, n, true);
   // A dict that will outgrow linear search gets its whole index now, so that filling it
   // hashes every key once instead of again at each rebuild on the way.
   if (n > kLinearMax && index_.size() < index_size_for(n)) {
@@ -314,12 +348,21 @@ void Set::rebuild_index() {
 
 bool Set::add(Value item) {
   if (is_frozen()) throw TypeError("'frozenset' object has no attribute 'add'");
+  return add_from(item);
+}
+
+bool Set::add_from(Value& item) {
+  auto append_item = [&] {
+    ValueAccess::grow(items_, items_.size() + 1);
+    items_.emplace_back(ValueAccess::raw(item));
+    ValueAccess::settle(this, items_.back());
+  };
   if (index_.empty()) {
     if (!item.is_hashable()) throw_unhashable(item);
     for (const Value& v : items_) {
       if (keys_equal(v, item)) return false;
     }
-    items_.push_back(std::move(item));
+    append_item();
     if (items_.size() > kLinearMax) rebuild_index();
     return true;
   }
@@ -328,7 +371,7 @@ bool Set::add(Value item) {
   if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("set too large");
   }
-  items_.push_back(std::move(item));
+  append_item();
   if (items_.size() * 2 > index_.size()) {
     rebuild_index();
     return true;
@@ -340,6 +383,6 @@ bool Set::add(Value item) {
 
 bool Set::contains(const Value& item) const { return locate(item, item.hash()) != kNotFound; }
 
-void Set::reserve(std::size_t n) { items_.reserve(n); }
+void Set::reserve(std::size_t n) { ValueAccess::grow(items_, n, true); }
 
 }  // namespace app::utils

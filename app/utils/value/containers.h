@@ -85,6 +85,7 @@ class List : public detail::Node {
   // std::shared_ptr of its own could not be wrapped in a Value.
   explicit List(std::string_view class_name = {}, bool tuple = false);
   void require_mutable() const;
+  void append(Value& v);  // takes v's reference as it is (see ValueAccess::raw)
 
   std::vector<Value> items_;
   union {
@@ -182,6 +183,7 @@ class Dict : public detail::Node {
   std::size_t locate(const Value& key, std::size_t hash) const;
   std::size_t locate(std::string_view text_key) const noexcept;
   void rebuild_index();
+  void set_from(Value& key, Value& value);  // takes the references as they are, as List
 
   const std::string* class_name_;  // interned, lives for the process
   std::vector<Entry> entries_;
@@ -213,6 +215,7 @@ class Set : public detail::Node {
   explicit Set(bool frozen = false);  // made only through Value, as List
   std::size_t locate(const Value& item, std::size_t hash) const;
   void rebuild_index();
+  bool add_from(Value& item);  // takes the reference as it is, as List
 
   std::vector<Value> items_;
   detail::SlotIndex index_;  // as in Dict

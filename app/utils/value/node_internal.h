@@ -3,6 +3,7 @@
 #ifndef APP_UTILS_VALUE_NODE_INTERNAL_H_
 #define APP_UTILS_VALUE_NODE_INTERNAL_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,12 +41,6 @@ const std::string* intern_class_name(std::string_view name);
 // TypeError "unhashable type: '<type>'".
 [[noreturn]] void throw_unhashable(const Value& v);
 
-// Reference counting for code that owns every node it touches (a reader building a value
-// no other thread can see yet): plain loads and stores instead of locked instructions.
-inline void local_add_ref(Node* n) noexcept {
-  n->refs.store(n->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 }  // namespace detail
 
 // Access to the private parts of Value and the containers, for this library's own code.
@@ -61,49 +56,79 @@ struct ValueAccess {
     v.u_.node = n;
     return v;
   }
-  // A copy whose reference count is raised without a locked instruction (see
-  // detail::local_add_ref).
-  static Value local_copy(const Value& v) noexcept {
-    Value c;
-    c.type_ = v.type_;
-    c.big_ = v.big_;
-    c.u_ = v.u_;
-    if (c.holds_node()) detail::local_add_ref(c.u_.node);
-    return c;
-  }
-  // Drops v's reference in the same way; frees the node when it was the last one.
-  static void local_release(Value& v) noexcept {
+  // -- borrowed references (see "Memory of loaded values" in value.h)
+  static bool borrowed(const Value& v) noexcept { return v.borrowed_; }
+  // Another borrowed reference to what v (a reference of the load being built) names.
+  static Value borrowed_copy(const Value& v) noexcept { return Value(Value::BorrowedTag{}, v); }
+  // A borrowed reference to n, a node of the load being built.
+  static Value borrowed_of(detail::Node* n) noexcept { return Value(Value::BorrowedTag{}, n); }
+  // Makes v, a reference of the loader to a value of the load being built, borrowed.
+  static void borrow(Value& v) noexcept {
     detail::Node* n = node(v);
-    if (n == nullptr) return;
-    std::uint32_t refs = n->refs.load(std::memory_order_relaxed);
-    if ((refs & detail::kRefCount) == 1) {
-      v = Value();
-      return;
-    }
-    n->refs.store(refs - 1, std::memory_order_relaxed);
-    v.type_ = Type::kNone;  // forget the node without touching the count again
-    v.big_ = false;
+    if (n == nullptr || v.borrowed_ || !detail::LoadArena::is_arena_node(n)) return;
+    detail::LoadArena* arena = detail::LoadArena::of(n);
+    if (arena != detail::LoadArena::current()) return;
+    arena->release_not_last();
+    v.borrowed_ = true;
   }
+  // The slot v of `container` has just been given a value: a counted reference to a node of
+  // the container's own load becomes borrowed. The caller holds the container through a
+  // counted reference, so this is never the load's last one.
+  static void settle(const detail::Node* container, Value& v) noexcept {
+    if (!detail::LoadArena::is_arena_node(container)) return;
+    detail::Node* n = node(v);
+    if (n == nullptr || v.borrowed_ || !detail::LoadArena::is_arena_node(n)) return;
+    detail::LoadArena* arena = detail::LoadArena::of(n);
+    if (arena != detail::LoadArena::of(container)) return;
+    arena->release_not_last();
+    v.borrowed_ = true;
+  }
+  // The reference v holds, borrowed or not, to be moved as it is into another slot of the
+  // same load (Value(detail::Raw)); v is left empty.
+  static detail::Raw raw(Value& v) noexcept { return detail::Raw(v); }
+  // Forgets v's reference without releasing it (the arena is releasing everything).
+  static void forget(Value& v) noexcept { v.forget(); }
+
+  // Makes the vector's room at least `need`, moving its items as they are (a std::vector
+  // would copy borrowed references into counted ones). Twofold growth unless `exact`.
+  static void grow(std::vector<Value>& v, std::size_t need, bool exact = false) {
+    if (need <= v.capacity()) return;
+    std::vector<Value> fresh;
+    fresh.reserve(exact ? need : std::max(need, 2 * v.capacity()));
+    for (Value& x : v) fresh.emplace_back(raw(x));
+    v.swap(fresh);
+  }
+  static void grow(std::vector<Dict::Entry>& v, std::size_t need, bool exact = false) {
+    if (need <= v.capacity()) return;
+    std::vector<Dict::Entry> fresh;
+    fresh.reserve(exact ? need : std::max(need, 2 * v.capacity()));
+    for (Dict::Entry& e : v) fresh.emplace_back(raw(e.key), raw(e.value));
+    v.swap(fresh);
+  }
+  // The containers' insertions for the loader, taking its references as they are.
+  static void append(List& l, Value& v) { l.append(v); }
+  static void set(Dict& d, Value& key, Value& value) { d.set_from(key, value); }
+  static bool add(Set& s, Value& item) { return s.add_from(item); }
+
   // A new node: in the arena current on this thread (see arena_internal.h), else on the
-  // heap. Its count is one reference, the caller's.
+  // heap. It comes with one reference, the caller's (for an arena node, one of its arena).
   template <typename T, typename... Args>
   static T* make_node(Args&&... args) {
     detail::LoadArena* arena = detail::LoadArena::current();
     if (arena == nullptr) return new T(std::forward<Args>(args)...);
-    T* n = new (arena->allocate(sizeof(T))) T(std::forward<Args>(args)...);
-    arena->node_made();
-    n->refs.store(1 | detail::kArenaNode, std::memory_order_relaxed);
-    return n;
-  }
-  // Runs a dead node's destructor and gives its memory back to the heap or its arena.
-  template <typename T>
-  static void destroy(T* n) noexcept {
-    if ((n->refs.load(std::memory_order_relaxed) & detail::kArenaNode) == 0) {
-      delete n;
-      return;
+    void* p = arena->allocate(sizeof(T));
+    T* n;
+    try {
+      n = new (p) T(std::forward<Args>(args)...);
+    } catch (...) {
+      // A hole the arena's final pass steps over.
+      auto* hole = new (p) detail::Node(Type::kNone);
+      hole->refs.store(detail::LoadArena::marks(sizeof(T)), std::memory_order_relaxed);
+      throw;
     }
-    n->~T();
-    detail::LoadArena::node_freed(n, sizeof(T));
+    n->refs.store(detail::LoadArena::marks(sizeof(T)), std::memory_order_relaxed);
+    arena->add_ref();
+    return n;
   }
   static Value str_of(Type t, std::string s) {
     return adopt(make_node<detail::StrNode>(t, std::move(s)));

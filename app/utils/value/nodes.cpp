@@ -11,6 +11,7 @@
 namespace app::utils {
 
 using detail::BigIntNode;
+using detail::LoadArena;
 using detail::Node;
 using detail::StrNode;
 
@@ -127,7 +128,13 @@ void free_one(Node* n, NodeStack& work) {
     Node* c = ValueAccess::node(v);
     if (c == nullptr) return;
     // Forget the child without touching its count here, then drop the reference.
-    new (&v) Value();
+    const bool borrowed = ValueAccess::borrowed(v);
+    ValueAccess::forget(v);
+    if (borrowed) return;
+    if (LoadArena::is_arena_node(c)) {
+      LoadArena::of(c)->release();
+      return;
+    }
     if (drop_ref(c)) {
       if (is_leaf(c)) {
         free_one(c, work);  // leaves have no children: no recursion beyond one level
@@ -138,25 +145,25 @@ void free_one(Node* n, NodeStack& work) {
   };
   switch (n->type) {
     case Type::kInt:
-      ValueAccess::destroy(static_cast<BigIntNode*>(n));
+      delete static_cast<BigIntNode*>(n);
       return;
     case Type::kStr:
     case Type::kBytes:
     case Type::kByteArray:
-      ValueAccess::destroy(static_cast<StrNode*>(n));
+      delete static_cast<StrNode*>(n);
       return;
     case Type::kList:
     case Type::kTuple: {
       auto* l = static_cast<List*>(n);
       for (Value& v : ValueAccess::items(*l)) drop(v);
-      ValueAccess::destroy(l);
+      delete l;
       return;
     }
     case Type::kSet:
     case Type::kFrozenSet: {
       auto* s = static_cast<Set*>(n);
       for (Value& v : ValueAccess::items(*s)) drop(v);
-      ValueAccess::destroy(s);
+      delete s;
       return;
     }
     case Type::kDict: {
@@ -165,7 +172,7 @@ void free_one(Node* n, NodeStack& work) {
         drop(e.key);
         drop(e.value);
       }
-      ValueAccess::destroy(d);
+      delete d;
       return;
     }
     default:
@@ -175,7 +182,20 @@ void free_one(Node* n, NodeStack& work) {
 
 }  // namespace
 
+void arena_add_ref(Node* n) noexcept { LoadArena::of(n)->add_ref(); }
+
+void reborrow(Value& v, const Node* old) noexcept {
+  Node* n = ValueAccess::node(v);
+  if (n == nullptr || !LoadArena::is_arena_node(n)) return;
+  // old was borrowed in the slot, so it is of the slot's container's load.
+  ValueAccess::settle(old, v);
+}
+
 void release(Node* n) noexcept {
+  if (LoadArena::is_arena_node(n)) {
+    LoadArena::of(n)->release();
+    return;
+  }
   if (!drop_ref(n)) return;
   NodeStack work;
   free_one(n, work);
@@ -196,6 +216,7 @@ Value ValueAccess::tuple(std::vector<Value> items) {
     }
   }
   l->items_ = std::move(items);
+  for (Value& item : l->items_) settle(l, item);
   if (hashable) l->hash_ = detail::tuple_hash(l->items_);
   return v;
 }

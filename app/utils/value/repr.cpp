@@ -157,7 +157,8 @@ std::string_view short_class_name(const std::string& name) {
 
 std::string Value::repr(std::size_t max_length) const {
   // An explicit task stack instead of recursion. Containers on the current path are kept
-  // in `open` so that a cycle prints as [...] like Python's reprlib guard.
+  // in `open` so that a value met again inside itself prints as Python prints it: [...],
+  // (...) or {...}, and a bare ... for a mapping class (OrderedDict's own repr).
   struct Task {
     enum Kind { kText, kValue, kLeave } kind;
     const Value* value;
@@ -223,7 +224,11 @@ std::string Value::repr(std::size_t max_length) const {
     const Node* node = ValueAccess::node(v);
     bool is_dict = v.is_dict();
     if (open.count(node) != 0) {
-      out += is_dict || v.is_set() || v.is_frozenset() ? "{...}" : "[...]";
+      if (is_dict) {
+        out += v.class_name().empty() ? "{...}" : "...";
+      } else {
+        out += v.is_tuple() ? "(...)" : v.is_list() ? "[...]" : "{...}";
+      }
       continue;
     }
     open.insert(node);

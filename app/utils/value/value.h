@@ -14,14 +14,25 @@
 // Nothing here recurses on the C++ stack: destruction, equality, hashing and repr walk
 // deep trees with explicit work lists.
 //
-// Memory of loaded values: the nodes a pickle load builds come from large blocks owned by
-// that load (one allocation per 64 KiB instead of one per node), not from the heap. They are
-// counted like any other node, and a Value that outlives its load (a caller's copy of the
-// whole value or of any part of it, also after the sites helper that loaded it is gone)
-// stays valid; but the load's blocks go back only when the last node in them has gone, so
-// keeping one small part of a large load keeps the whole load's memory. Copy such a part
-// out (build a new Value from it) to let the rest go. Buffers that nodes own (the items of
-// a container, the text of a long str) are heap memory and freed with their node.
+// Memory of loaded values: everything one pickle load builds (nodes, and the values they
+// hold) belongs to that load as a whole, in large blocks it owns, and goes back in one pass
+// when the last reference from outside the load goes. References from outside are the
+// caller's Values and any copy taken out of the load's containers (also a copy kept after
+// the sites helper that loaded it is gone): each keeps the whole load alive, so keeping one
+// small part of a large load keeps all of it. Copy such a part out (build a new Value from
+// it) to let the rest go. References inside the load, from its containers to its own values,
+// are borrowed: they count for nothing, which is how a loaded value that contains itself
+// (a cycle, as Python's pickle makes from `l = []; l.append(l)`) is freed at all.
+//
+// Mutation keeps this sound, whatever is stored where: a value of the load stored into a
+// container of the same load through push_back(), set() or add() is borrowed again; any
+// other value stored into a loaded container (a fresh one, one of another load) is a
+// counted reference and is released when the load goes; a loaded value stored anywhere
+// else counts as a reference from outside. One case costs memory: assigning a value of a
+// load through a reference (operator[], at(), find()) into a slot of that same load that
+// held no value of the load before makes a reference that counts and keeps the load alive
+// until that slot is assigned again. Cycles built through this API out of fresh containers
+// are counted references too, and are never freed, as without Python's collector.
 //
 // Thread-safety: a Value is no safer than a Python object. Concurrent reads (and copies)
 // are fine; a write to a container must not overlap any other access to that container.
@@ -74,8 +85,8 @@ class KeyError : public OutOfRange {
   using OutOfRange::OutOfRange;
 };
 
-// Raised when comparing values nested deeper than kMaxCompareDepth (only cyclic or
-// absurdly deep values built through this API get there).
+// Raised when comparing values nested deeper than kMaxCompareDepth: two distinct values
+// that contain themselves (as in Python), or absurdly deep ones.
 class RecursionError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
@@ -92,8 +103,14 @@ class List;
 class Dict;
 class Set;
 class Value;
+struct ValueAccess;
 
 namespace detail {
+
+// The bit of Node::refs that marks a node of a load (see "Memory of loaded values" above):
+// such a node has no count of its own, its load has one; the other bits hold its size.
+constexpr std::uint32_t kArenaNode = std::uint32_t{1} << 31;
+constexpr std::uint32_t kRefCount = kArenaNode - 1;
 
 // The header of every heap-held value. The count is atomic so that concurrent readers may
 // copy Values that share a node.
@@ -108,7 +125,21 @@ struct Node {
 
 void add_ref(Node* n) noexcept;
 void release(Node* n) noexcept;  // destroys iteratively when the last reference goes
+void arena_add_ref(Node* n) noexcept;
+// After `old` (a borrowed value in some slot) was replaced in that slot by v: v is borrowed
+// too when it is a value of the same load.
+void reborrow(Value& v, const Node* old) noexcept;
 const std::string* empty_class_name() noexcept;
+
+// Only the library's own code makes these (see Value(detail::Raw)).
+class Raw {
+  friend struct app::utils::ValueAccess;
+  explicit Raw(Value& v) noexcept : from(v) {}
+  Value& from;
+
+ public:
+  Value& source() const noexcept { return from; }
+};
 
 }  // namespace detail
 
@@ -208,38 +239,78 @@ class Value {
   std::string repr(std::size_t max_length = SIZE_MAX) const;
 
   ~Value() {
-    if (holds_node()) detail::release(u_.node);
+    if (holds_node() && !borrowed_) detail::release(u_.node);
   }
+  // A copy always counts, also of a borrowed reference (one inside a loaded container).
   Value(const Value& o) noexcept : type_(o.type_), big_(o.big_), u_(o.u_) {
     if (holds_node()) detail::add_ref(u_.node);
   }
+  // Moving out of a borrowed reference copies it (and leaves it in place): what is moved
+  // out must count, and the container it sits in still holds it.
   Value(Value&& o) noexcept : type_(o.type_), big_(o.big_), u_(o.u_) {
+    if (o.borrowed_) {
+      detail::add_ref(u_.node);
+      return;
+    }
     o.type_ = Type::kNone;
     o.big_ = false;
   }
+  // The library's own moves between the slots of one load: the reference, borrowed or not,
+  // changes place as it is.
+  Value(detail::Raw r) noexcept
+      : type_(r.source().type_), big_(r.source().big_), u_(r.source().u_) {
+    borrowed_ = r.source().borrowed_;
+    r.source().forget();
+  }
   Value& operator=(const Value& o) noexcept {
     Value copy(o);
-    swap(copy);
+    assign(copy);
     return *this;
   }
   Value& operator=(Value&& o) noexcept {
     Value moved(std::move(o));
-    swap(moved);
+    assign(moved);
     return *this;
   }
   void swap(Value& o) noexcept {
-    std::swap(type_, o.type_);
-    std::swap(big_, o.big_);
-    std::swap(u_, o.u_);
+    Value t(std::move(*this));
+    *this = std::move(o);
+    o = std::move(t);
   }
 
  private:
   friend struct ValueAccess;  // the library's own internals (node_internal.h)
 
   bool holds_node() const noexcept { return type_ >= Type::kStr || big_; }
+  // Borrowed references, made only by ValueAccess; returned as prvalues, never moved (a
+  // move would count them).
+  struct BorrowedTag {};
+  Value(BorrowedTag, const Value& o) noexcept
+      : type_(o.type_), big_(o.big_), borrowed_(o.holds_node()), u_(o.u_) {}
+  Value(BorrowedTag, detail::Node* n) noexcept
+      : type_(n->type), big_(n->type == Type::kInt), borrowed_(true) {
+    u_.node = n;
+  }
+  void forget() noexcept {
+    type_ = Type::kNone;
+    big_ = false;
+    borrowed_ = false;
+  }
+  // Takes fresh's reference (never a borrowed one); fresh takes the old one to release it.
+  void assign(Value& fresh) noexcept {
+    const bool was_borrowed = borrowed_;
+    const detail::Node* old = was_borrowed ? u_.node : nullptr;
+    std::swap(type_, fresh.type_);
+    std::swap(big_, fresh.big_);
+    std::swap(u_, fresh.u_);
+    fresh.borrowed_ = was_borrowed;
+    borrowed_ = false;
+    if (was_borrowed) detail::reborrow(*this, old);
+  }
 
   Type type_;
-  bool big_ = false;  // a kInt held as a BigInt node
+  bool big_ = false;       // a kInt held as a BigInt node
+  bool borrowed_ = false;  // a reference inside a load to that load's own node: not counted
   union {
     std::int64_t i;
     double d;
@@ -249,7 +320,13 @@ class Value {
 
 static_assert(sizeof(Value) == 16);
 
-inline void detail::add_ref(Node* n) noexcept { n->refs.fetch_add(1, std::memory_order_relaxed); }
+inline void detail::add_ref(Node* n) noexcept {
+  if (n->refs.load(std::memory_order_relaxed) & kArenaNode) {
+    arena_add_ref(n);
+    return;
+  }
+  n->refs.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace app::utils
 

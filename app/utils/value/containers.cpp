@@ -215,7 +215,7 @@ void replace_slot(const Node* container, Value& slot, Value& v) {
 void Dict::set_from(Value& key, Value& value) {
   auto append_entry = [&] {
     ValueAccess::grow(entries_, entries_.size() + 1);
-    entries_.emplace_back(ValueAccess::raw(key), ValueAccess::raw(value));
+    ValueAccess::emplace(entries_, key, value);
     ValueAccess::settle(this, entries_.back().key);
     ValueAccess::settle(this, entries_.back().value);
   };
@@ -296,7 +296,8 @@ bool Dict::erase(const Value& key) {
   std::size_t pos = locate(key, key.hash());
   if (pos == kNotFound) return false;
   // Later entries move up as they are (see List::append); the erased one goes last.
-  Entry gone(ValueAccess::raw(entries_[pos].key), ValueAccess::raw(entries_[pos].value));
+  Value gone_key(ValueAccess::raw(entries_[pos].key));
+  Value gone_value(ValueAccess::raw(entries_[pos].value));
   for (std::size_t i = pos; i + 1 < entries_.size(); ++i) {
     new (&entries_[i].key) Value(ValueAccess::raw(entries_[i + 1].key));
     new (&entries_[i].value) Value(ValueAccess::raw(entries_[i + 1].value));

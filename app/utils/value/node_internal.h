@@ -98,11 +98,18 @@ struct ValueAccess {
     for (Value& x : v) fresh.emplace_back(raw(x));
     v.swap(fresh);
   }
+  // A new last entry taking key's and value's references as they are (room must be there
+  // for it not to move the others).
+  static void emplace(std::vector<Dict::Entry>& v, Value& key, Value& value) {
+    Dict::Entry& e = v.emplace_back();
+    new (&e.key) Value(raw(key));
+    new (&e.value) Value(raw(value));
+  }
   static void grow(std::vector<Dict::Entry>& v, std::size_t need, bool exact = false) {
     if (need <= v.capacity()) return;
     std::vector<Dict::Entry> fresh;
     fresh.reserve(exact ? need : std::max(need, 2 * v.capacity()));
-    for (Dict::Entry& e : v) fresh.emplace_back(raw(e.key), raw(e.value));
+    for (Dict::Entry& e : v) emplace(fresh, e.key, e.value);
     v.swap(fresh);
   }
   // The containers' insertions for the loader, taking its references as they are.

@@ -50,8 +50,12 @@ TEST(ProcessExitDeathTest, SitesctlReportsOutputItCouldNotWrite) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string tool = SITES_BINARY_DIR "/sitesctl/sitesctl";
   if (!std::filesystem::exists(tool)) GTEST_SKIP() << "sitesctl not built";
-  const sites_test::ProgramRun run = sites_test::run_program(
-      {.path = tool, .args = {"--version"}, .stdout_file = "/dev/full", .inherit_env = true});
+  sites_test::Program program;
+  program.path = tool;
+  program.args = {"--version"};
+  program.stdout_file = "/dev/full";
+  program.inherit_env = true;
+  const sites_test::ProgramRun run = sites_test::run_program(program);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("sitesctl: cannot write to standard output"), std::string::npos)
       << run.err;

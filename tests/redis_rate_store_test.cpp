@@ -692,8 +692,9 @@ struct ToolRun {
 // environment, in a private home with the sample setup; out holds stdout, then stderr.
 ToolRun sitesctl(const sites_test::TempDir& home, const std::vector<std::string>& env,
                  const std::vector<std::string>& args) {
-  sites_test::Program program{.path = std::string(SITES_BINARY_DIR) + "/sitesctl/sitesctl",
-                              .args = args};
+  sites_test::Program program;
+  program.path = std::string(SITES_BINARY_DIR) + "/sitesctl/sitesctl";
+  program.args = args;
   program.env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
                  "XDG_CONFIG_HOME=" + (home / "config").string()};
   for (const std::string& entry : sites_test::sanitizer_env()) program.env.push_back(entry);

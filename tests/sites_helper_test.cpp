@@ -496,21 +496,25 @@ TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) 
 // A fault anywhere in the file, the last definition included, ends construction with the
 // error the whole load raises, though definitions are built later.
 TEST_F(SitesHelperTest, LateFaultsEndConstructionAsTheWholeLoadDoes) {
-  Value top = Value::new_dict();
-  for (int i = 0; i < 300; ++i) {
-    top.as_dict().set(Value("s" + std::to_string(i)),
-                      plain_definition({{"domain", "site" + std::to_string(i) + ".example"},
-                                        {"name", i == 299 ? "LAST-NAME" : "name"}}));
-  }
-  const std::string good = app::utils::pickle::dumps(top);
+  // A fresh catalogue for each case: copies of a Value share its dict.
+  auto catalogue = [] {
+    Value top = Value::new_dict();
+    for (int i = 0; i < 300; ++i) {
+      top.as_dict().set(Value("s" + std::to_string(i)),
+                        plain_definition({{"domain", "site" + std::to_string(i) + ".example"},
+                                          {"name", i == 299 ? "LAST-NAME" : "name"}}));
+    }
+    return top;
+  };
+  const std::string good = app::utils::pickle::dumps(catalogue());
   auto replaced = [&](std::string_view what, std::string_view with) {
     std::string s = good;
     s.replace(s.rfind(what), what.size(), with);
     return s;
   };
-  Value bad_domain = top;
+  const Value bad_domain = catalogue();
   bad_domain.as_dict().at("s299").as_dict().set(Value("domain"), Value(5));
-  Value not_a_mapping = top;
+  const Value not_a_mapping = catalogue();
   not_a_mapping.as_dict().set(Value("s300"), Value::new_list());
   struct Case {
     const char* name;

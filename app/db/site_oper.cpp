@@ -718,7 +718,7 @@ std::optional<Site> SiteOper::get_by_domain(std::string_view domain) const {
 
 std::optional<Site> SiteOper::find(std::string_view domain) const { return impl_->lookup(domain); }
 
-Site SiteOper::add(Site site) {
+Site SiteOper::add(const Site& site) {
   const std::string domain = normalised_domain(site.domain);
   require_utf8(site, domain);
   return impl_->write(Impl::Write::kInsert, site, domain);

@@ -88,7 +88,7 @@ class SiteOper : public SiteStore {
   // normalised by StringUtils::get_url_domain. The given id and timestamps are ignored.
   // Throws DuplicateDomain when another record has the domain, SiteStoreError when the domain
   // does not normalise to a host name.
-  Site add(Site site);
+  Site add(const Site& site);
   // Replaces every field of the record with id `site.id`, except created_at, and returns it
   // as stored. Throws like add(), and SiteStoreError when no record has that id. Every field
   // is written: to change some fields of a record that others may change too, use modify().

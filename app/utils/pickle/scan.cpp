@@ -255,7 +255,7 @@ class Scanner {
   std::vector<std::uint32_t> key_index_;
 };
 
-bool Scanner::scalar(std::size_t at, std::uint8_t op) {
+[[gnu::always_inline]] inline bool Scanner::scalar(std::size_t at, std::uint8_t op) {
   Scalar s;
   const std::size_t n = decode_scalar(data_, pos_, limit_, op, s);
   if (n == kNotScalar) return false;
@@ -361,7 +361,7 @@ bool Scanner::append_from(std::size_t first) {
   return true;
 }
 
-bool Scanner::memo_put(std::uint64_t index) {
+[[gnu::always_inline]] inline bool Scanner::memo_put(std::uint64_t index) {
   // Only the numbering a pickler writes (0, 1, 2, ...), each index once.
   if (stack_.size() <= fence() || index != scan.memo.size()) return false;
   const Item& top = stack_.back();
@@ -369,7 +369,7 @@ bool Scanner::memo_put(std::uint64_t index) {
   return true;
 }
 
-bool Scanner::memo_get(std::uint64_t index) {
+[[gnu::always_inline]] inline bool Scanner::memo_get(std::uint64_t index) {
   if (index >= scan.memo.size() || scan.memo[index] == kContainerEntry) return false;
   const std::uint32_t start = scan.memo[index];
   if (static_cast<std::uint8_t>(data_[start]) == kShortBinUnicode) {

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/errors.h"
 
 namespace {
 
 using app::utils::Value;
 using app::utils::pickle::dumps;
 using app::utils::pickle::loads;
+using sites_test::ThrowsWhat;
 
 // {"inner": [1, "text"], "other": {"k": "v"}, "n": 5}, as the writer writes it.
 Value sample_load() {
@@ -145,6 +147,24 @@ TEST(LoadedValues, MutationStaysSound) {
     load = Value();
     EXPECT_EQ(kept.repr(), c.kept);
   }
+}
+
+// As in Python: a value that contains itself equals itself (the identity shortcut), two
+// distinct ones cannot be compared, and a tuple on a cycle holds a list, so it has no hash.
+TEST(LoadedValues, ValuesThatContainThemselvesCompareAsInPython) {
+  Value a = cyclic_load(), b = cyclic_load();
+  EXPECT_TRUE(a == a);
+  EXPECT_THAT([&] { (void)(a == b); }, ThrowsWhat<app::utils::RecursionError>(
+                                           "values nested too deeply to compare (cyclic?)"));
+  Value list = Value::new_list();
+  Value tuple = Value::new_tuple({list});
+  list.as_list().push_back(tuple);
+  Value loaded = loads(dumps(tuple));
+  list.as_list().clear();
+  EXPECT_EQ(loaded.repr(), "([(...)],)");
+  EXPECT_THAT([&] { (void)loaded.hash(); },
+              ThrowsWhat<app::utils::TypeError>(
+                  "unhashable type: a tuple holding a list, dict, set or bytearray"));
 }
 
 TEST(LoadedValues, CopiesOnSeveralThreadsAreReleasedOnce) {

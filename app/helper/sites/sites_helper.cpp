@@ -148,7 +148,7 @@ bool SitesHelper::held_empty(const Definitions::Slot& slot) const {
 Indexer SitesHelper::Definitions::find(std::string_view domain) const {
   Slot* slot = map_.find(domain);
   if (slot == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(owner_.merge_mutex_);
+  utils::MutexLock lock(owner_.merge_mutex_);
   return owner_.held(*slot);
 }
 
@@ -184,7 +184,7 @@ std::vector<Indexer> SitesHelper::get_indexers() {
   // The store's kept listing, shared, not copied.
   const std::shared_ptr<const std::vector<db::Site>> sites = siteoper_->shared_active();
   const auto settings = settings_ ? settings_ : core::settings();
-  std::lock_guard<std::mutex> lock(merge_mutex_);
+  utils::MutexLock lock(merge_mutex_);
   for (const db::Site& site : *sites) {
     Definitions::Slot* slot = definitions_.map_.find(site.domain);
     if (slot == nullptr || held_empty(*slot)) continue;
@@ -201,7 +201,7 @@ Indexer SitesHelper::get_indexer(std::string_view domain) {
   Definitions::Slot* slot = definitions_.map_.find(domain);
   if (slot == nullptr) return nullptr;
   const auto settings = settings_ ? settings_ : core::settings();
-  std::lock_guard<std::mutex> lock(merge_mutex_);
+  utils::MutexLock lock(merge_mutex_);
   const Indexer& indexer = held(*slot);
   if (!indexer->empty() && site) merge_site(*indexer, *site, settings->USER_AGENT);
   return indexer;
@@ -308,7 +308,7 @@ RateStoreCondition SitesHelper::rate_store_condition() const {
 }
 
 std::unique_lock<std::mutex> SitesHelper::definitions_lock() const {
-  return std::unique_lock<std::mutex>(merge_mutex_);
+  return std::unique_lock<std::mutex>(merge_mutex_.native());
 }
 
 utils::Mutex SitesHelper::key_mutex_;

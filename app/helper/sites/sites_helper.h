@@ -188,9 +188,9 @@ class SitesHelper {
   };
 
   void load_definitions(std::string plaintext);
-  // The slot's definition, built on first use. Requires merge_mutex_.
-  const Indexer& held(Definitions::Slot& slot) const;
-  bool held_empty(const Definitions::Slot& slot) const;
+  // The slot's definition, built on first use.
+  const Indexer& held(Definitions::Slot& slot) const SITES_REQUIRES(merge_mutex_);
+  bool held_empty(const Definitions::Slot& slot) const SITES_REQUIRES(merge_mutex_);
   void build_limiters();
   LimiterSlot* find_slot(std::optional<std::string_view> domain);
   // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
@@ -218,7 +218,9 @@ class SitesHelper {
   // Null: the limiters keep their own state.
   std::shared_ptr<RateStateStore> state_store_;
   std::unique_ptr<RateGuard> guard_;
-  mutable std::mutex merge_mutex_;
+  // Guards what the definitions' slots hold (Slot::built, through held()) and the merges into
+  // the definitions handed out; the map of slots itself never changes after construction.
+  mutable utils::Mutex merge_mutex_;
 };
 
 }  // namespace app::helper::sites

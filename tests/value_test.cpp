@@ -328,7 +328,8 @@ TEST(ValueDepth, DeepValuesAreFreedComparedAndPrintedWithoutRecursion) {
   Value x = Value::new_list(), y = Value::new_list();
   x.as_list().push_back(x);
   y.as_list().push_back(y);
-  EXPECT_THROW((void)(x == y), RecursionError);
+  EXPECT_THAT([&] { (void)(x == y); },
+              ThrowsWhat<RecursionError>("values nested too deeply to compare (cyclic?)"));
   x.as_list().clear();
   y.as_list().clear();
 }

@@ -108,8 +108,9 @@ void BM_Scan(benchmark::State& state, const std::string& name, bool build) {
       return;
     }
     if (build) {
+      pickle::ScannedTexts texts;  // shared between the definitions, as the helper builds them
       for (const pickle::ScannedEntry& e : scan->entries) {
-        benchmark::DoNotOptimize(pickle::build_scanned(*data, *scan, e));
+        benchmark::DoNotOptimize(pickle::build_scanned(*data, *scan, e, &texts));
       }
     }
     benchmark::DoNotOptimize(scan);

@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const app::utils::Dict& d = top.as_dict();
   if (d.size() != scan->entries.size()) std::abort();
+  // Texts shared between the definitions, as the helper builds them.
+  pickle::ScannedTexts texts;
   for (std::size_t i = 0; i < d.size(); ++i) {
     const pickle::ScannedEntry& e = scan->entries[i];
     const Value& loaded = d.entries()[i].value;
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !loaded.is_plain_dict()) {
       std::abort();
     }
-    const Value built = pickle::build_scanned(stream, *scan, e);
+    const Value built = pickle::build_scanned(stream, *scan, e, &texts);
     // repr shows order and types; == the rest, where no NaN makes equal values unequal.
     const std::string repr = built.repr();
     if (repr != loaded.repr() || !built.is_plain_dict()) std::abort();

@@ -44,6 +44,8 @@ bool scan_agrees(std::string_view data) {
   }
   const Dict& d = top.as_dict();
   EXPECT_EQ(scan->entries.size(), d.size());
+  // Texts shared between the definitions, as the helper builds them.
+  pickle::ScannedTexts texts;
   for (std::size_t i = 0; i < std::min(scan->entries.size(), d.size()); ++i) {
     const pickle::ScannedEntry& e = scan->entries[i];
     const Dict::Entry& loaded = d.entries()[i];
@@ -53,7 +55,7 @@ bool scan_agrees(std::string_view data) {
       ADD_FAILURE() << "scanned, but the load gives a " << loaded.value.type_name();
       continue;
     }
-    const Value built = pickle::build_scanned(data, *scan, e);
+    const Value built = pickle::build_scanned(data, *scan, e, &texts);
     // repr shows order and types (1 against 1.0, tuples against lists); == the rest, where
     // no NaN makes two equal values unequal.
     const std::string repr = built.repr();

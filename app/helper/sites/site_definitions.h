@@ -4,6 +4,7 @@
 #define APP_HELPER_SITES_SITE_DEFINITIONS_H_
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ class DeferredDefinitions {
  private:
   std::string plaintext_;  // the views of scan_ point into it, so it never moves
   std::optional<utils::pickle::DictOfDictsScan> scan_;
+  // Short texts the built definitions share, as a whole load shares them; builds take turns.
+  mutable std::mutex texts_mutex_;
+  mutable utils::pickle::ScannedTexts texts_;
   utils::Value whole_;  // the loaded top level when the stream was not scanned
 };
 

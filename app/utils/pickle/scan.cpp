@@ -498,7 +498,8 @@ Value value_of(const Scalar& s) {
 // Replays the opcodes of a stretch the scan has checked, so nothing is checked again.
 class Builder {
  public:
-  Builder(std::string_view data, const DictOfDictsScan& scan) : data_(data), scan_(scan) {}
+  Builder(std::string_view data, const DictOfDictsScan& scan, ScannedTexts* texts)
+      : data_(data), scan_(scan), texts_(texts) {}
 
   Value run(std::size_t pos, std::size_t end) {
     while (pos < end) {
@@ -548,13 +549,11 @@ class Builder {
         case kMemoize:
           break;
         case kBinGet:
-          stack_.push_back(
-              value_of(scalar_at(data_, scan_.memo[static_cast<std::uint8_t>(data_[pos])])));
+          stack_.push_back(fetched(scan_.memo[static_cast<std::uint8_t>(data_[pos])]));
           pos += 1;
           break;
         case kLongBinGet:
-          stack_.push_back(
-              value_of(scalar_at(data_, scan_.memo[little_endian(data_.data() + pos, 4)])));
+          stack_.push_back(fetched(scan_.memo[little_endian(data_.data() + pos, 4)]));
           pos += 4;
           break;
         default: {
@@ -562,7 +561,7 @@ class Builder {
           const std::size_t n = decode_scalar(data_, pos, data_.size(), op, s);
           if (n == kNotScalar) throw LogicError("a scanned stream holds no such opcode");
           pos += n;
-          stack_.push_back(value_of(s));
+          stack_.push_back(made(s));
         }
       }
     }
@@ -571,6 +570,14 @@ class Builder {
   }
 
  private:
+  Value fetched(std::uint32_t start) { return made(scalar_at(data_, start)); }
+  Value made(const Scalar& s) {
+    if (texts_ != nullptr && (s.kind == Kind::kStr || s.kind == Kind::kBytes) &&
+        s.payload.size() <= ScannedTexts::kMaxLength) {
+      return texts_->get(s.payload, s.kind == Kind::kBytes);
+    }
+    return value_of(s);
+  }
   std::size_t pop_mark() {
     const std::size_t m = marks_.back();
     marks_.pop_back();
@@ -598,6 +605,7 @@ class Builder {
 
   std::string_view data_;
   const DictOfDictsScan& scan_;
+  ScannedTexts* texts_;
   std::vector<Value> stack_;
   std::vector<std::size_t> marks_;
 };
@@ -619,8 +627,17 @@ Value scanned_key(std::string_view data, const ScannedEntry& entry) {
   return value_of(scalar_at(data, entry.key_at));
 }
 
-Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry) {
-  Builder builder(data, scan);
+Value ScannedTexts::get(std::string_view text, bool bytes) {
+  std::unordered_map<std::string_view, Value>& kept = bytes ? bytes_ : str_;
+  if (auto it = kept.find(text); it != kept.end()) return it->second;
+  Value made = bytes ? Value::bytes(std::string(text)) : Value(text);
+  if (str_.size() + bytes_.size() < kMaxKept) kept.emplace(text, made);
+  return made;
+}
+
+Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry,
+                    ScannedTexts* texts) {
+  Builder builder(data, scan, texts);
   return builder.run(entry.begin, entry.end);
 }
 

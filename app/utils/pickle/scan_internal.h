@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/utils/pickle/pickle.h"
@@ -60,9 +61,30 @@ std::optional<DictOfDictsScan> scan_dict_of_dicts(std::string_view data, std::st
 // The top-level key of `entry`, as loads() builds it.
 Value scanned_key(std::string_view data, const ScannedEntry& entry);
 
-// The inner dict of `entry` as loads() builds it (a new object on every call). `data` and
-// `scan` must be the stream and result of an accepted scan_dict_of_dicts().
-Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry);
+// Short texts and byte strings, made once and shared by every inner dict built with the
+// same cache, as loads() shares them: a catalogue repeats its keys thousands of times, and
+// one node per key is fewer allocations and keys found by pointer. Both types compare by
+// content, even under Value::is, so no one can tell a shared node from one made for each
+// place. Not thread-safe: one build at a time per cache.
+class ScannedTexts {
+ public:
+  static constexpr std::size_t kMaxLength = 64;
+  // Texts kept at most: keys come early and often, so a full cache still shares them, and
+  // one that building every definition of a large catalogue fills stays small.
+  static constexpr std::size_t kMaxKept = std::size_t{1} << 16;
+  // The str (or, with `bytes`, the bytes) holding `text`, a view into the scanned stream.
+  Value get(std::string_view text, bool bytes);
+
+ private:
+  std::unordered_map<std::string_view, Value> str_;
+  std::unordered_map<std::string_view, Value> bytes_;
+};
+
+// The inner dict of `entry` as loads() builds it (a new object on every call, sharing only
+// texts through `texts` when given). `data` and `scan` must be the stream and result of an
+// accepted scan_dict_of_dicts().
+Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry,
+                    ScannedTexts* texts = nullptr);
 
 }  // namespace app::utils::pickle
 

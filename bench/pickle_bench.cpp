@@ -109,6 +109,7 @@ void BM_Scan(benchmark::State& state, const std::string& name, bool build) {
     }
     if (build) {
       pickle::ScannedTexts texts;  // shared between the definitions, as the helper builds them
+      const pickle::ScannedBatch batch;  // built together, as one get_indexers() call does
       for (const pickle::ScannedEntry& e : scan->entries) {
         benchmark::DoNotOptimize(pickle::build_scanned(*data, *scan, e, &texts));
       }

@@ -183,6 +183,48 @@ TEST_F(SitesHelperTest, ADefinitionOutlivesItsHelper) {
   }
 }
 
+// Definitions first handed out by one get_indexers() call are built together; each must
+// stand on its own afterwards: after the helper, after the others, and when it shares texts
+// with one built later on its own.
+TEST_F(SitesHelperTest, DefinitionsBuiltTogetherOutliveEachOther) {
+  for (auto make : {definition, plain_definition}) {
+    const Value shared_long(std::string(200, 's'));
+    write_catalogue(top_dict({
+        {Value("a"), make({{"domain", "a.example"}, {"tag", "shared"}, {"list", Value::new_list()}})},
+        {Value("b"), make({{"domain", "b.example"}, {"tag", "shared"}, {"long", shared_long}})},
+        {Value("c"), make({{"domain", "c.example"}, {"tag", "shared"}})},
+    }));
+    add_site("a.example");
+    add_site("b.example");
+    Indexer b;
+    Indexer c;
+    Value tag;
+    {
+      auto sites = helper();
+      std::vector<Indexer> first = sites->get_indexers();
+      ASSERT_EQ(first.size(), 2u);
+      EXPECT_EQ(sites->get_indexers()[1], first[1]);  // built once
+      c = sites->get_indexer("c.example");  // built alone, after the others
+      ASSERT_NE(c, nullptr);
+      b = first[1];
+      tag = first[0]->at("tag");
+      // A part of one moved into another built with it, and a fresh value into a slot.
+      b->set("from a", first[0]->at("list"));
+      first[0]->set("tag", Value::new_list());
+    }
+    EXPECT_EQ(b->at("domain").as_str(), "b.example");
+    EXPECT_EQ(b->at("long"), shared_long);
+    EXPECT_TRUE(b->at("from a").as_list().empty());
+    b.reset();
+    EXPECT_EQ(tag.as_str(), "shared");
+    EXPECT_EQ(c->at("tag").as_str(), "shared");
+    c.reset();
+    EXPECT_EQ(tag.as_str(), "shared");
+    store().remove("a.example");
+    store().remove("b.example");
+  }
+}
+
 TEST_F(SitesHelperTest, ReadsAFileWrittenByCPythonAndPyca) {
   if (!sites_test::python_has("cryptography.fernet")) {
     GTEST_SKIP() << "python3 with cryptography is not available";

@@ -16,6 +16,7 @@
 #include "app/helper/sites/rate_store_factory.h"
 #include "app/helper/sites/site_definitions.h"
 #include "app/utils/error.h"
+#include "app/utils/pickle/scan_internal.h"
 #include "app/utils/file_util.h"
 #include "app/utils/singleton.h"
 #include "app/utils/string_utils.h"
@@ -185,11 +186,23 @@ std::vector<Indexer> SitesHelper::get_indexers() {
   const std::shared_ptr<const std::vector<db::Site>> sites = siteoper_->shared_active();
   const auto settings = settings_ ? settings_ : core::settings();
   utils::MutexLock lock(merge_mutex_);
+  std::vector<std::pair<const db::Site*, Definitions::Slot*>> wanted;
+  wanted.reserve(sites->size());
   for (const db::Site& site : *sites) {
     Definitions::Slot* slot = definitions_.map_.find(site.domain);
     if (slot == nullptr || held_empty(*slot)) continue;
+    wanted.emplace_back(&site, slot);
+  }
+  {
+    // Definitions first handed out together are built together, as one load (and only they:
+    // what the merges make stays out of it).
+    const utils::pickle::ScannedBatch batch;
+    for (const auto& [site, slot] : wanted) held(*slot);
+  }
+  result.reserve(wanted.size());
+  for (const auto& [site, slot] : wanted) {
     const Indexer& indexer = held(*slot);
-    merge_site(*indexer, site, settings->USER_AGENT);
+    merge_site(*indexer, *site, settings->USER_AGENT);
     result.push_back(indexer);
   }
   return result;

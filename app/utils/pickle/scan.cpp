@@ -17,6 +17,7 @@
 #include <new>
 
 #include "app/utils/pickle/opcodes_internal.h"
+#include "app/utils/value/arena_internal.h"
 #include "app/utils/value/hash_internal.h"
 
 namespace app::utils::pickle {
@@ -634,6 +635,14 @@ Value ScannedTexts::get(std::string_view text, bool bytes) {
   if (str_.size() + bytes_.size() < kMaxKept) kept.emplace(text, made);
   return made;
 }
+
+struct ScannedBatch::Scope {
+  detail::LoadArena::Scope arena;
+};
+
+ScannedBatch::ScannedBatch() : scope_(std::make_unique<Scope>()) {}
+
+ScannedBatch::~ScannedBatch() = default;
 
 Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry,
                     ScannedTexts* texts) {

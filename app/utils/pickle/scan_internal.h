@@ -22,6 +22,7 @@
 #define APP_UTILS_PICKLE_SCAN_INTERNAL_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -80,9 +81,26 @@ class ScannedTexts {
   std::unordered_map<std::string_view, Value> bytes_;
 };
 
+// While one lives on a thread, what build_scanned() builds there comes from one load arena
+// (value.h, "Memory of loaded values"), freed as a whole when the last reference to any of
+// it goes: what is built together costs one arena, as one load does. Without one, a build
+// makes heap nodes, each counted on its own: an arena takes at least a 64 KiB block, too
+// much for one definition.
+class ScannedBatch {
+ public:
+  ScannedBatch();
+  ~ScannedBatch();
+  ScannedBatch(const ScannedBatch&) = delete;
+  ScannedBatch& operator=(const ScannedBatch&) = delete;
+
+ private:
+  struct Scope;
+  std::unique_ptr<Scope> scope_;
+};
+
 // The inner dict of `entry` as loads() builds it (a new object on every call, sharing only
 // texts through `texts` when given). `data` and `scan` must be the stream and result of an
-// accepted scan_dict_of_dicts().
+// accepted scan_dict_of_dicts(). Its nodes follow a load's rules (see ScannedBatch).
 Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry,
                     ScannedTexts* texts = nullptr);
 

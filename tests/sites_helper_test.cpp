@@ -190,7 +190,8 @@ TEST_F(SitesHelperTest, DefinitionsBuiltTogetherOutliveEachOther) {
   for (auto make : {definition, plain_definition}) {
     const Value shared_long(std::string(200, 's'));
     write_catalogue(top_dict({
-        {Value("a"), make({{"domain", "a.example"}, {"tag", "shared"}, {"list", Value::new_list()}})},
+        {Value("a"),
+         make({{"domain", "a.example"}, {"tag", "shared"}, {"list", Value::new_list()}})},
         {Value("b"), make({{"domain", "b.example"}, {"tag", "shared"}, {"long", shared_long}})},
         {Value("c"), make({{"domain", "c.example"}, {"tag", "shared"}})},
     }));
@@ -204,7 +205,7 @@ TEST_F(SitesHelperTest, DefinitionsBuiltTogetherOutliveEachOther) {
       std::vector<Indexer> first = sites->get_indexers();
       ASSERT_EQ(first.size(), 2u);
       EXPECT_EQ(sites->get_indexers()[1], first[1]);  // built once
-      c = sites->get_indexer("c.example");  // built alone, after the others
+      c = sites->get_indexer("c.example");            // built alone, after the others
       ASSERT_NE(c, nullptr);
       b = first[1];
       tag = first[0]->at("tag");

@@ -16,8 +16,8 @@
 #include "app/helper/sites/rate_store_factory.h"
 #include "app/helper/sites/site_definitions.h"
 #include "app/utils/error.h"
-#include "app/utils/pickle/scan_internal.h"
 #include "app/utils/file_util.h"
+#include "app/utils/pickle/scan_internal.h"
 #include "app/utils/singleton.h"
 #include "app/utils/string_utils.h"
 

@@ -34,6 +34,7 @@ void drop(Value& v) noexcept {
 
 // Releases what one node holds and runs its destructor; its memory stays with the arena.
 void free_node(Node* n) noexcept {
+  ValueAccess::for_each_held(n, drop);
   switch (n->type) {
     case Type::kNone:  // a hole where making a node failed
       return;
@@ -46,28 +47,16 @@ void free_node(Node* n) noexcept {
       static_cast<StrNode*>(n)->~StrNode();
       return;
     case Type::kList:
-    case Type::kTuple: {
-      auto* l = static_cast<List*>(n);
-      for (Value& v : ValueAccess::items(*l)) drop(v);
-      l->~List();
+    case Type::kTuple:
+      static_cast<List*>(n)->~List();
       return;
-    }
     case Type::kSet:
-    case Type::kFrozenSet: {
-      auto* s = static_cast<Set*>(n);
-      for (Value& v : ValueAccess::items(*s)) drop(v);
-      s->~Set();
+    case Type::kFrozenSet:
+      static_cast<Set*>(n)->~Set();
       return;
-    }
-    case Type::kDict: {
-      auto* d = static_cast<Dict*>(n);
-      for (Dict::Entry& e : ValueAccess::entries(*d)) {
-        drop(e.key);
-        drop(e.value);
-      }
-      d->~Dict();
+    case Type::kDict:
+      static_cast<Dict*>(n)->~Dict();
       return;
-    }
     default:
       return;
   }

@@ -156,6 +156,30 @@ struct ValueAccess {
   // Builds a tuple or frozenset from items; TypeError for an unhashable frozenset item.
   static Value tuple(std::vector<Value> items);
   static Value frozenset(std::vector<Value> items);
+
+  // Calls f on every value a container node holds (keys before their values); nothing for
+  // the other nodes. The one walk over a node's references that both ways of freeing use.
+  template <typename F>
+  static void for_each_held(detail::Node* n, F&& f) {
+    switch (n->type) {
+      case Type::kList:
+      case Type::kTuple:
+        for (Value& v : static_cast<List*>(n)->items_) f(v);
+        return;
+      case Type::kSet:
+      case Type::kFrozenSet:
+        for (Value& v : static_cast<Set*>(n)->items_) f(v);
+        return;
+      case Type::kDict:
+        for (Dict::Entry& e : static_cast<Dict*>(n)->entries_) {
+          f(e.key);
+          f(e.value);
+        }
+        return;
+      default:
+        return;
+    }
+  }
 };
 
 }  // namespace app::utils

@@ -143,6 +143,7 @@ void free_one(Node* n, NodeStack& work) {
       }
     }
   };
+  ValueAccess::for_each_held(n, drop);
   switch (n->type) {
     case Type::kInt:
       delete static_cast<BigIntNode*>(n);
@@ -153,28 +154,16 @@ void free_one(Node* n, NodeStack& work) {
       delete static_cast<StrNode*>(n);
       return;
     case Type::kList:
-    case Type::kTuple: {
-      auto* l = static_cast<List*>(n);
-      for (Value& v : ValueAccess::items(*l)) drop(v);
-      delete l;
+    case Type::kTuple:
+      delete static_cast<List*>(n);
       return;
-    }
     case Type::kSet:
-    case Type::kFrozenSet: {
-      auto* s = static_cast<Set*>(n);
-      for (Value& v : ValueAccess::items(*s)) drop(v);
-      delete s;
+    case Type::kFrozenSet:
+      delete static_cast<Set*>(n);
       return;
-    }
-    case Type::kDict: {
-      auto* d = static_cast<Dict*>(n);
-      for (Dict::Entry& e : ValueAccess::entries(*d)) {
-        drop(e.key);
-        drop(e.value);
-      }
-      delete d;
+    case Type::kDict:
+      delete static_cast<Dict*>(n);
       return;
-    }
     default:
       return;
   }

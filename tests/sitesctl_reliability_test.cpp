@@ -315,7 +315,19 @@ TEST_F(ReliabilityTest, ADanglingLinkIsNamedAsSuch) {
   EXPECT_FALSE(fs::exists(home_ / "gone.db"));
 }
 
+// Whether a user who is neither owner nor in the group can reach and run `file`: every
+// directory on its way must be searchable by others.
+bool others_can_run(const fs::path& file) {
+  for (fs::path p = fs::absolute(file); p != p.root_path(); p = p.parent_path()) {
+    if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+  }
+  return true;
+}
+
 TEST_F(ReliabilityTest, ReadOnlyCommandsWorkOnAStoreTheUserMayNotWrite) {
+  if (::geteuid() == 0 && !others_can_run(kTool)) {
+    GTEST_SKIP() << "as root this runs the tool as another user, who cannot reach " << kTool;
+  }
   fs::create_directories(definitions_file().parent_path());
   ASSERT_EQ(
       run({"pack", write("a.yaml", "domain: a.example.org\n"), "-o", definitions_file().string()})

@@ -202,6 +202,9 @@ RateReply SqliteRateStore::Impl::run(Body&& body) {
 
 RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   { sql::StatementRun(h.begin)->step(); }
+  // Read with the write lock held: a reading taken before waiting for it may be older than
+  // the visit another process recorded meanwhile, and would step the stored last visit back.
+  const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
   RateState stored;
   {
     sql::StatementRun select(h.select);
@@ -209,7 +212,7 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
   }
   const RateState start = adopt_floor(stored, request.floor);
-  const RateDecision decision = decide(request.limits, start, request.now);
+  const RateDecision decision = decide(request.limits, start, now);
   // A refusal writes nothing but an adopted floor.
   if (decision.allowed() || start != stored) {
     sql::StatementRun upsert(h.upsert);
@@ -219,7 +222,7 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     upsert->step();
   }
   { sql::StatementRun(h.commit)->step(); }
-  return {decision.refused_by, decision.state, request.now};
+  return {decision.refused_by, decision.state, now};
 }
 
 RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {

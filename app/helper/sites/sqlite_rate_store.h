@@ -5,11 +5,12 @@
 // mode 0600 and runs in WAL mode with synchronous=NORMAL: a crash of the machine may lose the
 // last visits, a crash of a process loses nothing it committed.
 //
-// Each check is one BEGIN IMMEDIATE transaction: read the row, decide(), write the row only
-// when the visit is allowed, commit. IMMEDIATE takes the write lock before the read, so checks
-// of all processes are serialised and none fails halfway on a lock upgrade. Status reads take
-// no lock. A process killed while it holds the lock leaves nothing behind: the kernel drops
-// its locks and SQLite ignores the transaction it did not commit.
+// Each check is one BEGIN IMMEDIATE transaction: read the clock (the request's read_now) and
+// the row, decide(), write the row only when the visit is allowed, commit. IMMEDIATE takes the
+// write lock before the reads, so checks of all processes are serialised in the order of their
+// clock readings and none fails halfway on a lock upgrade. Status reads take no lock. A process
+// killed while it holds the lock leaves nothing behind: the kernel drops its locks and SQLite
+// ignores the transaction it did not commit.
 //
 // Local disks only: WAL needs memory shared between the processes, which network file
 // systems (NFS, SMB) do not give. For several machines use the Redis store.

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/db/sqlite_internal.h"
+#include "app/db/store_file_internal.h"
 #include "app/utils/file_util.h"
 #include "app/utils/mutex.h"
 #include "app/utils/terminal_text.h"
@@ -58,23 +59,33 @@ void count_forks() {
   });
 }
 
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
 // Creates the file with mode 0600, and any missing directory above it with 0700, before
 // SQLite sees it, so that neither takes the umask's mode; SQLite gives its -wal and -shm
-// files the database file's mode.
-void create_private_file(const fs::path& file, const std::string& where) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
-  if (status.type() == fs::file_type::regular) return;
-  if (status.type() != fs::file_type::not_found) {
-    throw RateStoreUnavailable(
-        where + ": " +
-        (ec ? "cannot inspect: " + ec.message() : std::string("not a regular file")));
+// files the database file's mode. Then refuses what is not a regular file, or is one another
+// user could have written, with the site store's rules.
+void prepare_file(const fs::path& file, const std::string& where) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw RateStoreUnavailable(where + ": cannot inspect: " + errno_text(errno));
+    }
+    try {
+      if (file.has_parent_path()) utils::make_private_directories(file.parent_path());
+      utils::create_private_file(file);  // false: another process created it first
+    } catch (const fs::filesystem_error& e) {
+      throw RateStoreUnavailable(where + ": cannot create: " + e.code().message());
+    }
+    if (::stat(file.c_str(), &st) != 0) {
+      throw RateStoreUnavailable(where + ": cannot inspect: " + errno_text(errno));
+    }
   }
-  try {
-    if (file.has_parent_path()) utils::make_private_directories(file.parent_path());
-    utils::create_private_file(file);  // false: another process created it first
-  } catch (const fs::filesystem_error& e) {
-    throw RateStoreUnavailable(where + ": cannot create: " + e.code().message());
+  if (!S_ISREG(st.st_mode)) throw RateStoreUnavailable(where + ": not a regular file");
+  if (std::string why = db::why_untrusted("sqlite rate limit store", file, st); !why.empty()) {
+    throw RateStoreUnavailable(why);
   }
 }
 
@@ -236,7 +247,7 @@ RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
 SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
     : impl_(std::make_unique<Impl>(std::move(file), std::max(lock_wait_ms, kMinLockWaitMs))) {
   count_forks();
-  create_private_file(impl_->path, impl_->where());
+  prepare_file(impl_->path, impl_->where());
   utils::MutexLock lock(impl_->mutex);
   try {
     impl_->open();

@@ -37,10 +37,11 @@ class SqliteRateStore final : public RateStateStore {
   // A check waits this long at least for another process's write lock.
   static constexpr int kMinLockWaitMs = 1000;
 
-  // Opens `file`, creating it (mode 0600) and its directory when absent. A check waits for the
-  // write lock up to lock_wait_ms (at least kMinLockWaitMs: a busy file is contention, not an
-  // outage) and then throws RateStoreUnavailable. Throws RateStoreUnavailable when the file
-  // cannot be created or opened, or is not an SQLite file of this layout.
+  // Opens `file`, creating it (mode 0600) and its directory (0700) when absent. A check waits
+  // for the write lock up to lock_wait_ms (at least kMinLockWaitMs: a busy file is
+  // contention, not an outage) and then throws RateStoreUnavailable. Throws
+  // RateStoreUnavailable when the file cannot be created or opened, is not an SQLite file of
+  // this layout, or is one that another user owns or may write (the site store's rules).
   explicit SqliteRateStore(std::filesystem::path file, int lock_wait_ms = kMinLockWaitMs);
   ~SqliteRateStore() override;
   SqliteRateStore(const SqliteRateStore&) = delete;

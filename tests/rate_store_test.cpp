@@ -77,6 +77,14 @@ TEST(SqliteRateStoreFiles, RefusesFilesThatAreNotItsOwnAndLeavesThemUntouched) {
   std::vector<RefusedFile> cases = {
       {"text", [](const fs::path& f) { sites_test::write_file(f, std::string(8192, 'x')); },
        "NAME: file is not a database"},
+      {"newer layout", [](const fs::path& f) { write_sqlite_file(f, "PRAGMA user_version = 2"); },
+       "NAME was written by a newer version (layout 2); it was left untouched"},
+      {"another program's database",
+       [](const fs::path& f) {
+         write_sqlite_file(f, "CREATE TABLE visits (x); INSERT INTO visits VALUES (1)");
+       },
+       "NAME is an SQLite database of some other program (it has tables but no layout version); "
+       "it was left untouched"},
       {"world-writable, with a crafted row", [](const fs::path& f) { crafted_store(f, 0666); },
        "NAME can be written by others (mode 0666); make it private with: chmod 600 NAME"},
       {"group-writable", [](const fs::path& f) { crafted_store(f, 0620); },

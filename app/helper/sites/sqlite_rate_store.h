@@ -40,8 +40,12 @@ class SqliteRateStore final : public RateStateStore {
   // Opens `file`, creating it (mode 0600) and its directory (0700) when absent. A check waits
   // for the write lock up to lock_wait_ms (at least kMinLockWaitMs: a busy file is
   // contention, not an outage) and then throws RateStoreUnavailable. Throws
-  // RateStoreUnavailable when the file cannot be created or opened, is not an SQLite file of
-  // this layout, or is one that another user owns or may write (the site store's rules).
+  // RateStoreUnavailable when the file is not one of this store's (not a regular file, not
+  // SQLite, another program's database, a newer layout) or is one that another user owns or
+  // may write (the site store's rules); such a file is left as it is. A file that cannot be
+  // created or opened now (locked beyond the wait, a full disk, no permission) is an outage,
+  // not a failure to build: the calls throw RateStoreUnavailable, the first at once, until an
+  // opening succeeds.
   explicit SqliteRateStore(std::filesystem::path file, int lock_wait_ms = kMinLockWaitMs);
   ~SqliteRateStore() override;
   SqliteRateStore(const SqliteRateStore&) = delete;

@@ -386,47 +386,53 @@ TEST_F(HelperStoreTest, BuiltWhileAnotherProcessHoldsTheSqliteLockEachPolicyAnsw
   struct Worker {
     std::string label;
     std::string error;
+    std::optional<Status> while_locked;  // none: raise
+    SitesHelperOptions options;
     std::unique_ptr<SitesHelper> helper;
   };
+  // Every holder is forked before any thread starts: a child forked while threads are inside
+  // SQLite could find its locks taken.
   std::vector<std::unique_ptr<LockHolder>> holders;
   std::vector<Worker> workers;
-  workers.reserve(std::size(locks) * std::size(policies));  // the threads hold references
-  std::vector<std::thread> threads;
   for (const Lock& lock : locks) {
     const std::filesystem::path file = dir_ / (std::string(lock.label) + ".db");
     { SqliteRateStore create(file); }
     holders.push_back(std::make_unique<LockHolder>(file, lock.sql));
-    for (const auto& policy : policies) {
-      Worker& worker = workers.emplace_back();
-      worker.label = std::string(lock.label) + ", " + app::core::to_string(policy.first);
-      worker.error = "sqlite rate limit store \"" + file.string() + "\"" + lock.error;
+    for (const auto& [policy, while_locked] : policies) {
       auto settings = std::make_shared<app::core::Settings>(*settings_);
       settings->RATE_LIMIT_BACKEND = app::core::RateLimitBackend::sqlite;
       settings->RATE_LIMIT_SQLITE_PATH = file;
-      settings->RATE_LIMIT_ON_ERROR = policy.first;
-      SitesHelperOptions o = options(nullptr);
-      o.settings = settings;
-      o.on_error = std::nullopt;
-      threads.emplace_back([&worker, &policy, o = std::move(o)]() mutable {
-        SCOPED_TRACE(worker.label);
-        try {
-          worker.helper = std::make_unique<SitesHelper>(std::move(o));
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "not built: " << e.what();
-          return;
-        }
-        if (policy.second) {
-          EXPECT_EQ(worker.helper->check("a.example"), *policy.second);
-        } else {
-          EXPECT_THAT([&] { worker.helper->check("a.example"); },
-                      ThrowsWhat<RateStoreUnavailable>(
-                          "the sqlite rate limit store is unavailable: " + worker.error));
-        }
-        const auto condition = worker.helper->rate_store_condition();
-        EXPECT_FALSE(condition.available);
-        EXPECT_EQ(condition.last_error, worker.error);
-      });
+      settings->RATE_LIMIT_ON_ERROR = policy;
+      Worker& worker = workers.emplace_back();
+      worker.label = std::string(lock.label) + ", " + app::core::to_string(policy);
+      worker.error = "sqlite rate limit store \"" + file.string() + "\"" + lock.error;
+      worker.while_locked = while_locked;
+      worker.options = options(nullptr);
+      worker.options.settings = settings;
+      worker.options.on_error = std::nullopt;
     }
+  }
+  std::vector<std::thread> threads;
+  for (Worker& worker : workers) {
+    threads.emplace_back([&worker] {
+      SCOPED_TRACE(worker.label);
+      try {
+        worker.helper = std::make_unique<SitesHelper>(std::move(worker.options));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not built: " << e.what();
+        return;
+      }
+      if (worker.while_locked) {
+        EXPECT_EQ(worker.helper->check("a.example"), *worker.while_locked);
+      } else {
+        EXPECT_THAT([&] { worker.helper->check("a.example"); },
+                    ThrowsWhat<RateStoreUnavailable>(
+                        "the sqlite rate limit store is unavailable: " + worker.error));
+      }
+      const auto condition = worker.helper->rate_store_condition();
+      EXPECT_FALSE(condition.available);
+      EXPECT_EQ(condition.last_error, worker.error);
+    });
   }
   for (std::thread& thread : threads) thread.join();
   holders.clear();  // the kernel drops a killed holder's locks

@@ -15,6 +15,7 @@
 #define APP_HELPER_SITES_RATE_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,10 @@ struct RateRequest {
   // visits still count for the spacing rule and the run. An adopted floor is written even
   // when the check itself is refused; otherwise a refusal writes nothing.
   std::optional<RateState> floor;
+  // The clock `now` was read from, for a store that decides under a lock of its own (the SQLite
+  // store): it reads the clock again once it holds that lock, so that a reading taken before a
+  // long wait for the lock is never recorded after a later visit. Null: `now` is the reading.
+  const std::function<double()>* read_now = nullptr;
 };
 
 struct RateReply {

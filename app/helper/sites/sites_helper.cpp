@@ -268,7 +268,7 @@ RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view dom
   // stands in for the store during an outage always holds the latest state this process saw.
   utils::MutexLock lock(slot.mutex);
   SiteRateLimiter& limiter = slot.limiter;
-  RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt};
+  RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt, &clock_};
   if (record && slot.unsynced) request.floor = limiter.state();
   const std::optional<RateReply> reply = guard_->attempt(
       [&] { return record ? state_store_->check(request) : state_store_->peek(request); });

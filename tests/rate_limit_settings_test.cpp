@@ -64,7 +64,7 @@ TEST_F(RateLimitSettingsTest, EnvironmentBeatsFileAndEmptyMeansUnset) {
                          "RATE_LIMIT_REDIS_PASSWORD_FILE=/file/pw\n");
   ScopedEnv backend("RATE_LIMIT_BACKEND", "redis");
   ScopedEnv policy("RATE_LIMIT_ON_ERROR", "");
-  ScopedEnv timeout("RATE_LIMIT_TIMEOUT_MS", " 60000 ");
+  ScopedEnv timeout("RATE_LIMIT_TIMEOUT_MS", "60000");
   const Settings s = Settings::load();
   EXPECT_EQ(s.RATE_LIMIT_BACKEND, RateLimitBackend::redis);
   EXPECT_EQ(s.rate_limit_sqlite_file(), "/file/rl.db");
@@ -95,9 +95,16 @@ TEST_F(RateLimitSettingsTest, BadValuesNameTheSettingAndTheValue) {
        "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"60001\""},
       {"RATE_LIMIT_TIMEOUT_MS", "1e3",
        "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"1e3\""},
+      // Integers are read as the tool reads its integer options: digits alone.
+      {"RATE_LIMIT_TIMEOUT_MS", " 100",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \" 100\""},
+      {"RATE_LIMIT_TIMEOUT_MS", "100\t",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"100\\x09\""},
+      {"RATE_LIMIT_TIMEOUT_MS", "0100",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"0100\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     ScopedEnv env(c.name, c.value);
     try {
       Settings::load();

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -253,13 +252,34 @@ const char* name_of(const std::array<Choice<Enum>, N>& choices, Enum value) noex
   return "";
 }
 
-// An empty value counts as unset, as shells often export empty variables.
+// An empty value counts as unset, as shells often export empty variables, and so does one of
+// white space alone. A text setting drops the white space around its value.
 std::optional<std::string> rate_setting(const Source& source, const char* name) {
   std::optional<std::string> value = source.get(name);
   if (!value) return std::nullopt;
   std::string_view text = trim_ascii_space(*value);
   if (text.empty()) return std::nullopt;
   return std::string(text);
+}
+
+// The one reader of integer settings: the value as given, in the plain decimal the tool's
+// integer options take (white space around it is refused, as there), from `min` to `max`.
+std::int64_t parse_int_setting(std::string_view text, std::string_view setting, std::int64_t min,
+                               std::int64_t max, std::string_view unit) {
+  const std::optional<std::int64_t> value = utils::read_decimal_int64(text);
+  if (!value || *value < min || *value > max) {
+    throw ConfigError(std::string(setting) + ": expected whole " + std::string(unit) + " from " +
+                      std::to_string(min) + " to " + std::to_string(max) + ", got " +
+                      utils::quoted_text(text));
+  }
+  return *value;
+}
+
+// An integer setting; unset when empty or white space alone, as rate_setting() has it.
+std::optional<std::string> int_setting(const Source& source, const char* name) {
+  std::optional<std::string> value = source.get(name);
+  if (!value || trim_ascii_space(*value).empty()) return std::nullopt;
+  return value;
 }
 
 void load_rate_limit_settings(Settings& s, const Source& source) {
@@ -275,7 +295,7 @@ void load_rate_limit_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "RATE_LIMIT_ON_ERROR")) {
     s.RATE_LIMIT_ON_ERROR = parse_rate_limit_on_error(*v);
   }
-  if (auto v = rate_setting(source, "RATE_LIMIT_TIMEOUT_MS")) {
+  if (auto v = int_setting(source, "RATE_LIMIT_TIMEOUT_MS")) {
     s.RATE_LIMIT_TIMEOUT_MS = parse_rate_limit_timeout_ms(*v);
   }
   if (auto v = rate_setting(source, "RATE_LIMIT_CLOCK")) {
@@ -305,14 +325,7 @@ RateLimitClock parse_rate_limit_clock(std::string_view text, std::string_view se
 }
 
 int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > kMaxTimeoutMs) {
-    throw ConfigError(std::string(setting) + ": expected whole milliseconds from 1 to " +
-                      std::to_string(kMaxTimeoutMs) + ", got " + utils::quoted_text(text));
-  }
-  return value;
+  return static_cast<int>(parse_int_setting(text, setting, 1, kMaxTimeoutMs, "milliseconds"));
 }
 
 std::filesystem::path Settings::rate_limit_sqlite_file() const {

@@ -8,7 +8,9 @@
 // exists; it holds NAME=VALUE lines, with blank lines and lines starting with '#' ignored.
 // A name in it that no setting reads is reported in Settings::warnings with its line. For
 // the RATE_LIMIT_* settings an empty value counts as unset; a value they do not accept is a
-// ConfigError naming the setting and the value.
+// ConfigError naming the setting and the value. An integer setting is plain decimal, as the
+// tool's integer options take it: no '+', no leading zero, and no white space around it in the
+// environment (a config file line drops the white space around every value).
 //
 // settings() returns an immutable snapshot. Replacing the settings (set_settings, used by
 // tests and tools) publishes a new snapshot atomically: readers that hold the old one keep
@@ -132,7 +134,8 @@ RateLimitOnError parse_rate_limit_on_error(std::string_view text,
                                            std::string_view setting = "RATE_LIMIT_ON_ERROR");
 RateLimitClock parse_rate_limit_clock(std::string_view text,
                                       std::string_view setting = "RATE_LIMIT_CLOCK");
-// A deadline in milliseconds, 1 to 60000, in plain decimal; ConfigError otherwise.
+// A deadline in milliseconds, 1 to 60000, in plain decimal as every integer setting is written
+// (digits alone, as the tool's integer options take them); ConfigError otherwise.
 int parse_rate_limit_timeout_ms(std::string_view text,
                                 std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
 

@@ -1,5 +1,7 @@
 // The rate limit settings: names, defaults, the usual precedence, and errors that name the
 // setting and the value.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,8 +9,10 @@
 
 #include "app/core/config.h"
 #include "app/helper/sites/rate_store_factory.h"
+#include "app/helper/sites/redis_rate_store.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "tests/support/errors.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -165,6 +169,43 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
       [&] { app::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis); },
       ThrowsWhat<ConfigError>("redis URL: TLS (rediss://) is not available with this platform's "
                               "hiredis; reach Redis over a unix socket, loopback or a tunnel"));
+}
+
+// The Redis password file must be a regular file: a FIFO would block the first check.
+TEST_F(RateLimitSettingsTest, ThePasswordFileIsARegularFile) {
+  const std::filesystem::path pw = dir_ / "redis.pw";
+  const std::string named = "RATE_LIMIT_REDIS_PASSWORD_FILE \"" + pw.string() + "\"";
+  struct Case {
+    const char* name;
+    unsigned mode;  // 0: a FIFO
+    const char* text;
+    std::string password_or_error;
+  };
+  const Case cases[] = {
+      {"private", 0600, "right-horse\n", "right-horse"},
+      {"shared with a group, CRLF", 0640, "right-horse\r\n", "right-horse"},
+      {"empty", 0600, "", named + " is empty"},
+      {"a FIFO", 0, "", "cannot read " + named + ": it is a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pw);
+    std::optional<sites_test::Fifo> fifo;
+    if (c.mode == 0) {
+      fifo.emplace(pw);
+    } else {
+      sites_test::write_file(pw, c.text);
+      std::filesystem::permissions(pw, static_cast<std::filesystem::perms>(c.mode));
+    }
+    Settings s = Settings::load();
+    s.RATE_LIMIT_REDIS_PASSWORD_FILE = pw;
+    if (c.password_or_error == "right-horse") {
+      EXPECT_EQ(app::helper::sites::redis_options_from(s).password, "right-horse");
+    } else {
+      EXPECT_THAT([&] { app::helper::sites::redis_options_from(s); },
+                  ThrowsWhat<ConfigError>(c.password_or_error));
+    }
+  }
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "app/utils/file_util.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
@@ -51,19 +52,12 @@ std::pair<std::filesystem::path, bool> config_file_path() {
 
 std::string read_small_file(const std::filesystem::path& path, std::size_t limit,
                             const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(std::string("cannot read ") + what + " " + path.string());
-  std::string data;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > limit) {
-      throw ConfigError(std::string(what) + " " + path.string() + " is larger than " +
-                        std::to_string(limit) + " bytes");
-    }
+  try {
+    return utils::read_regular_file(path, what, limit).data;
+  } catch (const utils::FileReadError& e) {
+    throw ConfigError(std::string("cannot read ") + what + " " + utils::quoted_text(path.string()) +
+                      ": " + e.reason());
   }
-  if (in.bad()) throw ConfigError(std::string("cannot read ") + what + " " + path.string());
-  return data;
 }
 
 struct FileEntry {
@@ -282,6 +276,14 @@ std::optional<std::string> int_setting(const Source& source, const char* name) {
   return value;
 }
 
+void load_limit_settings(Settings& s, const Source& source) {
+  constexpr const char* kMaxBytes = "SITE_DEFINITION_MAX_BYTES";
+  if (auto v = int_setting(source, kMaxBytes)) {
+    s.SITE_DEFINITION_MAX_BYTES =
+        parse_int_setting(*v, kMaxBytes, 1, std::numeric_limits<std::int64_t>::max(), "bytes");
+  }
+}
+
 void load_rate_limit_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "RATE_LIMIT_BACKEND")) {
     s.RATE_LIMIT_BACKEND = parse_rate_limit_backend(*v);
@@ -398,6 +400,7 @@ Settings Settings::load() {
   s.USER_AGENT = source.get_or(s, "USER_AGENT", kDefaultUserAgent);
   s.set_site_definition_key({}, {});
   load_key(s, source);
+  load_limit_settings(s, source);
   load_rate_limit_settings(s, source);
   source.record_other_origins(s);
   s.warnings = source.unknown_names();

@@ -18,6 +18,7 @@
 #ifndef APP_CORE_CONFIG_H_
 #define APP_CORE_CONFIG_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ class KeyConfigError : public ConfigError {
 // Where the rate limiters keep their state (RATE_LIMIT_BACKEND): each limiter in its own
 // process, an SQLite file shared by the processes of one machine, or a Redis server.
 enum class RateLimitBackend { memory, sqlite, redis };
+
+// The largest site definition file read by default (SITE_DEFINITION_MAX_BYTES raises it):
+// about fifteen times the token of a catalogue of 10,000 real-sized definitions (16 MiB), so
+// that no real catalogue meets it, while /dev/zero or a huge sparse file named by mistake is
+// refused before it takes memory.
+inline constexpr std::int64_t kDefaultSiteDefinitionMaxBytes = std::int64_t{256} << 20;
 // What a check answers while the shared store is unreachable (RATE_LIMIT_ON_ERROR).
 enum class RateLimitOnError { local, open, closed, raise };
 // Whose clock the shared store judges by (RATE_LIMIT_CLOCK).
@@ -97,6 +104,10 @@ struct Settings {
   // Problems that leave the settings usable (an unknown name in the config file); the
   // library writes no log, so a tool shows them.
   std::vector<std::string> warnings;
+
+  // The largest site definition file read, in bytes (1 or more); a larger one is refused
+  // before it is read.
+  std::int64_t SITE_DEFINITION_MAX_BYTES = kDefaultSiteDefinitionMaxBytes;
 
   // The site definition key: 44 characters of URL-safe Base64 text. Throws KeyConfigError
   // when no key is configured or the configured one is malformed.

@@ -171,10 +171,12 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
                               "hiredis; reach Redis over a unix socket, loopback or a tunnel"));
 }
 
-// The Redis password file must be a regular file: a FIFO would block the first check.
-TEST_F(RateLimitSettingsTest, ThePasswordFileIsARegularFile) {
+// The Redis password file is a secret: like ssh with a private key, one that every user can
+// read is refused (the library writes no log that a warning could go to); a group may share it.
+TEST_F(RateLimitSettingsTest, ThePasswordFileIsARegularFileThatNotEveryUserCanRead) {
   const std::filesystem::path pw = dir_ / "redis.pw";
   const std::string named = "RATE_LIMIT_REDIS_PASSWORD_FILE \"" + pw.string() + "\"";
+  const std::string refused = named + " is readable by every user (mode 0";
   struct Case {
     const char* name;
     unsigned mode;  // 0: a FIFO
@@ -184,6 +186,10 @@ TEST_F(RateLimitSettingsTest, ThePasswordFileIsARegularFile) {
   const Case cases[] = {
       {"private", 0600, "right-horse\n", "right-horse"},
       {"shared with a group, CRLF", 0640, "right-horse\r\n", "right-horse"},
+      {"readable by every user", 0644, "right-horse\n",
+       refused + "644): make it private with chmod 600"},
+      {"readable by others alone", 0604, "right-horse",
+       refused + "604): make it private with chmod 600"},
       {"empty", 0600, "", named + " is empty"},
       {"a FIFO", 0, "", "cannot read " + named + ": it is a FIFO, not a regular file"},
   };

@@ -1,9 +1,12 @@
 #include "app/helper/sites/redis_rate_store.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/helper/sites/redis/redis_client_internal.h"
@@ -85,6 +88,15 @@ std::string read_password_file(const std::filesystem::path& path) {
     file = utils::read_regular_file(path, "RATE_LIMIT_REDIS_PASSWORD_FILE", kMaxPasswordFileBytes);
   } catch (const utils::FileReadError& e) {
     throw redis::RedisConfigError("cannot read " + what + ": " + e.reason());
+  }
+  // Refused, as ssh refuses a private key that others can read: the library writes no log,
+  // so a warning would go unseen while the password stayed open to every local user. A group
+  // may share the file (a service's group, say).
+  if ((file.mode & S_IROTH) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", file.mode);
+    throw redis::RedisConfigError(what + " is readable by every user (mode " + mode +
+                                  "): make it private with chmod 600");
   }
   std::string& text = file.data;
   if (!text.empty() && text.back() == '\n') text.pop_back();

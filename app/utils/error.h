@@ -17,7 +17,7 @@
 // |                                               | dict, a definition that is not a mapping),  |
 // |                                               | db::SiteStoreError (the site store),        |
 // |                                               | std::filesystem::filesystem_error (reading  |
-// |                                               | the file: utils::FileReadError, EFBIG over  |
+// |                                               | the file; its code() EFBIG over             |
 // |                                               | SITE_DEFINITION_MAX_BYTES, EINVAL when not  |
 // |                                               | a regular file)                             |
 // | SitesHelper::get_indexers(), get_indexer()    | db::SiteStoreError                          |

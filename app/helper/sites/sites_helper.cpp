@@ -117,7 +117,11 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
   {
     // The file's buffer becomes the plaintext's (the token is opened over itself), so the
     // load holds one buffer of the file's size, not two; an injected decrypt gets a view.
-    std::string data = utils::read_whole_file(path, "site definition file");
+    std::string data =
+        utils::read_regular_file(path, "site definition file",
+                                 static_cast<std::uint64_t>(settings->SITE_DEFINITION_MAX_BYTES),
+                                 "SITE_DEFINITION_MAX_BYTES")
+            .data;
     const std::string& key = site_definition_key(*settings);
     plaintext =
         options.decrypt ? options.decrypt(data, key) : core::decrypt_in_place(std::move(data), key);

@@ -9,8 +9,8 @@
 
 namespace {
 
-using app::utils::Mutex;
-using app::utils::MutexLock;
+using siteshelper::utils::Mutex;
+using siteshelper::utils::MutexLock;
 
 // The waits hand the mutex to std::condition_variable and take it back: after each the lock
 // must be held exactly once (TSan reports a double unlock), and a waiter must see the value

@@ -23,7 +23,7 @@ TEST(SingletonTest, FirstConstructionIsSharedByAllThreads) {
   std::vector<std::thread> threads;
   std::vector<Counted*> seen(16);
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { seen[i] = &app::utils::Singleton<Counted>::instance(); });
+    threads.emplace_back([&, i] { seen[i] = &siteshelper::utils::Singleton<Counted>::instance(); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(constructions.load(), 1);
@@ -39,10 +39,10 @@ struct FailsOnce {
 };
 
 TEST(SingletonTest, ThrowingConstructionLeavesNoObjectAndIsRetried) {
-  EXPECT_THAT([&] { app::utils::Singleton<FailsOnce>::instance(); },
+  EXPECT_THAT([&] { siteshelper::utils::Singleton<FailsOnce>::instance(); },
               ThrowsWhat<std::runtime_error>("first construction fails"));
-  FailsOnce& a = app::utils::Singleton<FailsOnce>::instance();
-  FailsOnce& b = app::utils::Singleton<FailsOnce>::instance();
+  FailsOnce& a = siteshelper::utils::Singleton<FailsOnce>::instance();
+  FailsOnce& b = siteshelper::utils::Singleton<FailsOnce>::instance();
   EXPECT_EQ(&a, &b);
   EXPECT_EQ(attempts, 2);
 }

@@ -16,7 +16,7 @@
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
-namespace app::core {
+namespace siteshelper::core {
 namespace {
 
 constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
@@ -422,4 +422,4 @@ void set_settings(Settings settings) {
   current().store(std::make_shared<const Settings>(std::move(settings)), std::memory_order_release);
 }
 
-}  // namespace app::core
+}  // namespace siteshelper::core

@@ -16,8 +16,8 @@
 //
 // Thread-safety: all methods may be called concurrently on one object. The object holds one
 // connection and serialises calls on it with a mutex.
-#ifndef APP_DB_SITE_OPER_H_
-#define APP_DB_SITE_OPER_H_
+#ifndef SITESHELPER_DB_SITE_OPER_H_
+#define SITESHELPER_DB_SITE_OPER_H_
 
 #include <filesystem>
 #include <functional>
@@ -33,7 +33,7 @@
 #include "app/db/site_store.h"
 #include "app/utils/error.h"
 
-namespace app::db {
+namespace siteshelper::db {
 
 // The store cannot be opened or used, or a record is invalid (text that is not UTF-8 is
 // refused when written, and a stored value of the wrong type when read, naming the row id
@@ -108,6 +108,6 @@ class SiteOper : public SiteStore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace app::db
+}  // namespace siteshelper::db
 
-#endif  // APP_DB_SITE_OPER_H_
+#endif  // SITESHELPER_DB_SITE_OPER_H_

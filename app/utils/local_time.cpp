@@ -11,7 +11,7 @@
 
 #include "app/utils/error.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace {
 
@@ -176,4 +176,4 @@ double parse_time(std::string_view text) {
   throw InvalidArgument("expected epoch seconds or a local time YYYY-MM-DD HH:MM:SS");
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -6,8 +6,8 @@
 // them take it; use MutexLock wherever guarded members are touched.
 //
 // Thread-safe, as std::mutex is.
-#ifndef APP_UTILS_MUTEX_H_
-#define APP_UTILS_MUTEX_H_
+#ifndef SITESHELPER_UTILS_MUTEX_H_
+#define SITESHELPER_UTILS_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +16,7 @@
 
 #include "app/utils/thread_annotations.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 class SITES_CAPABILITY("mutex") Mutex {
  public:
@@ -66,6 +66,6 @@ class SITES_SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_MUTEX_H_
+#endif  // SITESHELPER_UTILS_MUTEX_H_

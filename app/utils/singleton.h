@@ -12,14 +12,14 @@
 // to by its owner.)
 //
 // T may befriend Singleton<T> to keep its constructor private.
-#ifndef APP_UTILS_SINGLETON_H_
-#define APP_UTILS_SINGLETON_H_
+#ifndef SITESHELPER_UTILS_SINGLETON_H_
+#define SITESHELPER_UTILS_SINGLETON_H_
 
 #include <atomic>
 
 #include "app/utils/mutex.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 template <typename T>
 class Singleton {
@@ -50,6 +50,6 @@ class Singleton {
   }
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_SINGLETON_H_
+#endif  // SITESHELPER_UTILS_SINGLETON_H_

@@ -11,11 +11,12 @@
 namespace sites_test {
 
 // An unstored record named after its domain.
-app::db::Site make_site(std::string domain, std::int64_t priority = 1, bool active = true);
+siteshelper::db::Site make_site(std::string domain, std::int64_t priority = 1, bool active = true);
 
 // As make_site(), with the three access-rate limits set as given (unset: no such rule).
-app::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
-                           std::optional<std::int64_t> count, std::optional<std::int64_t> seconds);
+siteshelper::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
+                                   std::optional<std::int64_t> count,
+                                   std::optional<std::int64_t> seconds);
 
 }  // namespace sites_test
 

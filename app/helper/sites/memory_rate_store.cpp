@@ -1,6 +1,6 @@
 #include "app/helper/sites/memory_rate_store.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 RateReply MemoryRateStore::check(const RateRequest& request) {
   Shard& shard = shard_of(request.domain);
@@ -28,4 +28,4 @@ RateReply MemoryRateStore::peek(const RateRequest& request) {
   return {decide(request.limits, stored, request.now).refused_by, stored, request.now};
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

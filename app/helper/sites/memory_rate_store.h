@@ -4,8 +4,8 @@
 //
 // Domains are spread over a few independently locked shards, so checks of different domains
 // seldom wait for each other. Thread-safe.
-#ifndef APP_HELPER_SITES_MEMORY_RATE_STORE_H_
-#define APP_HELPER_SITES_MEMORY_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
 
 #include <array>
 #include <functional>
@@ -16,7 +16,7 @@
 
 #include "app/helper/sites/rate_store.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 class MemoryRateStore final : public RateStateStore {
  public:
@@ -44,6 +44,6 @@ class MemoryRateStore final : public RateStateStore {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_MEMORY_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_

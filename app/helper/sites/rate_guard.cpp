@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 RateGuard::RateGuard(std::shared_ptr<RateStateStore> store, core::RateLimitOnError policy,
                      SteadyClock steady)
@@ -75,4 +75,4 @@ RateStoreCondition RateGuard::condition() const {
   return c;
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

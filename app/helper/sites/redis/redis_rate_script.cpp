@@ -7,7 +7,7 @@
 #include "app/utils/error.h"
 #include "app/utils/string_utils.h"
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 namespace {
 
 // The two access-rate rules for one site, run atomically inside Redis. It mirrors the
@@ -202,4 +202,4 @@ const std::string& rate_script_sha1() {
   return sha;
 }
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis

@@ -22,4 +22,11 @@ app::db::Site limited_site(std::string domain, std::optional<std::int64_t> inter
   return site;
 }
 
+std::optional<app::db::Site> ListedSites::get_by_domain(std::string_view domain) const {
+  for (const app::db::Site& site : sites_) {
+    if (site.domain == domain) return site;
+  }
+  return std::nullopt;
+}
+
 }  // namespace sites_test

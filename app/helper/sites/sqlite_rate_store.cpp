@@ -1,7 +1,6 @@
 #include "app/helper/sites/sqlite_rate_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "app/db/sqlite_internal.h"
 #include "app/utils/file_util.h"
+#include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
 #include "app/utils/terminal_text.h"
 
@@ -45,18 +45,6 @@ constexpr const char* kUpsert =
 constexpr int kYieldingAttempts = 8;
 constexpr std::chrono::microseconds kFirstLockPoll{10};
 constexpr std::chrono::microseconds kMaxLockPoll{200};
-
-// Counts the fork()s this process descends from, so that a handle can tell cheaply (without a
-// getpid() call per check) whether it belongs to this process.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_forks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::pthread_atfork(nullptr, nullptr,
-                     [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
-}
 
 // Creates the file with mode 0600, and any missing directory above it with 0700, before
 // SQLite sees it, so that neither takes the umask's mode; SQLite gives its -wal and -shm
@@ -94,6 +82,11 @@ struct SqliteRateStore::Impl {
     return "sqlite rate limit store " + utils::quoted_text(path.string());
   }
   void open() SITES_REQUIRES(mutex);
+  // In a child after fork(), the handle its parent opened: closed, but without the checkpoint
+  // that would delete the parent's write-ahead log. Until it is, every connection this process
+  // opens to the file shares SQLite's record of the parent's locks and takes none of its own.
+  // fork() waited for the call on it to end, so it is idle.
+  void drop_inherited() SITES_REQUIRES(mutex);
   void set_up_file(sql::Connection& connection) SITES_REQUIRES(mutex);
   // SQLite calls it inside a step that run() makes holding the mutex; the analysis cannot
   // follow a call through SQLite.
@@ -106,9 +99,11 @@ struct SqliteRateStore::Impl {
   const fs::path path;
   const std::chrono::milliseconds lock_wait;
   utils::Mutex mutex;
+  // No thread is inside SQLite for this store at the moment of a fork().
+  utils::HeldAcrossFork held_across_fork{mutex};
   std::unique_ptr<Handle> handle SITES_GUARDED_BY(mutex);
-  // fork_generation of the process that opened `handle`
-  std::uint64_t owner SITES_GUARDED_BY(mutex) = 0;
+  // utils::fork_generation() of the process that opened `handle`
+  std::uint32_t owner SITES_GUARDED_BY(mutex) = 0;
   bool opened_before SITES_GUARDED_BY(mutex) = false;
   std::chrono::steady_clock::time_point busy_since SITES_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> reconnects{0};
@@ -166,19 +161,21 @@ void SqliteRateStore::Impl::open() {
   fresh->select = fresh->connection.prepare(kSelect);
   fresh->upsert = fresh->connection.prepare(kUpsert);
   handle = std::move(fresh);
-  owner = fork_generation.load(std::memory_order_relaxed);
+  owner = utils::fork_generation();
   if (opened_before) reconnects.fetch_add(1, std::memory_order_relaxed);
   opened_before = true;
+}
+
+void SqliteRateStore::Impl::drop_inherited() {
+  handle->connection.skip_checkpoint_on_close();
+  handle.reset();  // the statements first, then the connection
 }
 
 template <typename Body>
 RateReply SqliteRateStore::Impl::run(Body&& body) {
   utils::MutexLock lock(mutex);
   try {
-    if (handle && owner != fork_generation.load(std::memory_order_relaxed)) {
-      // A child after fork(): the handle belongs to the parent. Abandon it unclosed.
-      static_cast<void>(handle.release());
-    }
+    if (handle && owner != utils::fork_generation()) drop_inherited();
     if (!handle) open();
     return body(*handle);
   } catch (const sql::Error& error) {
@@ -232,7 +229,6 @@ RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
 
 SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
     : impl_(std::make_unique<Impl>(std::move(file), std::max(lock_wait_ms, kMinLockWaitMs))) {
-  count_forks();
   create_private_file(impl_->path, impl_->where());
   utils::MutexLock lock(impl_->mutex);
   try {
@@ -242,13 +238,11 @@ SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
   }
 }
 
-// No other thread can use a store being destroyed, and after fork() the mutex may be held by a
-// thread that does not exist in this process: nothing is locked here.
-SqliteRateStore::~SqliteRateStore() SITES_NO_THREAD_SAFETY_ANALYSIS {
-  // A child after fork() abandons the parent's handle here too.
-  if (impl_->handle && impl_->owner != fork_generation.load(std::memory_order_relaxed)) {
-    static_cast<void>(impl_->handle.release());
-  }
+// The handle is closed under the lock, so that a fork() meanwhile waits for it.
+SqliteRateStore::~SqliteRateStore() {
+  utils::MutexLock lock(impl_->mutex);
+  if (impl_->handle && impl_->owner != utils::fork_generation()) impl_->drop_inherited();
+  impl_->handle.reset();
 }
 
 RateReply SqliteRateStore::check(const RateRequest& request) {

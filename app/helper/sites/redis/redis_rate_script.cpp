@@ -192,14 +192,15 @@ std::string sha1_hex(std::string_view data) {
   return utils::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+// Over the exact bytes sent with EVAL, or every EVALSHA would miss. Made while the library
+// loads, not on first use: a first use is a lock of its own, which a child after fork() could
+// inherit taken.
+const std::string kScriptSha1 = sha1_hex(kScript);
+
 }  // namespace
 
 std::string_view rate_script() { return kScript; }
 
-const std::string& rate_script_sha1() {
-  // Over the exact bytes sent with EVAL, or every EVALSHA would miss.
-  static const std::string sha = sha1_hex(kScript);
-  return sha;
-}
+const std::string& rate_script_sha1() { return kScriptSha1; }
 
 }  // namespace app::helper::sites::redis

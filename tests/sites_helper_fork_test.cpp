@@ -2,6 +2,8 @@
 // (a limiter's, the merge lock, the guard's, each state store's own) may have been held at
 // the fork by a thread the child does not have, and the child must still finish its own
 // checks, with a store that still answers. One case per place the limiters' state can live.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "app/core/config.h"
 #include "app/helper/sites/memory_rate_store.h"
 #include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/sites_helper.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
@@ -33,20 +36,40 @@ using app::helper::sites::SitesHelperOptions;
 using app::utils::Value;
 
 constexpr int kThreads = 4;
-constexpr int kChildren = 24;
+constexpr int kChildren = 12;
 constexpr auto kForkGap = 3ms;
 // A child's few checks take milliseconds; this leaves room for a loaded machine.
 constexpr auto kChildDeadline = 3s;
+// How long a fork waits for the workers to stop in their checks.
+constexpr auto kParkingDeadline = 2s;
 
-// Every check of the hot site is allowed and recorded, so the stores write on each one.
-const std::vector<app::db::Site> kSites = {
-    sites_test::limited_site("hot.example", 3600, 1'000'000'000, {}),
-    sites_test::limited_site("spaced.example", {}, {}, 3600),
-};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Their allocators (GCC 12's) can be inherited locked by a child of a process whose other
+// threads allocate at the fork, whatever this library does.
+constexpr bool kAllocatorSurvivesFork = false;
+#else
+constexpr bool kAllocatorSurvivesFork = true;
+#endif
+
+std::string worker_site(const char* kind, int worker) {
+  return std::string(kind) + std::to_string(worker) + ".example";
+}
+
+// Each worker's own sites, so that the workers never wait for each other's limiter locks: one
+// whose checks are all allowed and recorded (the stores write on each), one that refuses (a
+// message with the local time).
+std::vector<app::db::Site> sites() {
+  std::vector<app::db::Site> all;
+  for (int w = 0; w < kThreads; ++w) {
+    all.push_back(sites_test::limited_site(worker_site("hot", w), 3600, 1'000'000'000, {}));
+    all.push_back(sites_test::limited_site(worker_site("spaced", w), {}, {}, 3600));
+  }
+  return all;
+}
 
 std::string catalogue() {
   Value top = Value::new_dict();
-  for (const app::db::Site& site : kSites) {
+  for (const app::db::Site& site : sites()) {
     Value definition = Value::new_dict();
     definition.as_dict().set(Value("domain"), Value("https://" + site.domain + "/"));
     definition.as_dict().set(Value("name"), Value(site.domain));
@@ -55,17 +78,68 @@ std::string catalogue() {
   return app::utils::pickle::dumps(top);
 }
 
+// Stops the workers inside their checks at each fork, when asked: the helper reads its clock
+// holding the limiter's lock, so there every worker holds one, and none is in the allocator.
+// A pthread_atfork prepare handler (this test's, so run before the library's) waits for them.
+class ForkGate {
+ public:
+  ForkGate() {
+    static const int installed =
+        ::pthread_atfork(&ForkGate::prepare, &ForkGate::after, &ForkGate::after);
+    static_cast<void>(installed);
+    active_gate = this;
+  }
+  ~ForkGate() { active_gate = nullptr; }
+  ForkGate(const ForkGate&) = delete;
+  ForkGate& operator=(const ForkGate&) = delete;
+
+  void park_at_forks(bool park) { park_ = park; }
+  double clock() {
+    if (closing_.load()) {
+      parked_.fetch_add(1);
+      while (closing_.load()) std::this_thread::yield();
+      parked_.fetch_sub(1);
+    }
+    return app::helper::sites::wall_clock_seconds();
+  }
+  // Forks at which the workers did not all stop in time.
+  int missed() const { return missed_.load(); }
+
+ private:
+  static void prepare() {
+    ForkGate* gate = active_gate.load();
+    if (gate == nullptr || !gate->park_) return;
+    gate->closing_ = true;
+    const auto until = std::chrono::steady_clock::now() + kParkingDeadline;
+    while (gate->parked_.load() < kThreads) {
+      if (std::chrono::steady_clock::now() >= until) {
+        gate->missed_.fetch_add(1);
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  // In the child too, whose own checks read the clock.
+  static void after() {
+    if (ForkGate* gate = active_gate.load()) gate->closing_ = false;
+  }
+
+  static inline std::atomic<ForkGate*> active_gate{nullptr};
+  std::atomic<bool> park_{false}, closing_{false};
+  std::atomic<int> parked_{0}, missed_{0};
+};
+
 // What a child does with the helper it inherited: each kind of call once per site. Exit 0
 // when every call answered and none of them failed at the store.
 int use_in_child(SitesHelper& helper) {
   const std::uint64_t failures = helper.rate_store_condition().failures;
-  for (const app::db::Site& site : kSites) {
+  for (const app::db::Site& site : sites()) {
     helper.check(site.domain);
     helper.status(site.domain);
     helper.check_with_status(site.domain);
     if (helper.get_indexer(site.domain) == nullptr) return 3;
   }
-  if (helper.get_indexers().size() != kSites.size()) return 4;
+  if (helper.get_indexers().size() != sites().size()) return 4;
   return helper.rate_store_condition().failures == failures ? 0 : 2;
 }
 
@@ -95,6 +169,7 @@ TEST_P(ForkDuringChecks, ChildrenFinishTheirOwnChecks) {
   if (std::string(GetParam()) == "redis" && sites_test::RedisServer::binary().empty()) {
     GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
   }
+  ForkGate gate;
   auto settings = std::make_shared<app::core::Settings>();
   settings->CONFIG_DIR = dir_ / "data";
   settings->INNER_CONFIG_PATH = dir_ / "inner";
@@ -102,31 +177,47 @@ TEST_P(ForkDuringChecks, ChildrenFinishTheirOwnChecks) {
   sites_test::write_file(dir_ / "inner" / "sites" / "user.sites.bin", "sealed");
   SitesHelperOptions o;
   o.settings = settings;
-  o.site_store = std::make_shared<sites_test::ListedSites>(kSites);
+  o.clock = [&gate] { return gate.clock(); };
+  o.site_store = std::make_shared<sites_test::ListedSites>(sites());
   o.state_store = make_store();
   o.decrypt = [plaintext = catalogue()](std::string_view, std::string_view) { return plaintext; };
   SitesHelper helper(o);
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string hot = worker_site("hot", w), spaced = worker_site("spaced", w);
       while (!stop.load(std::memory_order_relaxed)) {
-        helper.check("hot.example");
-        helper.check_with_status("spaced.example");
-        helper.status("hot.example");
+        helper.check(hot);
+        helper.check_with_status(spaced);
+        helper.status(hot);
         helper.rate_store_condition();
-        if (t == 0) helper.get_indexers();
+        if (w == 0) helper.get_indexers();
       }
     });
   }
-  const sites_test::ForkedRun run = sites_test::fork_children(kChildren, kForkGap, kChildDeadline,
-                                                              [&] { return use_in_child(helper); });
+  const auto work = [&] { return use_in_child(helper); };
+  // Forked while every worker holds a limiter's lock, then (where the allocator allows) at
+  // whatever moment, which may find any other lock taken.
+  gate.park_at_forks(true);
+  const sites_test::ForkedRun parked =
+      sites_test::fork_children(kChildren, kForkGap, kChildDeadline, work);
+  gate.park_at_forks(false);
+  sites_test::ForkedRun anywhere;
+  if (kAllocatorSurvivesFork) {
+    anywhere = sites_test::fork_children(kChildren, kForkGap, kChildDeadline, work);
+  }
   stop = true;
   for (auto& thread : threads) thread.join();
-  EXPECT_TRUE(run.all_finished()) << run.hung << " of " << kChildren << " children hung, "
-                                  << run.failed << " failed:\n"
-                                  << run.report;
+  EXPECT_EQ(gate.missed(), 0) << "the workers did not all stop in their checks at a fork";
+  EXPECT_TRUE(parked.all_finished())
+      << "forked with the workers stopped in their checks: " << parked.hung << " of " << kChildren
+      << " hung, " << parked.failed << " failed:\n"
+      << parked.report;
+  EXPECT_TRUE(anywhere.all_finished()) << "forked at any moment: " << anywhere.hung << " of "
+                                       << kChildren << " hung, " << anywhere.failed << " failed:\n"
+                                       << anywhere.report;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStore, ForkDuringChecks,

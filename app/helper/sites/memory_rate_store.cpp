@@ -17,9 +17,9 @@ RateReply MemoryRateStore::check(const RateRequest& request) {
   States& states = states_of(shard, lock);
   auto found = states.find(request.domain);
   const RateState stored = found == states.end() ? RateState{} : found->second;
-  const RateState start = adopt_floor(stored, request.floor);
+  const RateState start = merge_floor(request.limits, stored, request.floor);
   const RateDecision decision = decide(request.limits, start, request.now);
-  // A refusal writes nothing but an adopted floor.
+  // A refusal writes nothing but a merged floor.
   if (decision.allowed() || start != stored) {
     if (found == states.end()) {
       states.emplace(std::string(request.domain), decision.state);

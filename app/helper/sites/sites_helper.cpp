@@ -308,10 +308,13 @@ RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view dom
   if (!record && slot.unsynced) {
     // Visits allowed here during an outage reach the store with the next check; until then
     // a status read counts them too, as that check will.
-    const RateState state = adopt_floor(reply->state, limiter.state());
+    const RateState state = merge_floor(request.limits, reply->state, limiter.state());
     return {Status{}, rate_status(request.limits, state, reply->now)};
   }
-  limiter.restore(reply->state);
+  // After an outage the limiter keeps what it allowed meanwhile, whatever the store answers
+  // (one that merged the floor answers with it already): it is never wound back below that.
+  limiter.restore(slot.unsynced ? merge_floor(request.limits, reply->state, limiter.state())
+                                : reply->state);
   slot.unsynced = false;
   return {refusal_status(reply->refused_by, request.limits, reply->state.last_visit_time),
           rate_status(request.limits, reply->state, reply->now)};

@@ -205,9 +205,9 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     select->bind(1, request.domain);
     if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
   }
-  const RateState start = adopt_floor(stored, request.floor);
+  const RateState start = merge_floor(request.limits, stored, request.floor);
   const RateDecision decision = decide(request.limits, start, request.now);
-  // A refusal writes nothing but an adopted floor.
+  // A refusal writes nothing but a merged floor.
   if (decision.allowed() || start != stored) {
     sql::StatementRun upsert(h.upsert);
     upsert->bind(1, request.domain);

@@ -4,13 +4,22 @@
 # scratch home, where the demo sets up its sample site definitions, key and site store. It shows the merged indexers, then a run of checks in which
 # some visits are allowed and some refused, and last two processes that share one site's
 # limits through the embedded sqlite state store.
+#
+#   scripts/demo.sh [BUILD_DIR]
+#
+# BUILD_DIR: a build tree of this source that has the tool (CI passes the release tree it
+# has already built); without it, the tool preset is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh main
-cmake --preset tool >/dev/null
-cmake --build --preset tool -j "$(nproc)" --target sitesctl >/dev/null
+build=${1:-}
+if [[ -z "$build" ]]; then
+  build=build/tool
+  cmake --preset tool >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target sitesctl >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 env -u CONFIG_DIR -u INNER_CONFIG_PATH -u SITE_DEFINITION_KEY -u SITE_DEFINITION_KEY_FILE \
   -u SITES_CONFIG_FILE HOME="$scratch" XDG_DATA_HOME="$scratch/data" \
-  XDG_CONFIG_HOME="$scratch/config" build/tool/sitesctl/sitesctl demo
+  XDG_CONFIG_HOME="$scratch/config" "$build/sitesctl/sitesctl" demo

@@ -12,11 +12,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/utils/string_utils.h"
+
 namespace sitesctl {
 
-// An optional '-', then "0" or digits without a leading zero, within int64; nothing else
-// (no '+', no spaces, no other base). nullopt for anything else.
-std::optional<std::int64_t> read_decimal_int64(std::string_view text);
+// The library's reader, which its integer settings go through too.
+using app::utils::read_decimal_int64;
 
 // The CLI11 check of an option read by read_decimal_int64(); put it before any range check.
 const CLI::Validator& decimal_int64();

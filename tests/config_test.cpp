@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/errors.h"
+#include "tests/support/files.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,6 +38,7 @@ class SettingsTest : public ::testing::Test {
   ScopedEnv config_{"CONFIG_DIR", std::nullopt};
   ScopedEnv key_{"SITE_DEFINITION_KEY", std::nullopt};
   ScopedEnv key_file_{"SITE_DEFINITION_KEY_FILE", std::nullopt};
+  ScopedEnv max_bytes_{"SITE_DEFINITION_MAX_BYTES", std::nullopt};
 };
 
 TEST_F(SettingsTest, DefaultsFollowXdgDataHome) {
@@ -164,6 +166,40 @@ TEST_F(SettingsTest, UnreadableKeyFileIsReportedWhenUsed) {
     FAIL() << "expected KeyConfigError";
   } catch (const KeyConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("missing.key"), std::string::npos) << e.what();
+  }
+}
+
+// Opening a FIFO for reading blocks until some process writes to it: the key file and the
+// config file are refused unopened when they are not regular files.
+TEST_F(SettingsTest, KeyAndConfigFilesThatAreNotRegularFilesAreRefused) {
+  const sites_test::Fifo fifo(dir_ / "fifo");
+  const std::string named = "\"" + fifo.path().string() + "\": it is a FIFO, not a regular file";
+  {
+    ScopedEnv key_file("SITE_DEFINITION_KEY_FILE", fifo.path().string());
+    const Settings s = Settings::load();
+    EXPECT_THAT([&] { s.site_definition_key(); },
+                ThrowsWhat<KeyConfigError>(
+                    "the site definition key is unusable: cannot read key file " + named));
+  }
+  ScopedEnv config_file("SITES_CONFIG_FILE", fifo.path().string());
+  EXPECT_THAT([&] { Settings::load(); },
+              ThrowsWhat<app::core::ConfigError>("cannot read config file " + named));
+}
+
+// The cap on the site definition file: 256 MiB unless raised (or lowered), an integer setting
+// read as strictly as the others.
+TEST_F(SettingsTest, SiteDefinitionMaxBytes) {
+  EXPECT_EQ(Settings::load().SITE_DEFINITION_MAX_BYTES, 268435456);
+  write_file(dir_ / "sites.env", "SITE_DEFINITION_MAX_BYTES = 1073741824\n");
+  EXPECT_EQ(Settings::load().SITE_DEFINITION_MAX_BYTES, 1073741824);
+  const std::string expected =
+      "SITE_DEFINITION_MAX_BYTES: expected whole bytes from 1 to "
+      "9223372036854775807, got ";
+  for (const char* bad : {"0", " 5", "256M", "9223372036854775808"}) {
+    SCOPED_TRACE(bad);
+    ScopedEnv env("SITE_DEFINITION_MAX_BYTES", bad);
+    EXPECT_THAT([] { Settings::load(); },
+                ThrowsWhat<app::core::ConfigError>(expected + "\"" + bad + "\""));
   }
 }
 

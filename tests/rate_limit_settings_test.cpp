@@ -1,5 +1,7 @@
 // The rate limit settings: names, defaults, the usual precedence, and errors that name the
 // setting and the value.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,8 +9,10 @@
 
 #include "app/core/config.h"
 #include "app/helper/sites/rate_store_factory.h"
+#include "app/helper/sites/redis_rate_store.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "tests/support/errors.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -64,7 +68,7 @@ TEST_F(RateLimitSettingsTest, EnvironmentBeatsFileAndEmptyMeansUnset) {
                          "RATE_LIMIT_REDIS_PASSWORD_FILE=/file/pw\n");
   ScopedEnv backend("RATE_LIMIT_BACKEND", "redis");
   ScopedEnv policy("RATE_LIMIT_ON_ERROR", "");
-  ScopedEnv timeout("RATE_LIMIT_TIMEOUT_MS", " 60000 ");
+  ScopedEnv timeout("RATE_LIMIT_TIMEOUT_MS", "60000");
   const Settings s = Settings::load();
   EXPECT_EQ(s.RATE_LIMIT_BACKEND, RateLimitBackend::redis);
   EXPECT_EQ(s.rate_limit_sqlite_file(), "/file/rl.db");
@@ -95,9 +99,16 @@ TEST_F(RateLimitSettingsTest, BadValuesNameTheSettingAndTheValue) {
        "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"60001\""},
       {"RATE_LIMIT_TIMEOUT_MS", "1e3",
        "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"1e3\""},
+      // Integers are read as the tool reads its integer options: digits alone.
+      {"RATE_LIMIT_TIMEOUT_MS", " 100",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \" 100\""},
+      {"RATE_LIMIT_TIMEOUT_MS", "100\t",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"100\\x09\""},
+      {"RATE_LIMIT_TIMEOUT_MS", "0100",
+       "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"0100\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     ScopedEnv env(c.name, c.value);
     try {
       Settings::load();
@@ -158,6 +169,49 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
       [&] { app::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis); },
       ThrowsWhat<ConfigError>("redis URL: TLS (rediss://) is not available with this platform's "
                               "hiredis; reach Redis over a unix socket, loopback or a tunnel"));
+}
+
+// The Redis password file is a secret: like ssh with a private key, one that every user can
+// read is refused (the library writes no log that a warning could go to); a group may share it.
+TEST_F(RateLimitSettingsTest, ThePasswordFileIsARegularFileThatNotEveryUserCanRead) {
+  const std::filesystem::path pw = dir_ / "redis.pw";
+  const std::string named = "RATE_LIMIT_REDIS_PASSWORD_FILE \"" + pw.string() + "\"";
+  const std::string refused = named + " is readable by every user (mode 0";
+  struct Case {
+    const char* name;
+    unsigned mode;  // 0: a FIFO
+    const char* text;
+    std::string password_or_error;
+  };
+  const Case cases[] = {
+      {"private", 0600, "right-horse\n", "right-horse"},
+      {"shared with a group, CRLF", 0640, "right-horse\r\n", "right-horse"},
+      {"readable by every user", 0644, "right-horse\n",
+       refused + "644): make it private with chmod 600"},
+      {"readable by others alone", 0604, "right-horse",
+       refused + "604): make it private with chmod 600"},
+      {"empty", 0600, "", named + " is empty"},
+      {"a FIFO", 0, "", "cannot read " + named + ": it is a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pw);
+    std::optional<sites_test::Fifo> fifo;
+    if (c.mode == 0) {
+      fifo.emplace(pw);
+    } else {
+      sites_test::write_file(pw, c.text);
+      std::filesystem::permissions(pw, static_cast<std::filesystem::perms>(c.mode));
+    }
+    Settings s = Settings::load();
+    s.RATE_LIMIT_REDIS_PASSWORD_FILE = pw;
+    if (c.password_or_error == "right-horse") {
+      EXPECT_EQ(app::helper::sites::redis_options_from(s).password, "right-horse");
+    } else {
+      EXPECT_THAT([&] { app::helper::sites::redis_options_from(s); },
+                  ThrowsWhat<ConfigError>(c.password_or_error));
+    }
+  }
 }
 
 }  // namespace

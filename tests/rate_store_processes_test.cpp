@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,9 +80,12 @@ std::unique_ptr<SitesHelper> worker_helper(const fs::path& dir, RateLimits limit
   return std::make_unique<SitesHelper>(std::move(o));
 }
 
-// Runs `work` in `n` child processes at once; each child writes the clock readings of its
-// allowed visits to a pipe. Returns all of them, sorted.
-std::vector<double> allowed_in_children(int n, const std::function<std::vector<double>()>& work) {
+// Runs `work` in `n` child processes, started together once all are forked; each child writes
+// the numbers work() returns to a pipe. Returns them, one vector per child.
+std::vector<std::vector<double>> numbers_from_children(
+    int n, const std::function<std::vector<double>()>& work) {
+  int go[2];
+  EXPECT_EQ(::pipe(go), 0);
   std::vector<std::pair<pid_t, int>> children;
   for (int i = 0; i < n; ++i) {
     int fds[2];
@@ -88,6 +93,9 @@ std::vector<double> allowed_in_children(int n, const std::function<std::vector<d
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
+      ::close(go[1]);
+      char byte = 0;
+      static_cast<void>(::read(go[0], &byte, 1));  // end of file: every child is there
       int status = 0;
       try {
         for (double t : work()) {
@@ -101,14 +109,26 @@ std::vector<double> allowed_in_children(int n, const std::function<std::vector<d
     ::close(fds[1]);
     children.emplace_back(pid, fds[0]);
   }
-  std::vector<double> all;
+  ::close(go[0]);
+  ::close(go[1]);
+  std::vector<std::vector<double>> all;
   for (auto [pid, fd] : children) {
+    std::vector<double>& numbers = all.emplace_back();
     double t = 0;
-    while (::read(fd, &t, sizeof t) == sizeof t) all.push_back(t);
+    while (::read(fd, &t, sizeof t) == sizeof t) numbers.push_back(t);
     ::close(fd);
     int status = -1;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
+  }
+  return all;
+}
+
+// The clock readings of the visits allowed in `n` child processes running `work`, sorted.
+std::vector<double> allowed_in_children(int n, const std::function<std::vector<double>()>& work) {
+  std::vector<double> all;
+  for (const std::vector<double>& child : numbers_from_children(n, work)) {
+    all.insert(all.end(), child.begin(), child.end());
   }
   std::sort(all.begin(), all.end());
   return all;
@@ -165,6 +185,46 @@ TEST(RateStoreProcesses, EightProcessesWithTheirOwnLimitersGetEightRuns) {
     return hammer(*helper, 0.3);
   });
   EXPECT_EQ(allowed.size(), 5u * kProcesses);
+}
+
+// The clock is read once the store's write lock is held: in the order the visits were
+// recorded (their counts), the stored last visits never step back, however long each process
+// waited for the lock.
+TEST(RateStoreProcesses, StoredLastVisitsNeverStepBackUnderContention) {
+  constexpr int kContenders = 32;
+  constexpr int kVisitsEach = 4;
+  TempDir dir;
+  const fs::path file = dir / "ratelimit.db";
+  SqliteRateStore create(file);
+  // Every visit is allowed, and each adds one to the run's count.
+  const RateLimits limits{3600, 1'000'000, 0};
+  std::vector<std::pair<double, double>> visits;  // (count, last visit) after each
+  for (const std::vector<double>& child : numbers_from_children(kContenders, [&] {
+         auto helper = worker_helper(dir.path(), limits, std::make_shared<SqliteRateStore>(file));
+         std::vector<double> numbers;
+         for (int i = 0; i < kVisitsEach; ++i) {
+           const auto result = helper->check_with_status(kDomain);
+           if (result->status.refused) throw std::runtime_error(result->status.message);
+           numbers.push_back(static_cast<double>(result->after.count));
+           numbers.push_back(result->after.last_visit_time.value_or(0));
+         }
+         return numbers;
+       })) {
+    for (std::size_t i = 0; i + 1 < child.size(); i += 2)
+      visits.emplace_back(child[i], child[i + 1]);
+  }
+  std::sort(visits.begin(), visits.end());
+  ASSERT_EQ(visits.size(), std::size_t{kContenders * kVisitsEach});
+  int steps_back = 0;
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    EXPECT_EQ(visits[i].first, static_cast<double>(i + 1));
+    if (i > 0 && visits[i].second < visits[i - 1].second) {
+      ++steps_back;
+      ADD_FAILURE() << "visit " << i + 1 << " is recorded at " << std::fixed << visits[i].second
+                    << ", before visit " << i << " at " << visits[i - 1].second;
+    }
+  }
+  EXPECT_EQ(steps_back, 0);
 }
 
 // Processes killed in the middle of a write transaction leave the file sound and the others

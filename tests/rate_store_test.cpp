@@ -1,24 +1,33 @@
 // The state stores of this module against the conformance table, and what is particular to
-// each: the SQLite file's mode, layout and sharing between handles.
+// each: the SQLite file's mode, layout, the files it refuses and sharing between handles.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/db/sqlite_internal.h"
 #include "app/helper/sites/memory_rate_store.h"
 #include "app/helper/sites/sqlite_rate_store.h"
+#include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/rate_store_conformance.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using app::helper::sites::MemoryRateStore;
+using app::helper::sites::RateStoreUnavailable;
 using app::helper::sites::SqliteRateStore;
 using sites_test::RateStoreConformance;
 using sites_test::StoreFactory;
+using sites_test::ThrowsWhat;
+using sites_test::write_sqlite_file;
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, RateStoreConformance,
@@ -43,6 +52,77 @@ TEST(SqliteRateStoreFiles, PrivateUnderAnyUmask) {
   EXPECT_EQ(sites_test::file_mode(file), 0600u);
   EXPECT_EQ(sites_test::file_mode(file.parent_path()), 0700u);
   EXPECT_EQ(sites_test::file_mode(file.parent_path().parent_path()), 0700u);
+}
+
+// A rate store as another user would leave it for a victim in a shared directory: a row that
+// blocks the site until 2100, and a mode that lets anyone rewrite it.
+void crafted_store(const fs::path& file, unsigned mode) {
+  { const SqliteRateStore store(file); }
+  app::db::sqlite::Connection(file).exec(
+      "INSERT INTO rate_state VALUES ('victim.example', 4102444800, 1)");
+  fs::permissions(file, static_cast<fs::perms>(mode));
+}
+
+struct RefusedFile {
+  const char* label;
+  void (*prepare)(const fs::path& file);
+  // NAME stands for the store's quoted path.
+  std::string message;
+};
+
+// What is not a rate store, or is one that someone else could have written, is refused when
+// the store is built, with what to do about it, and left as it was.
+TEST(SqliteRateStoreFiles, RefusesFilesThatAreNotItsOwnAndLeavesThemUntouched) {
+  sites_test::TempDir dir;
+  std::vector<RefusedFile> cases = {
+      {"text", [](const fs::path& f) { sites_test::write_file(f, std::string(8192, 'x')); },
+       "NAME: file is not a database"},
+      {"newer layout", [](const fs::path& f) { write_sqlite_file(f, "PRAGMA user_version = 2"); },
+       "NAME was written by a newer version (layout 2); it was left untouched"},
+      {"another program's database",
+       [](const fs::path& f) {
+         write_sqlite_file(f, "CREATE TABLE visits (x); INSERT INTO visits VALUES (1)");
+       },
+       "NAME is an SQLite database of some other program (it has tables but no layout version); "
+       "it was left untouched"},
+      {"world-writable, with a crafted row", [](const fs::path& f) { crafted_store(f, 0666); },
+       "NAME can be written by others (mode 0666); make it private with: chmod 600 NAME"},
+      {"group-writable", [](const fs::path& f) { crafted_store(f, 0620); },
+       "NAME can be written by others (mode 0620); make it private with: chmod 600 NAME"},
+      {"empty, readable by others",
+       [](const fs::path& f) {
+         sites_test::write_file(f, "");
+         fs::permissions(f, static_cast<fs::perms>(0644));
+       },
+       "NAME is an empty file that this program did not make (mode 0644); remove it to start a "
+       "new store"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user",
+                     [](const fs::path& f) {
+                       crafted_store(f, 0600);
+                       ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                     },
+                     "NAME is owned by uid 65534, not by you (uid 0); if it is yours, chown it "
+                     "to yourself, else remove it"});
+  }
+  for (const RefusedFile& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path file = dir / (std::string(c.label) + ".db");
+    c.prepare(file);
+    const std::string before = sites_test::read_file(file);
+    std::string message = "sqlite rate limit store " + c.message;
+    for (std::size_t at; (at = message.find("NAME")) != std::string::npos;) {
+      message.replace(at, 4, "\"" + file.string() + "\"");
+    }
+    EXPECT_THAT([&] { SqliteRateStore store(file); }, ThrowsWhat<RateStoreUnavailable>(message));
+    EXPECT_TRUE(sites_test::read_file(file) == before) << "the file was changed";
+  }
+  const fs::path directory = dir / "a directory";
+  fs::create_directory(directory);
+  EXPECT_THAT([&] { SqliteRateStore store(directory); },
+              ThrowsWhat<RateStoreUnavailable>("sqlite rate limit store \"" + directory.string() +
+                                               "\": not a regular file"));
 }
 
 }  // namespace

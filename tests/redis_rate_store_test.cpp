@@ -714,6 +714,8 @@ TEST(RedisSitesctl, TwoRunsShareTheLimitsThroughTheSettings) {
   sites_test::TempDir home;
   ASSERT_EQ(sitesctl(home, {}, {"init", "--samples"}).status, 0);
   sites_test::write_file(home / "redis.pw", password + "\n");
+  std::filesystem::permissions(
+      home / "redis.pw", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::vector<std::string> env = {
       "RATE_LIMIT_BACKEND=redis", "RATE_LIMIT_REDIS_URL=" + server.unix_url(),
       "RATE_LIMIT_REDIS_PASSWORD_FILE=" + (home / "redis.pw").string(),

@@ -35,6 +35,7 @@ using sites_test::TempDir;
 using sites_test::ThrowsWhat;
 using sites_test::ThrowsWhere;
 using sites_test::write_file;
+using sites_test::write_sqlite_file;
 
 ::testing::AssertionResult contains(const char* text, const std::string& part) {
   if (std::string_view(text).find(part) != std::string_view::npos) {
@@ -144,12 +145,6 @@ void write_with_mode(const fs::path& file, unsigned mode) {
   fs::permissions(file, static_cast<fs::perms>(mode));
 }
 
-void sqlite_exec(const fs::path& file, const char* sql) {
-  write_file(file, "");
-  sqlite::Connection connection(file);
-  connection.exec(sql);
-}
-
 const UnusableFile kUnusableFiles[] = {
     {"text", [](const fs::path& f) { write_file(f, std::string(8192, 'x') + "not a database\n"); },
      "not a usable SQLite database"},
@@ -158,13 +153,13 @@ const UnusableFile kUnusableFiles[] = {
        write_file(f, std::string("SQLite format 3\0", 16) + std::string(8192, '\xa5'));
      },
      "not a usable SQLite database"},
-    {"newer schema", [](const fs::path& f) { sqlite_exec(f, "PRAGMA user_version = 7"); },
+    {"newer schema", [](const fs::path& f) { write_sqlite_file(f, "PRAGMA user_version = 7"); },
      "schema version 7"},
-    {"negative schema", [](const fs::path& f) { sqlite_exec(f, "PRAGMA user_version = -1"); },
+    {"negative schema", [](const fs::path& f) { write_sqlite_file(f, "PRAGMA user_version = -1"); },
      "schema version -1"},
     {"another program's database",
      [](const fs::path& f) {
-       sqlite_exec(f, "CREATE TABLE sites (x); INSERT INTO sites VALUES (1)");
+       write_sqlite_file(f, "CREATE TABLE sites (x); INSERT INTO sites VALUES (1)");
      },
      "some other program"},
     // Files another user could have swapped in, or that this program did not make.

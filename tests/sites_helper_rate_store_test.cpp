@@ -2,6 +2,9 @@
 // state store: sharing between helpers, status reads, and what each failure policy answers
 // while the store is down, including the circuit breaker and catching up afterwards.
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -393,6 +396,138 @@ TEST_F(HelperStoreTest, AfterARedisOutageOneProcessStaysWithinItsLimit) {
                            app::helper::sites::wall_clock_seconds(),
                            std::nullopt};
     EXPECT_EQ(store->peek(peek).state.count, kLimit);
+// Another process holding an SQLite file's lock until it is killed.
+class LockHolder {
+ public:
+  // `sql` takes the lock; the holder reports once it holds it.
+  LockHolder(const std::filesystem::path& file, const char* sql) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) ::_exit(2);
+      if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool holds = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!holds) {
+      release();
+      throw std::runtime_error("the lock holder failed");
+    }
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // The kernel drops a killed process's locks.
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Workers that start while another process holds the SQLite store's lock are built whatever
+// RATE_LIMIT_ON_ERROR says, answer by it while the lock is held, and use the store once it is
+// released. A lock that keeps only writers out (BEGIN IMMEDIATE) lets the file be opened and
+// fails the check; one that keeps readers out too (exclusive locking mode) fails the opening,
+// and the first check answers at once. All start together, so that the lock waits overlap.
+TEST_F(HelperStoreTest, BuiltWhileAnotherProcessHoldsTheSqliteLockEachPolicyAnswers) {
+  struct Lock {
+    const char* label;
+    const char* sql;
+    const char* error;  // after the store's name
+  };
+  const Lock locks[] = {
+      {"write lock", "BEGIN IMMEDIATE", ": its write lock stayed taken for more than 1000 ms"},
+      {"exclusive lock",
+       "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM rate_state",
+       ": database is locked"},
+  };
+  const std::pair<RateLimitOnError, std::optional<Status>> policies[] = {
+      {RateLimitOnError::local, Status{false, ""}},
+      {RateLimitOnError::open, Status{false, ""}},
+      {RateLimitOnError::closed, Status{true, ""}},
+      {RateLimitOnError::raise, std::nullopt},
+  };
+  struct Worker {
+    std::string label;
+    std::string error;
+    std::optional<Status> while_locked;  // none: raise
+    SitesHelperOptions options;
+    std::unique_ptr<SitesHelper> helper;
+  };
+  // Every holder is forked before any thread starts: a child forked while threads are inside
+  // SQLite could find its locks taken.
+  std::vector<std::unique_ptr<LockHolder>> holders;
+  std::vector<Worker> workers;
+  for (const Lock& lock : locks) {
+    const std::filesystem::path file = dir_ / (std::string(lock.label) + ".db");
+    { SqliteRateStore create(file); }
+    holders.push_back(std::make_unique<LockHolder>(file, lock.sql));
+    for (const auto& [policy, while_locked] : policies) {
+      auto settings = std::make_shared<app::core::Settings>(*settings_);
+      settings->RATE_LIMIT_BACKEND = app::core::RateLimitBackend::sqlite;
+      settings->RATE_LIMIT_SQLITE_PATH = file;
+      settings->RATE_LIMIT_ON_ERROR = policy;
+      Worker& worker = workers.emplace_back();
+      worker.label = std::string(lock.label) + ", " + app::core::to_string(policy);
+      worker.error = "sqlite rate limit store \"" + file.string() + "\"" + lock.error;
+      worker.while_locked = while_locked;
+      worker.options = options(nullptr);
+      worker.options.settings = settings;
+      worker.options.on_error = std::nullopt;
+    }
+  }
+  std::vector<std::thread> threads;
+  for (Worker& worker : workers) {
+    threads.emplace_back([&worker] {
+      SCOPED_TRACE(worker.label);
+      try {
+        worker.helper = std::make_unique<SitesHelper>(std::move(worker.options));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not built: " << e.what();
+        return;
+      }
+      if (worker.while_locked) {
+        EXPECT_EQ(worker.helper->check("a.example"), *worker.while_locked);
+      } else {
+        EXPECT_THAT([&] { worker.helper->check("a.example"); },
+                    ThrowsWhat<RateStoreUnavailable>(
+                        "the sqlite rate limit store is unavailable: " + worker.error));
+      }
+      const auto condition = worker.helper->rate_store_condition();
+      EXPECT_FALSE(condition.available);
+      EXPECT_EQ(condition.last_error, worker.error);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  holders.clear();  // the kernel drops a killed holder's locks
+  for (Worker& worker : workers) {
+    SCOPED_TRACE(worker.label);
+    if (!worker.helper) continue;
+    // The breaker lets the store be tried again after its back-off.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!worker.helper->rate_store_condition().available &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      try {
+        worker.helper->status("a.example");
+      } catch (const RateStoreUnavailable&) {
+      }
+    }
+    EXPECT_TRUE(worker.helper->rate_store_condition().available);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "app/helper/sites/site_definitions.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/errors.h"
+#include "tests/support/files.h"
 #include "tests/support/keys.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -297,6 +298,51 @@ TEST_F(SitesHelperTest, DamagedFileOrDirectoryEndsConstruction) {
               ThrowsWhere<std::filesystem::filesystem_error>(
                   "cannot read site definition file: it is a directory: Is a directory [" +
                   file().string() + "]"));
+}
+
+// Refused before anything is read: a FIFO would block construction for good, /dev/zero and
+// a huge sparse file would take all memory. The error keeps its OS code, which a Python host
+// sees as the OSError subclass.
+TEST_F(SitesHelperTest, SpecialAndHugeFilesAreRefusedBeforeTheyAreRead) {
+  namespace fs = std::filesystem;
+  fs::create_directories(file().parent_path());
+  const std::string prefix = "cannot read site definition file: ";
+  const std::string where = " [" + file().string() + "]";
+  {
+    const sites_test::Fifo fifo(file());
+    EXPECT_THAT([&] { helper(); },
+                ThrowsWhere<fs::filesystem_error>(
+                    prefix + "it is a FIFO, not a regular file: Invalid argument" + where));
+  }
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_THAT([&] { helper(); },
+              ThrowsWhere<fs::filesystem_error>(prefix +
+                                                "it is a character device, not a regular file: "
+                                                "Invalid argument" +
+                                                where));
+  fs::remove(file());
+  sites_test::write_file(file(), "");
+  fs::resize_file(file(), std::uintmax_t{3} << 30);  // sparse: takes no disk
+  EXPECT_THAT([&] { helper(); },
+              ThrowsWhere<fs::filesystem_error>(
+                  prefix + "it is 3221225472 bytes, more than the limit of 268435456 (raise it " +
+                  "with SITE_DEFINITION_MAX_BYTES): File too large" + where));
+}
+
+TEST_F(SitesHelperTest, SiteDefinitionMaxBytesSetsTheCap) {
+  write_catalogue(top_dict({{Value("a"), definition({{"domain", "https://a.example/"}})}}));
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file()));
+  app::core::Settings s = *app::core::settings();
+  s.SITE_DEFINITION_MAX_BYTES = size;
+  app::core::set_settings(s);
+  EXPECT_NE(helper()->get_indexer("a.example"), nullptr);
+  s.SITE_DEFINITION_MAX_BYTES = size - 1;
+  app::core::set_settings(s);
+  EXPECT_THAT([&] { helper(); },
+              ThrowsWhere<std::filesystem::filesystem_error>(
+                  "cannot read site definition file: it is " + std::to_string(size) +
+                  " bytes, more than the limit of " + std::to_string(size - 1) +
+                  " (raise it with SITE_DEFINITION_MAX_BYTES): File too large"));
 }
 
 TEST_F(SitesHelperTest, MergeWritesRecordFieldsInOrderAndKeepsTheDefinitionDomain) {

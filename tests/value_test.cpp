@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/utils/string_utils.h"
 #include "tests/support/errors.h"
 
 namespace {
@@ -305,6 +306,50 @@ TEST(ValueRepr, ReadsLikePython) {
   EXPECT_EQ(cyclic.repr(), "[[...]]");
   EXPECT_EQ(list_of({"aaaaaaaaaa", "bbbbbbbbbb"}).repr(8), "['aaaaaa...");
   cyclic.as_list().clear();  // break the cycle so that the list is freed
+}
+
+// Messages quote text through repr(), so what it writes is UTF-8 whatever the text holds: a
+// byte that starts no well-formed sequence is escaped, with the bytes after it.
+TEST(ValueRepr, EscapesEveryByteThatStartsNoCharacter) {
+  for (const char* tail : {"\x80\x80\x80", "\x90\x80\x80", "\xbf\xbf\xbf"}) {
+    for (int lead = 0x80; lead <= 0xff; ++lead) {
+      std::string text(1, static_cast<char>(lead));
+      text += tail;
+      const std::string repr = Value(text).repr();
+      SCOPED_TRACE(repr);
+      EXPECT_TRUE(app::utils::is_valid_utf8(repr));
+      if (lead < 0xc2 || lead > 0xf4) {
+        std::string escaped = "'";
+        for (const char c : text) {
+          escaped += "\\x";
+          app::utils::append_hex(escaped, static_cast<unsigned char>(c), 2);
+        }
+        EXPECT_EQ(repr, escaped + "'");
+      }
+    }
+  }
+}
+
+// A cut keeps whole characters: wherever it falls, the text before "..." is a prefix of the
+// whole repr that ends on a character boundary, at most max_length bytes long.
+TEST(ValueRepr, CutsOnCharacterBoundaries) {
+  for (const char* text : {"\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80",
+                           "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"
+                           "b"}) {
+    const Value v = list_of({text, text});
+    const std::string whole = v.repr();
+    for (std::size_t max = 0; max <= whole.size(); ++max) {
+      const std::string cut = v.repr(max);
+      SCOPED_TRACE(std::to_string(max) + ": " + cut);
+      EXPECT_TRUE(app::utils::is_valid_utf8(cut));
+      if (cut == whole) continue;  // the last piece is not measured
+      ASSERT_TRUE(cut.ends_with("..."));
+      const std::string kept = cut.substr(0, cut.size() - 3);
+      EXPECT_TRUE(whole.starts_with(kept));
+      EXPECT_LE(kept.size(), max);
+      EXPECT_GE(kept.size() + 3, max);  // no more than one character is dropped
+    }
+  }
 }
 
 TEST(ValueDepth, DeepValuesAreFreedComparedAndPrintedWithoutRecursion) {

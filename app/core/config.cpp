@@ -4,8 +4,9 @@
 
 #include <array>
 #include <charconv>
+#include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <new>
 #include <set>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "app/utils/mutex.h"
+#include "app/utils/file_util.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
@@ -52,19 +54,12 @@ std::pair<std::filesystem::path, bool> config_file_path() {
 
 std::string read_small_file(const std::filesystem::path& path, std::size_t limit,
                             const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(std::string("cannot read ") + what + " " + path.string());
-  std::string data;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > limit) {
-      throw ConfigError(std::string(what) + " " + path.string() + " is larger than " +
-                        std::to_string(limit) + " bytes");
-    }
+  try {
+    return utils::read_regular_file(path, what, limit).data;
+  } catch (const utils::FileReadError& e) {
+    throw ConfigError(std::string("cannot read ") + what + " " + utils::quoted_text(path.string()) +
+                      ": " + e.reason());
   }
-  if (in.bad()) throw ConfigError(std::string("cannot read ") + what + " " + path.string());
-  return data;
 }
 
 struct FileEntry {
@@ -253,13 +248,42 @@ const char* name_of(const std::array<Choice<Enum>, N>& choices, Enum value) noex
   return "";
 }
 
-// An empty value counts as unset, as shells often export empty variables.
+// An empty value counts as unset, as shells often export empty variables, and so does one of
+// white space alone. A text setting drops the white space around its value.
 std::optional<std::string> rate_setting(const Source& source, const char* name) {
   std::optional<std::string> value = source.get(name);
   if (!value) return std::nullopt;
   std::string_view text = trim_ascii_space(*value);
   if (text.empty()) return std::nullopt;
   return std::string(text);
+}
+
+// The one reader of integer settings: the value as given, in the plain decimal the tool's
+// integer options take (white space around it is refused, as there), from `min` to `max`.
+std::int64_t parse_int_setting(std::string_view text, std::string_view setting, std::int64_t min,
+                               std::int64_t max, std::string_view unit) {
+  const std::optional<std::int64_t> value = utils::read_decimal_int64(text);
+  if (!value || *value < min || *value > max) {
+    throw ConfigError(std::string(setting) + ": expected whole " + std::string(unit) + " from " +
+                      std::to_string(min) + " to " + std::to_string(max) + ", got " +
+                      utils::quoted_text(text));
+  }
+  return *value;
+}
+
+// An integer setting; unset when empty or white space alone, as rate_setting() has it.
+std::optional<std::string> int_setting(const Source& source, const char* name) {
+  std::optional<std::string> value = source.get(name);
+  if (!value || trim_ascii_space(*value).empty()) return std::nullopt;
+  return value;
+}
+
+void load_limit_settings(Settings& s, const Source& source) {
+  constexpr const char* kMaxBytes = "SITE_DEFINITION_MAX_BYTES";
+  if (auto v = int_setting(source, kMaxBytes)) {
+    s.SITE_DEFINITION_MAX_BYTES =
+        parse_int_setting(*v, kMaxBytes, 1, std::numeric_limits<std::int64_t>::max(), "bytes");
+  }
 }
 
 void load_rate_limit_settings(Settings& s, const Source& source) {
@@ -275,7 +299,7 @@ void load_rate_limit_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "RATE_LIMIT_ON_ERROR")) {
     s.RATE_LIMIT_ON_ERROR = parse_rate_limit_on_error(*v);
   }
-  if (auto v = rate_setting(source, "RATE_LIMIT_TIMEOUT_MS")) {
+  if (auto v = int_setting(source, "RATE_LIMIT_TIMEOUT_MS")) {
     s.RATE_LIMIT_TIMEOUT_MS = parse_rate_limit_timeout_ms(*v);
   }
   if (auto v = rate_setting(source, "RATE_LIMIT_CLOCK")) {
@@ -331,14 +355,7 @@ RateLimitClock parse_rate_limit_clock(std::string_view text, std::string_view se
 }
 
 int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > kMaxTimeoutMs) {
-    throw ConfigError(std::string(setting) + ": expected whole milliseconds from 1 to " +
-                      std::to_string(kMaxTimeoutMs) + ", got " + utils::quoted_text(text));
-  }
-  return value;
+  return static_cast<int>(parse_int_setting(text, setting, 1, kMaxTimeoutMs, "milliseconds"));
 }
 
 std::filesystem::path Settings::rate_limit_sqlite_file() const {
@@ -411,6 +428,7 @@ Settings Settings::load() {
   s.USER_AGENT = source.get_or(s, "USER_AGENT", kDefaultUserAgent);
   s.set_site_definition_key({}, {});
   load_key(s, source);
+  load_limit_settings(s, source);
   load_rate_limit_settings(s, source);
   source.record_other_origins(s);
   s.warnings = source.unknown_names();

@@ -8,7 +8,9 @@
 // exists; it holds NAME=VALUE lines, with blank lines and lines starting with '#' ignored.
 // A name in it that no setting reads is reported in Settings::warnings with its line. For
 // the RATE_LIMIT_* settings an empty value counts as unset; a value they do not accept is a
-// ConfigError naming the setting and the value.
+// ConfigError naming the setting and the value. An integer setting is plain decimal, as the
+// tool's integer options take it: no '+', no leading zero, and no white space around it in the
+// environment (a config file line drops the white space around every value).
 //
 // settings() returns an immutable snapshot. Replacing the settings (set_settings, used by
 // tests and tools) publishes a new snapshot atomically: readers that hold the old one keep
@@ -16,6 +18,7 @@
 #ifndef APP_CORE_CONFIG_H_
 #define APP_CORE_CONFIG_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,6 +48,12 @@ class KeyConfigError : public ConfigError {
 // Where the rate limiters keep their state (RATE_LIMIT_BACKEND): each limiter in its own
 // process, an SQLite file shared by the processes of one machine, or a Redis server.
 enum class RateLimitBackend { memory, sqlite, redis };
+
+// The largest site definition file read by default (SITE_DEFINITION_MAX_BYTES raises it):
+// about fifteen times the token of a catalogue of 10,000 real-sized definitions (16 MiB), so
+// that no real catalogue meets it, while /dev/zero or a huge sparse file named by mistake is
+// refused before it takes memory.
+inline constexpr std::int64_t kDefaultSiteDefinitionMaxBytes = std::int64_t{256} << 20;
 // What a check answers while the shared store is unreachable (RATE_LIMIT_ON_ERROR).
 enum class RateLimitOnError { local, open, closed, raise };
 // Whose clock the shared store judges by (RATE_LIMIT_CLOCK).
@@ -96,6 +105,10 @@ struct Settings {
   // library writes no log, so a tool shows them.
   std::vector<std::string> warnings;
 
+  // The largest site definition file read, in bytes (1 or more); a larger one is refused
+  // before it is read.
+  std::int64_t SITE_DEFINITION_MAX_BYTES = kDefaultSiteDefinitionMaxBytes;
+
   // The site definition key: 44 characters of URL-safe Base64 text. Throws KeyConfigError
   // when no key is configured or the configured one is malformed.
   const std::string& site_definition_key() const;
@@ -132,7 +145,8 @@ RateLimitOnError parse_rate_limit_on_error(std::string_view text,
                                            std::string_view setting = "RATE_LIMIT_ON_ERROR");
 RateLimitClock parse_rate_limit_clock(std::string_view text,
                                       std::string_view setting = "RATE_LIMIT_CLOCK");
-// A deadline in milliseconds, 1 to 60000, in plain decimal; ConfigError otherwise.
+// A deadline in milliseconds, 1 to 60000, in plain decimal as every integer setting is written
+// (digits alone, as the tool's integer options take them); ConfigError otherwise.
 int parse_rate_limit_timeout_ms(std::string_view text,
                                 std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "app/core/config.h"
 #include "app/db/sqlite_internal.h"
+#include "app/db/store_file_internal.h"
 #include "app/utils/file_util.h"
 #include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
@@ -214,12 +214,6 @@ void bind_fields(sqlite::Statement& statement, const Site& site, const std::stri
   statement.bind_optional(17, site.limit_seconds);
 }
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // What a failed system call on the store's file or directory means for the user.
 std::string describe_errno(int error, const fs::path& dir) {
   switch (error) {
@@ -234,28 +228,6 @@ std::string describe_errno(int error, const fs::path& dir) {
       return "no space left on the device";
     default:
       return std::strerror(error);
-  }
-}
-
-// A store another user could have written is not trusted: they could have swapped in their
-// own file and read the cookies written to it next.
-void require_trusted(const fs::path& file, const struct stat& st) {
-  const std::string name = utils::quoted_text(file.string());
-  if (st.st_uid != ::geteuid()) {
-    throw SiteStoreError("site store " + name + " is owned by uid " + std::to_string(st.st_uid) +
-                         ", not by you (uid " + std::to_string(::geteuid()) +
-                         "); if it is yours, chown it to yourself, else remove it");
-  }
-  if ((st.st_mode & 022) != 0) {
-    throw SiteStoreError("site store " + name + " can be written by others (mode " +
-                         mode_text(st.st_mode) + "); make it private with: chmod 600 " + name);
-  }
-  // An empty store file is what a first run leaves when it is killed before SQLite writes
-  // the schema, and that file is private; an empty file anyone may read is not one of ours.
-  if (st.st_size == 0 && (st.st_mode & 077) != 0) {
-    throw SiteStoreError("site store " + name +
-                         " is an empty file that this program did not make (mode " +
-                         mode_text(st.st_mode) + "); remove it to start a new store");
   }
 }
 
@@ -294,7 +266,9 @@ std::string prepare_store_file(const fs::path& file) {
   if (!S_ISREG(st.st_mode)) {
     throw SiteStoreError(name + ": not a regular file; it cannot hold the site store");
   }
-  require_trusted(file, st);
+  if (std::string why = why_untrusted("site store", file, st); !why.empty()) {
+    throw SiteStoreError(why);
+  }
   // SQLite needs to write the file, and to make its -wal and -shm files beside it.
   if (::access(file.c_str(), W_OK) != 0) {
     return errno == EROFS ? "its file system is read-only"

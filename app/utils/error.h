@@ -17,7 +17,9 @@
 // |                                               | dict, a definition that is not a mapping),  |
 // |                                               | db::SiteStoreError (the site store),        |
 // |                                               | std::filesystem::filesystem_error (reading  |
-// |                                               | the file)                                   |
+// |                                               | the file; its code() EFBIG over             |
+// |                                               | SITE_DEFINITION_MAX_BYTES, EINVAL when not  |
+// |                                               | a regular file)                             |
 // | SitesHelper::get_indexers(), get_indexer()    | db::SiteStoreError                          |
 // | SitesHelper::check(), SiteRateLimiter::       | nothing: store failures follow the failure  |
 // |   check_rate_limit()                          | policy and come back as a Status            |

@@ -1,16 +1,45 @@
-// Reading files whole, as the site definition file and the tools' input files are read.
+// Reading files whole: the files the library is given (the site definition file, a key file,
+// the Redis password file, the config file) and the tool's input files.
 #ifndef APP_UTILS_FILE_UTIL_H_
 #define APP_UTILS_FILE_UTIL_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace app::utils {
 
-// The whole content of the file at `path`. Throws std::filesystem::filesystem_error naming
-// `what` (e.g. "site definition file"), the path and the reason; its code() is the errno
-// value (ENOENT for a missing file, EISDIR for a directory).
+// What the readers below throw: a filesystem_error, so that code() is the errno value
+// (ENOENT for a missing file, EISDIR for a directory, EINVAL for another file that is not a
+// regular one, EFBIG for one over the cap) and a host tells the cases apart as it does for
+// any file; what() says "cannot read <what>: <reason>" with the path. reason() alone, for a
+// caller that reports it in an error of its own ("it is a FIFO, not a regular file").
+class FileReadError : public std::filesystem::filesystem_error {
+ public:
+  FileReadError(const std::string& what_arg, std::string reason, const std::filesystem::path& path,
+                int error);
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// A file the library reads, as it reads every one of them: a regular file (followed through
+// symbolic links) of at most `max_bytes`. Anything else is refused before it is opened for
+// reading: a FIFO would block until some process wrote to it, a device such as /dev/zero
+// never ends; so is a file larger than the cap (a huge sparse file takes no disk, but would
+// take its size in memory). `limit_setting`, when given, is the setting that raises the cap,
+// named in the message. Throws FileReadError.
+struct RegularFile {
+  std::string data;
+  unsigned mode = 0;  // the permission bits, as chmod takes them (0600, 0644, ...)
+};
+RegularFile read_regular_file(const std::filesystem::path& path, std::string_view what,
+                              std::uint64_t max_bytes, std::string_view limit_setting = {});
+
+// The whole content of the file at `path`, whatever it is but a directory: the tool reads its
+// input from pipes too. Throws FileReadError naming `what` (e.g. "input file").
 std::string read_whole_file(const std::filesystem::path& path, std::string_view what = "file");
 
 // Makes `dir` and each missing directory above it with mode 0700 exactly, whatever the

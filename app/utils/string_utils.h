@@ -53,6 +53,11 @@ void append_hex(std::string& out, std::uint64_t value, int digits);
 // Each byte of `bytes` as two lower-case hex digits.
 std::string to_hex(std::string_view bytes);
 
+// An integer written in plain decimal, the one form every integer read from text takes (the
+// settings, the tool's options): an optional '-', then "0" or digits without a leading zero,
+// within int64, and nothing else: no '+', no white space, no other base. nullopt otherwise.
+std::optional<std::int64_t> read_decimal_int64(std::string_view text) noexcept;
+
 // `text` without the ASCII white space (space, \t, \n, \r, \f, \v) around it.
 std::string_view trim_ascii_space(std::string_view text) noexcept;
 

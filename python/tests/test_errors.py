@@ -48,6 +48,29 @@ def test_stream_errors(build, plaintext, cls, text):
     assert siteshelper.SitesHelper._instance is None
 
 
+def _set_of(text):
+    """A stream calling builtins.set with a str where set takes a list: refused, the arguments
+    quoted in the message."""
+    data = text.encode("utf-8", "surrogatepass")
+    return (b"\x80\x02cbuiltins\nset\nX" + len(data).to_bytes(4, "little") + data
+            + b"\x85R.")
+
+
+QUOTED_TEXT = {  # plaintext -> what the message must show of the text
+    # A lead byte that starts no UTF-8 sequence, before three continuation bytes.
+    "lead byte 0xf8": (b"I\xf8\x90\x80\x80\n.", r"'\xf8\x90\x80\x80'"),
+    # Arguments quoted to 200 bytes: the cut falls inside a three-byte character.
+    "cut inside a character": (_set_of("a" + "\u4e2d" * 100), "('a" + "\u4e2d" * 65 + "..."),
+}
+
+
+@pytest.mark.parametrize("plaintext, shown", QUOTED_TEXT.values(), ids=QUOTED_TEXT.keys())
+def test_messages_quote_any_text_as_utf8(build, plaintext, shown):
+    with pytest.raises(siteshelper.UnpicklingError) as caught:
+        build(plaintext=plaintext)
+    assert shown in str(caught.value)
+
+
 def test_token_errors(build):
     with pytest.raises(FernetInvalidToken) as caught:
         build(plaintext=pickle.dumps({}), seal_key=Fernet.generate_key())

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,10 @@ struct RateRequest {
   // clock stamped either side. A merge that changes the stored state is written even when the
   // check itself is refused; otherwise a refusal writes nothing.
   std::optional<RateState> floor;
+  // The clock `now` was read from, for a store that decides under a lock of its own (the SQLite
+  // store): it reads the clock again once it holds that lock, so that a reading taken before a
+  // long wait for the lock is never recorded after a later visit. Null: `now` is the reading.
+  const std::function<double()>* read_now = nullptr;
 };
 
 struct RateReply {

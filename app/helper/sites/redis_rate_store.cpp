@@ -1,10 +1,12 @@
 #include "app/helper/sites/redis_rate_store.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/helper/sites/redis/redis_client_internal.h"
@@ -12,6 +14,8 @@
 #include "app/helper/sites/redis/redis_rate_script_internal.h"
 #include "app/helper/sites/redis/redis_url.h"
 #include "app/utils/error.h"
+#include "app/utils/file_util.h"
+#include "app/utils/terminal_text.h"
 
 namespace app::helper::sites {
 namespace {
@@ -78,17 +82,23 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
 }
 
 std::string read_password_file(const std::filesystem::path& path) {
-  const std::string what = "RATE_LIMIT_REDIS_PASSWORD_FILE " + path.string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw redis::RedisConfigError("cannot read " + what);
-  std::string text(kMaxPasswordFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) throw redis::RedisConfigError("cannot read " + what);
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxPasswordFileBytes) {
-    throw redis::RedisConfigError(what + " is larger than " +
-                                  std::to_string(kMaxPasswordFileBytes) + " bytes");
+  const std::string what = "RATE_LIMIT_REDIS_PASSWORD_FILE " + utils::quoted_text(path.string());
+  utils::RegularFile file;
+  try {
+    file = utils::read_regular_file(path, "RATE_LIMIT_REDIS_PASSWORD_FILE", kMaxPasswordFileBytes);
+  } catch (const utils::FileReadError& e) {
+    throw redis::RedisConfigError("cannot read " + what + ": " + e.reason());
   }
+  // Refused, as ssh refuses a private key that others can read: the library writes no log,
+  // so a warning would go unseen while the password stayed open to every local user. A group
+  // may share the file (a service's group, say).
+  if ((file.mode & S_IROTH) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", file.mode);
+    throw redis::RedisConfigError(what + " is readable by every user (mode " + mode +
+                                  "): make it private with chmod 600");
+  }
+  std::string& text = file.data;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.empty()) throw redis::RedisConfigError(what + " is empty");

@@ -81,7 +81,8 @@ class RedisRateStore final : public RateStateStore {
 };
 
 // The options the settings describe: RATE_LIMIT_REDIS_URL, RATE_LIMIT_REDIS_PASSWORD_FILE
-// (the file's text without one trailing newline; it replaces a password in the URL),
+// (the file's text without one trailing newline; it replaces a password in the URL; a file
+// every user can read is refused),
 // RATE_LIMIT_NAMESPACE and RATE_LIMIT_TIMEOUT_MS. Throws core::ConfigError.
 RedisRateStoreOptions redis_options_from(const core::Settings& settings);
 

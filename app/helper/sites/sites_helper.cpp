@@ -137,7 +137,11 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
   {
     // The file's buffer becomes the plaintext's (the token is opened over itself), so the
     // load holds one buffer of the file's size, not two; an injected decrypt gets a view.
-    std::string data = utils::read_whole_file(path, "site definition file");
+    std::string data =
+        utils::read_regular_file(path, "site definition file",
+                                 static_cast<std::uint64_t>(settings->SITE_DEFINITION_MAX_BYTES),
+                                 "SITE_DEFINITION_MAX_BYTES")
+            .data;
     const std::string& key = site_definition_key(*settings);
     plaintext =
         options.decrypt ? options.decrypt(data, key) : core::decrypt_in_place(std::move(data), key);
@@ -300,7 +304,7 @@ RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view dom
   // stands in for the store during an outage always holds the latest state this process saw.
   utils::MutexLock lock(slot.mutex);
   SiteRateLimiter& limiter = slot.limiter;
-  RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt};
+  RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt, &clock_};
   if (record && slot.unsynced) request.floor = limiter.state();
   const std::optional<RateReply> reply = guard_->attempt(
       [&] { return record ? state_store_->check(request) : state_store_->peek(request); });

@@ -115,7 +115,9 @@ class SitesHelper {
   // settings). Throws whatever fails: the site store, the file read, decrypt
   // (app::core::InvalidToken, KeyConfigError), the stream (utils::pickle::PickleError), a
   // top level that is not a dict or a definition that is not a mapping (utils::TypeError),
-  // a state store that cannot be set up (core::ConfigError, RateStoreUnavailable).
+  // a state store that cannot be set up (core::ConfigError; RateStoreUnavailable for a SQLite
+  // file that is not a rate store or that others could have written). A store that is only
+  // unreachable or locked now does not fail construction: RATE_LIMIT_ON_ERROR answers.
   SitesHelper();
   explicit SitesHelper(SitesHelperOptions options);
   // As SitesHelper(), with the clock the limiters read (wall-clock seconds); for tests and

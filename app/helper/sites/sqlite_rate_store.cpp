@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "app/db/sqlite_internal.h"
+#include "app/db/store_file_internal.h"
 #include "app/utils/file_util.h"
 #include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
@@ -46,23 +47,59 @@ constexpr int kYieldingAttempts = 8;
 constexpr std::chrono::microseconds kFirstLockPoll{10};
 constexpr std::chrono::microseconds kMaxLockPoll{200};
 
+// A file that is not a rate store of this layout, or not one this user can trust. Refused when
+// the store is built; an opening after that (after fork() or a failure) reports it as an outage.
+class RefusedFile : public RateStoreUnavailable {
+ public:
+  using RateStoreUnavailable::RateStoreUnavailable;
+};
+
+// SQLite's failures that say nothing of what the file holds, only that it cannot be used now:
+// a lock held beyond the wait, a full disk, no permission, an I/O error.
+bool transient(const sql::Error& error) {
+  switch (error.primary_code()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
 // Creates the file with mode 0600, and any missing directory above it with 0700, before
 // SQLite sees it, so that neither takes the umask's mode; SQLite gives its -wal and -shm
-// files the database file's mode.
-void create_private_file(const fs::path& file, const std::string& where) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
-  if (status.type() == fs::file_type::regular) return;
-  if (status.type() != fs::file_type::not_found) {
-    throw RateStoreUnavailable(
-        where + ": " +
-        (ec ? "cannot inspect: " + ec.message() : std::string("not a regular file")));
+// files the database file's mode. Then refuses what is not a regular file, or is one another
+// user could have written, with the site store's rules.
+void prepare_file(const fs::path& file, const std::string& where) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw RateStoreUnavailable(where + ": cannot inspect: " + errno_text(errno));
+    }
+    try {
+      if (file.has_parent_path()) utils::make_private_directories(file.parent_path());
+      utils::create_private_file(file);  // false: another process created it first
+    } catch (const fs::filesystem_error& e) {
+      throw RateStoreUnavailable(where + ": cannot create: " + e.code().message());
+    }
+    if (::stat(file.c_str(), &st) != 0) {
+      throw RateStoreUnavailable(where + ": cannot inspect: " + errno_text(errno));
+    }
   }
-  try {
-    if (file.has_parent_path()) utils::make_private_directories(file.parent_path());
-    utils::create_private_file(file);  // false: another process created it first
-  } catch (const fs::filesystem_error& e) {
-    throw RateStoreUnavailable(where + ": cannot create: " + e.code().message());
+  if (!S_ISREG(st.st_mode)) throw RefusedFile(where + ": not a regular file");
+  if (std::string why = db::why_untrusted("sqlite rate limit store", file, st); !why.empty()) {
+    throw RefusedFile(why);
   }
 }
 
@@ -81,6 +118,7 @@ struct SqliteRateStore::Impl {
   std::string where() const {
     return "sqlite rate limit store " + utils::quoted_text(path.string());
   }
+  // Opens the handle; throws RefusedFile, or RateStoreUnavailable for an outage.
   void open() SITES_REQUIRES(mutex);
   // In a child after fork(), the handle its parent opened: closed, but without the checkpoint
   // that would delete the parent's write-ahead log. Until it is, every connection this process
@@ -88,6 +126,8 @@ struct SqliteRateStore::Impl {
   // fork() waited for the call on it to end, so it is idle.
   void drop_inherited() SITES_REQUIRES(mutex);
   void set_up_file(sql::Connection& connection) SITES_REQUIRES(mutex);
+  // The file's layout version; refuses a newer one, and another program's database.
+  std::int64_t layout_of(sql::Connection& connection) const;
   // SQLite calls it inside a step that run() makes holding the mutex; the analysis cannot
   // follow a call through SQLite.
   static int on_busy(void* self, int attempts) SITES_NO_THREAD_SAFETY_ANALYSIS;
@@ -106,6 +146,13 @@ struct SqliteRateStore::Impl {
   std::uint32_t owner SITES_GUARDED_BY(mutex) = 0;
   bool opened_before SITES_GUARDED_BY(mutex) = false;
   std::chrono::steady_clock::time_point busy_since SITES_GUARDED_BY(mutex);
+  // Why the store could not be opened when it was built, and when; the first call within
+  // lock_wait of it reports it without waiting again.
+  struct Outage {
+    std::string why;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Outage> startup_outage SITES_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> reconnects{0};
 };
 
@@ -123,11 +170,33 @@ int SqliteRateStore::Impl::on_busy(void* self, int attempts) {
   return 1;
 }
 
+std::int64_t SqliteRateStore::Impl::layout_of(sql::Connection& connection) const {
+  sql::Statement version_query = connection.prepare("PRAGMA user_version");
+  const std::int64_t version = version_query.step() ? version_query.column_int64(0) : 0;
+  if (version > kLayoutVersion) {
+    throw RefusedFile(where() + " was written by a newer version (layout " +
+                      std::to_string(version) + "); it was left untouched");
+  }
+  if (version == 0) {
+    sql::Statement tables = connection.prepare("SELECT count(*) FROM sqlite_schema");
+    if (tables.step() && tables.column_int64(0) != 0) {
+      throw RefusedFile(where() +
+                        " is an SQLite database of some other program (it has tables but no "
+                        "layout version); it was left untouched");
+    }
+  }
+  return version;
+}
+
 void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
   sqlite3_busy_handler(connection.handle(), &Impl::on_busy, this);
+  // Read before anything is written, so that a file that is not a rate store is left as it
+  // was; a file already set up then needs no write lock, so that another process's
+  // transaction does not hold up an opening.
+  const bool set_up = layout_of(connection) == kLayoutVersion;
   // Small pages for a file of a few short rows: every allowed check appends one page to the
   // WAL and checksums it. Applies only to a file that is still empty.
-  connection.exec("PRAGMA page_size = 1024");
+  if (!set_up) connection.exec("PRAGMA page_size = 1024");
   {
     sql::Statement wal = connection.prepare("PRAGMA journal_mode = WAL");
     const std::string mode = wal.step() ? wal.column_text(0) : std::string();
@@ -137,15 +206,10 @@ void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
     }
   }
   connection.exec("PRAGMA synchronous = NORMAL");
+  if (set_up) return;
+  // Again under the write lock, so that processes opening a new file at once set it up once.
   sql::WriteTransaction transaction(connection);
-  sql::Statement version_query = connection.prepare("PRAGMA user_version");
-  const std::int64_t version = version_query.step() ? version_query.column_int64(0) : 0;
-  version_query.reset();
-  if (version > kLayoutVersion) {
-    throw RateStoreUnavailable(where() + " was written by a newer version (layout " +
-                               std::to_string(version) + "); it was left untouched");
-  }
-  if (version == 0) {
+  if (layout_of(connection) == 0) {
     connection.exec(kCreate);
     connection.exec("PRAGMA user_version = " + std::to_string(kLayoutVersion));
   }
@@ -153,13 +217,20 @@ void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
 }
 
 void SqliteRateStore::Impl::open() {
-  auto fresh = std::make_unique<Handle>(path);
-  set_up_file(fresh->connection);
-  fresh->begin = fresh->connection.prepare("BEGIN IMMEDIATE");
-  fresh->commit = fresh->connection.prepare("COMMIT");
-  fresh->rollback = fresh->connection.prepare("ROLLBACK");
-  fresh->select = fresh->connection.prepare(kSelect);
-  fresh->upsert = fresh->connection.prepare(kUpsert);
+  prepare_file(path, where());
+  std::unique_ptr<Handle> fresh;
+  try {
+    fresh = std::make_unique<Handle>(path);
+    set_up_file(fresh->connection);
+    fresh->begin = fresh->connection.prepare("BEGIN IMMEDIATE");
+    fresh->commit = fresh->connection.prepare("COMMIT");
+    fresh->rollback = fresh->connection.prepare("ROLLBACK");
+    fresh->select = fresh->connection.prepare(kSelect);
+    fresh->upsert = fresh->connection.prepare(kUpsert);
+  } catch (const sql::Error& error) {
+    if (transient(error)) throw RateStoreUnavailable(where() + ": " + error.what());
+    throw RefusedFile(where() + ": " + error.what());
+  }
   handle = std::move(fresh);
   owner = utils::fork_generation();
   if (opened_before) reconnects.fetch_add(1, std::memory_order_relaxed);
@@ -176,6 +247,12 @@ RateReply SqliteRateStore::Impl::run(Body&& body) {
   utils::MutexLock lock(mutex);
   try {
     if (handle && owner != utils::fork_generation()) drop_inherited();
+    if (startup_outage) {
+      const Outage outage = *std::exchange(startup_outage, std::nullopt);
+      if (std::chrono::steady_clock::now() - outage.at < lock_wait) {
+        throw RateStoreUnavailable(outage.why);
+      }
+    }
     if (!handle) open();
     return body(*handle);
   } catch (const sql::Error& error) {
@@ -199,6 +276,9 @@ RateReply SqliteRateStore::Impl::run(Body&& body) {
 
 RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   { sql::StatementRun(h.begin)->step(); }
+  // Read with the write lock held: a reading taken before waiting for it may be older than
+  // the visit another process recorded meanwhile, and would step the stored last visit back.
+  const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
   RateState stored;
   {
     sql::StatementRun select(h.select);
@@ -206,7 +286,7 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
   }
   const RateState start = merge_floor(request.limits, stored, request.floor);
-  const RateDecision decision = decide(request.limits, start, request.now);
+  const RateDecision decision = decide(request.limits, start, now);
   // A refusal writes nothing but a merged floor.
   if (decision.allowed() || start != stored) {
     sql::StatementRun upsert(h.upsert);
@@ -216,7 +296,7 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     upsert->step();
   }
   { sql::StatementRun(h.commit)->step(); }
-  return {decision.refused_by, decision.state, request.now};
+  return {decision.refused_by, decision.state, now};
 }
 
 RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
@@ -229,12 +309,15 @@ RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
 
 SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
     : impl_(std::make_unique<Impl>(std::move(file), std::max(lock_wait_ms, kMinLockWaitMs))) {
-  create_private_file(impl_->path, impl_->where());
   utils::MutexLock lock(impl_->mutex);
   try {
     impl_->open();
-  } catch (const sql::Error& error) {
-    throw RateStoreUnavailable(impl_->where() + ": " + error.what());
+  } catch (const RefusedFile&) {
+    throw;
+  } catch (const RateStoreUnavailable& e) {
+    // An outage, not a fault of the file: the store is built, as with a Redis server that is
+    // down, and its calls report it (the first at once) until an opening succeeds.
+    impl_->startup_outage = Impl::Outage{e.what(), std::chrono::steady_clock::now()};
   }
 }
 

@@ -5,11 +5,12 @@
 // mode 0600 and runs in WAL mode with synchronous=NORMAL: a crash of the machine may lose the
 // last visits, a crash of a process loses nothing it committed.
 //
-// Each check is one BEGIN IMMEDIATE transaction: read the row, decide(), write the row only
-// when the visit is allowed, commit. IMMEDIATE takes the write lock before the read, so checks
-// of all processes are serialised and none fails halfway on a lock upgrade. Status reads take
-// no lock. A process killed while it holds the lock leaves nothing behind: the kernel drops
-// its locks and SQLite ignores the transaction it did not commit.
+// Each check is one BEGIN IMMEDIATE transaction: read the clock (the request's read_now) and
+// the row, decide(), write the row only when the visit is allowed, commit. IMMEDIATE takes the
+// write lock before the reads, so checks of all processes are serialised in the order of their
+// clock readings and none fails halfway on a lock upgrade. Status reads take no lock. A process
+// killed while it holds the lock leaves nothing behind: the kernel drops its locks and SQLite
+// ignores the transaction it did not commit.
 //
 // Local disks only: WAL needs memory shared between the processes, which network file
 // systems (NFS, SMB) do not give. For several machines use the Redis store.
@@ -39,10 +40,15 @@ class SqliteRateStore final : public RateStateStore {
   // A check waits this long at least for another process's write lock.
   static constexpr int kMinLockWaitMs = 1000;
 
-  // Opens `file`, creating it (mode 0600) and its directory when absent. A check waits for the
-  // write lock up to lock_wait_ms (at least kMinLockWaitMs: a busy file is contention, not an
-  // outage) and then throws RateStoreUnavailable. Throws RateStoreUnavailable when the file
-  // cannot be created or opened, or is not an SQLite file of this layout.
+  // Opens `file`, creating it (mode 0600) and its directory (0700) when absent. A check waits
+  // for the write lock up to lock_wait_ms (at least kMinLockWaitMs: a busy file is
+  // contention, not an outage) and then throws RateStoreUnavailable. Throws
+  // RateStoreUnavailable when the file is not one of this store's (not a regular file, not
+  // SQLite, another program's database, a newer layout) or is one that another user owns or
+  // may write (the site store's rules); such a file is left as it is. A file that cannot be
+  // created or opened now (locked beyond the wait, a full disk, no permission) is an outage,
+  // not a failure to build: the calls throw RateStoreUnavailable, the first at once, until an
+  // opening succeeds.
   explicit SqliteRateStore(std::filesystem::path file, int lock_wait_ms = kMinLockWaitMs);
   ~SqliteRateStore() override;
   SqliteRateStore(const SqliteRateStore&) = delete;

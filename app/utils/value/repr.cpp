@@ -87,9 +87,15 @@ bool unprintable_non_ascii(std::uint32_t cp) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
+// Surrogates decode (a str may hold them, as Python's does; they print escaped); the lead
+// bytes 0xf8-0xff start no sequence at all.
 std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc0 ? 2 : 0;
+  std::size_t n = b0 < 0x80             ? 1
+                  : (b0 & 0xe0) == 0xc0 ? 2
+                  : (b0 & 0xf0) == 0xe0 ? 3
+                  : (b0 & 0xf8) == 0xf0 ? 4
+                                        : 0;
   if (n == 0 || n > s.size() - i) return 0;
   if (n == 1) {
     cp = b0;
@@ -171,7 +177,10 @@ std::string Value::repr(std::size_t max_length) const {
   auto push_text = [&tasks](std::string_view t) { tasks.push_back({Task::kText, nullptr, t}); };
   while (!tasks.empty()) {
     if (out.size() > max_length) {
-      out.resize(max_length);
+      // Everything written is UTF-8: back off continuation bytes to a character's start.
+      std::size_t cut = max_length;
+      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+      out.resize(cut);
       out += "...";
       return out;
     }

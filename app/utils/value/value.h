@@ -235,7 +235,8 @@ class Value {
   // for text and bytes. Throws TypeError for unhashable values (list, dict, set, bytearray).
   std::size_t hash() const;
   // A Python-like repr, for messages and debugging. Cycles print as "[...]" / "{...}".
-  // Output stops near max_length characters with "...".
+  // Output is UTF-8 whatever the text holds (bytes that start no character are escaped) and
+  // stops near max_length bytes with "...", cut between characters.
   std::string repr(std::size_t max_length = SIZE_MAX) const;
 
   ~Value() {

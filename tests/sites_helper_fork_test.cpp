@@ -95,7 +95,9 @@ class ForkGate {
 
   void park_at_forks(bool park) { park_ = park; }
   double clock() {
-    if (closing_.load()) {
+    // A store that reads the clock again under its own lock (SQLite) is not parked there: the
+    // library's fork handler waits for that lock, as it must.
+    if (closing_.load() && !in_store) {
       parked_.fetch_add(1);
       while (closing_.load()) std::this_thread::yield();
       parked_.fetch_sub(1);
@@ -124,9 +126,38 @@ class ForkGate {
     if (ForkGate* gate = active_gate.load()) gate->closing_ = false;
   }
 
+  static inline thread_local bool in_store = false;
+  friend class MarkedStore;
   static inline std::atomic<ForkGate*> active_gate{nullptr};
   std::atomic<bool> park_{false}, closing_{false};
   std::atomic<int> parked_{0}, missed_{0};
+};
+
+// Marks the calls a worker makes inside the state store, so that ForkGate parks it only in
+// the helper's own reading of the clock.
+class MarkedStore : public RateStateStore {
+ public:
+  explicit MarkedStore(std::shared_ptr<RateStateStore> inner) : inner_(std::move(inner)) {}
+  app::helper::sites::RateReply check(const app::helper::sites::RateRequest& r) override {
+    return marked([&] { return inner_->check(r); });
+  }
+  app::helper::sites::RateReply peek(const app::helper::sites::RateRequest& r) override {
+    return marked([&] { return inner_->peek(r); });
+  }
+  std::string_view backend() const noexcept override { return inner_->backend(); }
+  bool shared() const noexcept override { return inner_->shared(); }
+  app::helper::sites::RateStoreCounters counters() const override { return inner_->counters(); }
+
+ private:
+  template <typename Call>
+  static app::helper::sites::RateReply marked(Call&& call) {
+    ForkGate::in_store = true;
+    struct Unmark {
+      ~Unmark() { ForkGate::in_store = false; }
+    } unmark;
+    return call();
+  }
+  std::shared_ptr<RateStateStore> inner_;
 };
 
 // What a child does with the helper it inherited: each kind of call once per site. Exit 0
@@ -179,7 +210,7 @@ TEST_P(ForkDuringChecks, ChildrenFinishTheirOwnChecks) {
   o.settings = settings;
   o.clock = [&gate] { return gate.clock(); };
   o.site_store = std::make_shared<sites_test::ListedSites>(sites());
-  o.state_store = make_store();
+  if (auto store = make_store()) o.state_store = std::make_shared<MarkedStore>(store);
   o.decrypt = [plaintext = catalogue()](std::string_view, std::string_view) { return plaintext; };
   SitesHelper helper(o);
 

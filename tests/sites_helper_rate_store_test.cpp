@@ -396,6 +396,9 @@ TEST_F(HelperStoreTest, AfterARedisOutageOneProcessStaysWithinItsLimit) {
                            app::helper::sites::wall_clock_seconds(),
                            std::nullopt};
     EXPECT_EQ(store->peek(peek).state.count, kLimit);
+  }
+}
+
 // Another process holding an SQLite file's lock until it is killed.
 class LockHolder {
  public:

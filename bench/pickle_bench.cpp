@@ -26,8 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::utils::Value;
-namespace pickle = app::utils::pickle;
+using siteshelper::utils::Value;
+namespace pickle = siteshelper::utils::pickle;
 
 // Read straight into a string of the file's size: no temporary copy whose freed memory a
 // later load could reuse, which would hide part of its peak.

@@ -26,13 +26,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::helper::sites::ClockMode;
-using app::helper::sites::MemoryRateStore;
-using app::helper::sites::RateLimits;
-using app::helper::sites::RateRequest;
-using app::helper::sites::RateState;
-using app::helper::sites::RateStateStore;
-using app::helper::sites::SqliteRateStore;
+using siteshelper::helper::sites::ClockMode;
+using siteshelper::helper::sites::MemoryRateStore;
+using siteshelper::helper::sites::RateLimits;
+using siteshelper::helper::sites::RateRequest;
+using siteshelper::helper::sites::RateState;
+using siteshelper::helper::sites::RateStateStore;
+using siteshelper::helper::sites::SqliteRateStore;
 
 constexpr double kStart = 1714521600;
 // Every check allowed: each one writes (the costly path of a shared store).
@@ -68,7 +68,7 @@ void BM_Decide(benchmark::State& state) {
   double now = kStart;
   for (auto _ : state) {
     now += 1;
-    auto d = app::helper::sites::decide({60, 3, 0}, s, now);
+    auto d = siteshelper::helper::sites::decide({60, 3, 0}, s, now);
     if (d.allowed()) s = d.state;
     benchmark::DoNotOptimize(d);
   }
@@ -98,14 +98,14 @@ void BM_SqliteStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteStatus)->Unit(benchmark::kMicrosecond);
 
-class OneSite : public app::db::SiteStore {
+class OneSite : public siteshelper::db::SiteStore {
  public:
-  std::vector<app::db::Site> list_active() const override {
-    app::db::Site site;
+  std::vector<siteshelper::db::Site> list_active() const override {
+    siteshelper::db::Site site;
     site.domain = "bench.example";
     return {site};
   }
-  std::optional<app::db::Site> get_by_domain(std::string_view) const override {
+  std::optional<siteshelper::db::Site> get_by_domain(std::string_view) const override {
     return std::nullopt;
   }
 };
@@ -117,16 +117,16 @@ void BM_HelperCheckSqlite(benchmark::State& state) {
   const fs::path marker = dir.path() / "sites" / "user.sites.bin";
   fs::create_directories(marker.parent_path());
   { std::ofstream(marker) << "x"; }
-  auto settings = std::make_shared<app::core::Settings>();
+  auto settings = std::make_shared<siteshelper::core::Settings>();
   settings->INNER_CONFIG_PATH = dir.path();
   settings->CONFIG_DIR = dir.path();
   settings->set_site_definition_key("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=", "bench");
-  app::helper::sites::SitesHelperOptions o;
+  siteshelper::helper::sites::SitesHelperOptions o;
   o.settings = settings;
   o.site_store = std::make_shared<OneSite>();
   o.state_store = std::make_shared<SqliteRateStore>(dir.path() / "ratelimit.db");
   o.decrypt = [](std::string_view, std::string_view) { return std::string(); };
-  app::helper::sites::SitesHelper helper(o);
+  siteshelper::helper::sites::SitesHelper helper(o);
   for (auto _ : state) benchmark::DoNotOptimize(helper.check("bench.example"));
   state.SetItemsProcessed(state.iterations());
 }
@@ -156,7 +156,7 @@ void BM_SqliteProcesses(benchmark::State& state) {
         std::uint64_t checks = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
         while (std::chrono::steady_clock::now() < end) {
-          request.now = app::helper::sites::wall_clock_seconds();
+          request.now = siteshelper::helper::sites::wall_clock_seconds();
           store.check(request);
           ++checks;
         }

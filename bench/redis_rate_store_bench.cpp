@@ -15,12 +15,12 @@
 
 namespace {
 
-using app::helper::sites::ClockMode;
-using app::helper::sites::RateLimits;
-using app::helper::sites::RateRequest;
-using app::helper::sites::RedisRateStore;
-using app::helper::sites::RedisRateStoreOptions;
 using sites_test::RedisServer;
+using siteshelper::helper::sites::ClockMode;
+using siteshelper::helper::sites::RateLimits;
+using siteshelper::helper::sites::RateRequest;
+using siteshelper::helper::sites::RedisRateStore;
+using siteshelper::helper::sites::RedisRateStoreOptions;
 
 enum class Transport { unix_socket, tcp };
 

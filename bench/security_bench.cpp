@@ -47,12 +47,13 @@ const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture made;
     const char* dir = std::getenv("SITES_FERNET_TOKEN_DIR");
-    made.key = dir != nullptr ? read_file(std::string(dir) + "/key") : app::core::generate_key();
+    made.key =
+        dir != nullptr ? read_file(std::string(dir) + "/key") : siteshelper::core::generate_key();
     for (std::int64_t size : kSizes) {
       made.tokens[size] =
           dir != nullptr
               ? read_file(std::string(dir) + "/token_" + std::to_string(size))
-              : app::core::encrypt(random_bytes(static_cast<std::size_t>(size)), made.key);
+              : siteshelper::core::encrypt(random_bytes(static_cast<std::size_t>(size)), made.key);
     }
     return made;
   }();
@@ -68,7 +69,7 @@ void BM_Decrypt(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::string& token = f.tokens.at(state.range(0));
   for (auto _ : state) {
-    std::string plaintext = app::core::decrypt(token, f.key);
+    std::string plaintext = siteshelper::core::decrypt(token, f.key);
     benchmark::DoNotOptimize(plaintext.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -79,7 +80,7 @@ void BM_Encrypt(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::string plaintext = random_bytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string token = app::core::encrypt(plaintext, f.key);
+    std::string token = siteshelper::core::encrypt(plaintext, f.key);
     benchmark::DoNotOptimize(token.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -91,9 +92,10 @@ void BM_Base64Decode(benchmark::State& state) {
   const std::string& token = fixture().tokens.at(state.range(0));
   std::string out(token.size(), '\0');
   auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
-  const std::size_t quanta = token.size() / app::core::base64url::kQuantumChars;
+  const std::size_t quanta = token.size() / siteshelper::core::base64url::kQuantumChars;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(app::core::base64url::decode_quanta(token.data(), quanta - 1, bytes));
+    benchmark::DoNotOptimize(
+        siteshelper::core::base64url::decode_quanta(token.data(), quanta - 1, bytes));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

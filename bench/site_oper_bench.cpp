@@ -25,9 +25,9 @@ class Store {
     std::string pattern = (fs::temp_directory_path() / "sites-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    oper_ = std::make_unique<app::db::SiteOper>(dir_ / "user.db");
+    oper_ = std::make_unique<siteshelper::db::SiteOper>(dir_ / "user.db");
     for (int i = 0; i < kSites; ++i) {
-      app::db::Site site;
+      siteshelper::db::Site site;
       site.name = "Site " + std::to_string(i);
       site.domain = "site" + std::to_string(i) + ".example.org";
       site.url = "https://" + site.domain + "/";
@@ -46,11 +46,11 @@ class Store {
     fs::remove_all(dir_, ec);
   }
 
-  app::db::SiteOper& oper() const { return *oper_; }
+  siteshelper::db::SiteOper& oper() const { return *oper_; }
 
  private:
   fs::path dir_;
-  std::unique_ptr<app::db::SiteOper> oper_;
+  std::unique_ptr<siteshelper::db::SiteOper> oper_;
 };
 
 const Store& store() {
@@ -68,9 +68,9 @@ BENCHMARK(BM_ListActive)->Unit(benchmark::kMicrosecond);
 
 // Each call follows a commit, untimed, of one changed record: by another connection to the
 // file (as another process would), or by the listing object itself.
-void list_active_after_writes(benchmark::State& state, app::db::SiteOper& writer) {
+void list_active_after_writes(benchmark::State& state, siteshelper::db::SiteOper& writer) {
   const auto& oper = store().oper();
-  app::db::Site changed = *oper.get_by_domain("site0.example.org");
+  siteshelper::db::Site changed = *oper.get_by_domain("site0.example.org");
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -83,7 +83,7 @@ void list_active_after_writes(benchmark::State& state, app::db::SiteOper& writer
 }
 
 void BM_ListActiveAfterOtherWriter(benchmark::State& state) {
-  app::db::SiteOper other(store().oper().path());
+  siteshelper::db::SiteOper other(store().oper().path());
   list_active_after_writes(state, other);
 }
 BENCHMARK(BM_ListActiveAfterOtherWriter)->Unit(benchmark::kMicrosecond);
@@ -97,7 +97,7 @@ BENCHMARK(BM_ListActiveAfterOwnWrite)->Unit(benchmark::kMicrosecond);
 void BM_ToDict(benchmark::State& state) {
   const auto sites = store().oper().list_active();
   for (auto _ : state) {
-    for (const app::db::Site& site : sites) benchmark::DoNotOptimize(site.to_dict());
+    for (const siteshelper::db::Site& site : sites) benchmark::DoNotOptimize(site.to_dict());
   }
   state.SetItemsProcessed(state.iterations() * kSites);
 }
@@ -105,10 +105,10 @@ BENCHMARK(BM_ToDict)->Unit(benchmark::kMicrosecond);
 
 // Writing every field but the domain into one held dict per record, as a caller merging the
 // records into dicts of its own does: through to_dict(), or straight from for_each_field().
-std::vector<app::utils::Value> held_dicts(std::size_t n) {
-  std::vector<app::utils::Value> dicts;
+std::vector<siteshelper::utils::Value> held_dicts(std::size_t n) {
+  std::vector<siteshelper::utils::Value> dicts;
   for (std::size_t i = 0; i < n; ++i) {
-    app::utils::Value dict = app::utils::Value::new_dict();
+    siteshelper::utils::Value dict = siteshelper::utils::Value::new_dict();
     for (const char* key : {"id", "name", "domain", "encoding", "public", "proxy", "timeout",
                             "search", "torrents", "category"}) {
       dict.as_dict().set(std::string(key), std::string(key));
@@ -123,7 +123,7 @@ void BM_MergeViaToDict(benchmark::State& state) {
   const auto dicts = held_dicts(sites.size());
   for (auto _ : state) {
     for (std::size_t i = 0; i < sites.size(); ++i) {
-      const app::utils::Value record = sites[i].to_dict();
+      const siteshelper::utils::Value record = sites[i].to_dict();
       for (const auto& [field, value] : record.as_dict()) {
         if (field.as_str() != "domain") dicts[i].as_dict().set(field, value);
       }
@@ -138,10 +138,11 @@ void BM_MergeViaForEachField(benchmark::State& state) {
   const auto dicts = held_dicts(sites.size());
   for (auto _ : state) {
     for (std::size_t i = 0; i < sites.size(); ++i) {
-      app::utils::Dict& dict = dicts[i].as_dict();
-      sites[i].for_each_field([&dict](const app::utils::Value& field, app::utils::Value value) {
-        if (field.as_str() != "domain") dict.set(field, std::move(value));
-      });
+      siteshelper::utils::Dict& dict = dicts[i].as_dict();
+      sites[i].for_each_field(
+          [&dict](const siteshelper::utils::Value& field, siteshelper::utils::Value value) {
+            if (field.as_str() != "domain") dict.set(field, std::move(value));
+          });
     }
   }
   state.SetItemsProcessed(state.iterations() * kSites);
@@ -151,7 +152,7 @@ BENCHMARK(BM_MergeViaForEachField)->Unit(benchmark::kMicrosecond);
 void BM_ListActiveToDict(benchmark::State& state) {
   const auto& oper = store().oper();
   for (auto _ : state) {
-    for (const app::db::Site& site : oper.list_active()) {
+    for (const siteshelper::db::Site& site : oper.list_active()) {
       benchmark::DoNotOptimize(site.to_dict());
     }
   }

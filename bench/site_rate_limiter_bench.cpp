@@ -11,7 +11,7 @@
 
 namespace {
 
-using app::helper::sites::SiteRateLimiter;
+using siteshelper::helper::sites::SiteRateLimiter;
 
 constexpr double kStart = 1714521600;  // 2024-05-01
 

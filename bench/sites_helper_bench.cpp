@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::helper::sites::SitesHelper;
-using app::utils::Value;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::utils::Value;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +73,7 @@ Value make_definition(int i) {
 const std::string& bench_key() {
   static const std::string key = [] {
     const char* file = std::getenv("SITES_BENCH_KEY_FILE");
-    if (file == nullptr) return app::core::generate_key();
+    if (file == nullptr) return siteshelper::core::generate_key();
     std::string text = slurp(file);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     return text;
@@ -97,17 +97,17 @@ class Environment {
       Value top = Value::new_dict();
       for (int i = 0; i < definitions; ++i) top.as_dict().set(i, make_definition(i));
       std::ofstream(catalogue, std::ios::binary)
-          << app::core::encrypt(app::utils::pickle::dumps(top), key);
+          << siteshelper::core::encrypt(siteshelper::utils::pickle::dumps(top), key);
     }
-    app::core::Settings s;
+    siteshelper::core::Settings s;
     s.CONFIG_DIR = dir_ / "data";
     s.INNER_CONFIG_PATH = dir_ / "inner";
     s.USER_AGENT = "bench agent";
     s.set_site_definition_key(key, "bench");
-    app::core::set_settings(s);
-    app::db::SiteOper store;
+    siteshelper::core::set_settings(s);
+    siteshelper::db::SiteOper store;
     for (int i = 0; i < active_sites; ++i) {
-      app::db::Site site;
+      siteshelper::db::Site site;
       site.name = domain_of(i);
       site.domain = domain_of(i);
       site.priority = i;

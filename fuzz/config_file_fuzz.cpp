@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   try {
-    const app::core::Settings settings = app::core::Settings::load();
+    const siteshelper::core::Settings settings = siteshelper::core::Settings::load();
     for (const auto& origin : settings.origins) {
       if (origin.secret && !origin.value.empty()) __builtin_trap();
     }
-  } catch (const app::core::ConfigError&) {
+  } catch (const siteshelper::core::ConfigError&) {
   }
   return 0;
 }

@@ -38,27 +38,27 @@ void try_decrypt(std::string_view token, std::string_view key,
   std::optional<std::string> over_view;
   std::optional<std::string> over_buffer;
   try {
-    over_view = app::core::decrypt(token, key, ttl, now);
-  } catch (const app::core::InvalidToken&) {
-  } catch (const app::core::InvalidKey&) {
+    over_view = siteshelper::core::decrypt(token, key, ttl, now);
+  } catch (const siteshelper::core::InvalidToken&) {
+  } catch (const siteshelper::core::InvalidKey&) {
   }
   try {
-    over_buffer = app::core::decrypt_in_place(std::string(token), key, ttl, now);
-  } catch (const app::core::InvalidToken&) {
-  } catch (const app::core::InvalidKey&) {
+    over_buffer = siteshelper::core::decrypt_in_place(std::string(token), key, ttl, now);
+  } catch (const siteshelper::core::InvalidToken&) {
+  } catch (const siteshelper::core::InvalidKey&) {
   }
   if (over_view != over_buffer) std::abort();
 }
 
 std::string signed_token(std::string_view unsigned_raw) {
-  const std::string key = app::core::base64url::decode(kKey).value();
+  const std::string key = siteshelper::core::base64url::decode(kKey).value();
   unsigned char tag[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const unsigned char*>(unsigned_raw.data()),
        unsigned_raw.size(), tag, &size);
   std::string raw(unsigned_raw);
   raw.append(reinterpret_cast<const char*>(tag), size);
-  return app::core::base64url::encode(
+  return siteshelper::core::base64url::encode(
       {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
 }
 
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try_decrypt(signed_token(rest), kKey);
       break;
     default: {
-      const std::string token = app::core::encrypt(rest, kKey);
-      if (app::core::decrypt(token, kKey) != rest) std::abort();
-      if (app::core::decrypt_in_place(token, kKey) != rest) std::abort();
+      const std::string token = siteshelper::core::encrypt(rest, kKey);
+      if (siteshelper::core::decrypt(token, kKey) != rest) std::abort();
+      if (siteshelper::core::decrypt_in_place(token, kKey) != rest) std::abort();
       break;
     }
   }

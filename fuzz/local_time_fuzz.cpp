@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   try {
-    double t = app::utils::parse_time(input);
-    std::string shown = app::utils::format_local_time(t);
+    double t = siteshelper::utils::parse_time(input);
+    std::string shown = siteshelper::utils::format_local_time(t);
     bool local_form = input.size() == 19 && input[4] == '-';
     if (local_form && shown != input) __builtin_trap();
   } catch (const std::invalid_argument&) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= sizeof(double)) {
     double raw;
     std::memcpy(&raw, data, sizeof raw);
-    if (app::utils::format_local_time(raw).empty()) __builtin_trap();
+    if (siteshelper::utils::format_local_time(raw).empty()) __builtin_trap();
   }
   return 0;
 }

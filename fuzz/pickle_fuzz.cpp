@@ -8,8 +8,8 @@
 #include "app/utils/pickle/pickle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using app::utils::Value;
-  namespace pickle = app::utils::pickle;
+  using siteshelper::utils::Value;
+  namespace pickle = siteshelper::utils::pickle;
   pickle::LoadLimits limits;
   limits.max_values = 200000;  // keeps repr() of shared parts cheap below
   limits.expansion.max_values = 200000;

@@ -13,11 +13,11 @@
 
 namespace {
 
-using app::utils::Value;
-using app::utils::pickle::WatchedEntry;
-namespace pickle = app::utils::pickle;
+using siteshelper::utils::Value;
+using siteshelper::utils::pickle::WatchedEntry;
+namespace pickle = siteshelper::utils::pickle;
 
-WatchedEntry watched_in(const app::utils::Dict& d) {
+WatchedEntry watched_in(const siteshelper::utils::Dict& d) {
   const Value* v = d.find(std::string_view("domain"));
   if (v == nullptr) return WatchedEntry::kAbsent;
   if (v->is_none()) return WatchedEntry::kNone;
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (...) {
     std::abort();  // accepted by the scan, refused by the load
   }
-  const app::utils::Dict& d = top.as_dict();
+  const siteshelper::utils::Dict& d = top.as_dict();
   if (d.size() != scan->entries.size()) std::abort();
   // Texts shared between the definitions, as the helper builds them.
   pickle::ScannedTexts texts;

@@ -7,7 +7,7 @@
 #include "app/helper/sites/redis/redis_connection_internal.h"
 #include "app/helper/sites/redis/redis_rate_reply_internal.h"
 
-using namespace app::helper::sites;
+using namespace siteshelper::helper::sites;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   redisReader* reader = redis::make_limited_reader();

@@ -7,7 +7,7 @@
 
 #include "app/helper/sites/redis/redis_url.h"
 
-using namespace app::helper::sites::redis;
+using namespace siteshelper::helper::sites::redis;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);

@@ -26,8 +26,8 @@ constexpr const char* kSourceName = "fuzz.yaml";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Small limits keep every run quick while the refusals stay reachable.
-  const app::utils::ExpansionLimits limits{.max_values = 100'000, .max_bytes = 1 << 22};
-  app::utils::Value value;
+  const siteshelper::utils::ExpansionLimits limits{.max_values = 100'000, .max_bytes = 1 << 22};
+  siteshelper::utils::Value value;
   try {
     value = kRead(std::string_view(reinterpret_cast<const char*>(data), size), kSourceName, limits);
   } catch (const sitesctl::CommandError&) {

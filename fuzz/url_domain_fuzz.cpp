@@ -7,7 +7,7 @@
 
 #include "app/utils/string_utils.h"
 
-using app::utils::StringUtils;
+using siteshelper::utils::StringUtils;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

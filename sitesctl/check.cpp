@@ -15,9 +15,9 @@
 namespace sitesctl {
 namespace {
 
-using app::helper::sites::SitesHelper;
-using app::helper::sites::Status;
-using app::utils::Value;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::Status;
+using siteshelper::utils::Value;
 
 struct CheckOptions {
   std::vector<std::string> domains;

@@ -15,16 +15,16 @@
 namespace sitesctl {
 namespace {
 
-using app::utils::Value;
+using siteshelper::utils::Value;
 
 constexpr const char* kHidden = "(set, not shown)";
 
 // The key's state: usable, or why not.
-std::string key_problem(const app::core::Settings& settings) {
+std::string key_problem(const siteshelper::core::Settings& settings) {
   try {
     settings.site_definition_key();
     return {};
-  } catch (const app::core::KeyConfigError& e) {
+  } catch (const siteshelper::core::KeyConfigError& e) {
     return e.what();
   }
 }

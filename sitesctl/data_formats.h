@@ -30,26 +30,26 @@ namespace sitesctl {
 
 // Both readers count what the data expands to against `limits` (a YAML alias counts for
 // everything its anchor holds) and keep what an alias names shared, not copied.
-app::utils::Value parse_yaml(std::string_view text, const std::string& source,
-                             const app::utils::ExpansionLimits& limits = {});
-app::utils::Value parse_json(std::string_view text, const std::string& source,
-                             const app::utils::ExpansionLimits& limits = {});
+siteshelper::utils::Value parse_yaml(std::string_view text, const std::string& source,
+                                     const siteshelper::utils::ExpansionLimits& limits = {});
+siteshelper::utils::Value parse_json(std::string_view text, const std::string& source,
+                                     const siteshelper::utils::ExpansionLimits& limits = {});
 
 // Both writers copy shared parts, so they first measure the value against the default
-// expansion limits and refuse it whole (app::utils::ExpansionError) rather than run out of
+// expansion limits and refuse it whole (siteshelper::utils::ExpansionError) rather than run out of
 // memory on a small file that stands for a huge value. Integers are written in full.
 // indent < 0: compact, no spaces; otherwise pretty with that many spaces a level.
-std::string to_json(const app::utils::Value& value, int indent = 2);
-std::string to_yaml(const app::utils::Value& value);
+std::string to_json(const siteshelper::utils::Value& value, int indent = 2);
+std::string to_yaml(const siteshelper::utils::Value& value);
 
 // Compact JSON cut after `max_bytes` bytes with "..." (for table cells): the cost is bounded
 // by max_bytes whatever the size of the value.
-std::string to_json_prefix(const app::utils::Value& value, std::size_t max_bytes);
+std::string to_json_prefix(const siteshelper::utils::Value& value, std::size_t max_bytes);
 
 // Decimal digits past this many bits take quadratic time to make; such an integer is refused.
 inline constexpr std::size_t kMaxWrittenIntegerBits = std::size_t{1} << 18;
 // The decimal digits of an int Value, of any size up to kMaxWrittenIntegerBits.
-std::string integer_text(const app::utils::Value& value);
+std::string integer_text(const siteshelper::utils::Value& value);
 
 // Standard Base64 (with '+', '/' and padding), as JSON output and !!binary use it.
 std::string base64_encode(std::string_view bytes);

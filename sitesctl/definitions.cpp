@@ -13,7 +13,7 @@
 namespace sitesctl {
 namespace {
 
-using app::utils::Value;
+using siteshelper::utils::Value;
 
 constexpr const char* kStdinName = "standard input";
 constexpr const char* kStdinId = "stdin";
@@ -77,7 +77,7 @@ void DefinitionCollector::add_definition(Value id, const Value& definition,
   if (!domain->is_str()) {
     throw CommandError(where + ": \"domain\" must be text, not " + domain->type_name());
   }
-  const std::string host = app::utils::StringUtils::get_url_domain(domain->as_str());
+  const std::string host = siteshelper::utils::StringUtils::get_url_domain(domain->as_str());
   if (host.empty()) {
     throw CommandError(where + ": \"domain\" " + domain->repr(80) + " names no host");
   }
@@ -94,7 +94,7 @@ void DefinitionCollector::add_definition(Value id, const Value& definition,
 }
 
 std::string seal_definitions(const Value& definitions, const std::string& key) {
-  return app::core::encrypt(app::utils::pickle::dumps(definitions), key);
+  return siteshelper::core::encrypt(siteshelper::utils::pickle::dumps(definitions), key);
 }
 
 }  // namespace sitesctl

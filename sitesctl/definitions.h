@@ -36,19 +36,19 @@ class DefinitionCollector {
                 InputType type = InputType::kByName);
 
   // The definitions in the order read, as a plain dict from id to definition.
-  const app::utils::Value& definitions() const { return definitions_; }
+  const siteshelper::utils::Value& definitions() const { return definitions_; }
 
  private:
-  void add_definition(app::utils::Value id, const app::utils::Value& definition,
+  void add_definition(siteshelper::utils::Value id, const siteshelper::utils::Value& definition,
                       const std::string& source);
 
-  app::utils::Value definitions_ = app::utils::Value::new_dict();
-  app::utils::Value origins_ = app::utils::Value::new_dict();  // id -> source name
-  std::map<std::string, std::string> domains_;                 // domain -> "id in source"
+  siteshelper::utils::Value definitions_ = siteshelper::utils::Value::new_dict();
+  siteshelper::utils::Value origins_ = siteshelper::utils::Value::new_dict();  // id -> source name
+  std::map<std::string, std::string> domains_;  // domain -> "id in source"
 };
 
 // The content of a site definition file: `definitions` pickled and encrypted with `key`.
-std::string seal_definitions(const app::utils::Value& definitions, const std::string& key);
+std::string seal_definitions(const siteshelper::utils::Value& definitions, const std::string& key);
 
 }  // namespace sitesctl
 

@@ -25,10 +25,10 @@
 namespace sitesctl {
 namespace {
 
-using app::helper::sites::Indexer;
-using app::helper::sites::SitesHelper;
-using app::helper::sites::Status;
-using app::utils::Value;
+using siteshelper::helper::sites::Indexer;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::Status;
+using siteshelper::utils::Value;
 
 struct DemoOptions {
   int rounds = 3;
@@ -66,16 +66,16 @@ void run_demo(const DemoOptions& o) {
   load_settings();
   double now = 0;
   try {
-    now = app::utils::parse_time(o.start);
+    now = siteshelper::utils::parse_time(o.start);
   } catch (const std::invalid_argument& e) {
     throw CommandError(std::string("--start: ") + e.what());
   }
   // A helper of its own, built as a host builds one but reading this simulated clock, with
   // limiters of its own whatever backend is configured: the simulated times stay out of the
   // user's shared counts.
-  app::helper::sites::SitesHelperOptions options;
-  auto settings = std::make_shared<app::core::Settings>(*app::core::settings());
-  settings->RATE_LIMIT_BACKEND = app::core::RateLimitBackend::memory;
+  siteshelper::helper::sites::SitesHelperOptions options;
+  auto settings = std::make_shared<siteshelper::core::Settings>(*siteshelper::core::settings());
+  settings->RATE_LIMIT_BACKEND = siteshelper::core::RateLimitBackend::memory;
   options.settings = settings;
   options.clock = [&now] { return now; };
   auto helper = opening_definitions(definitions_path(),
@@ -83,7 +83,8 @@ void run_demo(const DemoOptions& o) {
   show_indexers(*helper);
 
   std::vector<std::string> domains;
-  for (const app::db::Site& site : app::db::SiteOper().list()) domains.push_back(site.domain);
+  for (const siteshelper::db::Site& site : siteshelper::db::SiteOper().list())
+    domains.push_back(site.domain);
   std::size_t width = 0;
   for (const std::string& d : domains) width = std::max(width, d.size());
 
@@ -91,13 +92,13 @@ void run_demo(const DemoOptions& o) {
             << " seconds apart on a simulated clock (local time):\n";
   for (int round = 0; round < o.rounds; ++round) {
     for (const std::string& domain : domains) {
-      std::cout << app::utils::format_local_time(now) << "  " << std::left
+      std::cout << siteshelper::utils::format_local_time(now) << "  " << std::left
                 << std::setw(static_cast<int>(width)) << domain << "  "
                 << outcome(helper->check(domain)) << '\n';
     }
     now += o.step;
   }
-  show_shared_limits(app::utils::parse_time(o.start), o.step);
+  show_shared_limits(siteshelper::utils::parse_time(o.start), o.step);
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ namespace sitesctl {
 namespace {
 
 namespace fs = std::filesystem;
-using app::helper::sites::RateStateStore;
-using app::helper::sites::SitesHelper;
-using app::helper::sites::SitesHelperOptions;
-using app::helper::sites::Status;
+using siteshelper::helper::sites::RateStateStore;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::SitesHelperOptions;
+using siteshelper::helper::sites::Status;
 
 constexpr int kTurns = 4;
 constexpr const char* kNames[2] = {"A", "B"};
@@ -35,7 +35,7 @@ constexpr const char* kNames[2] = {"A", "B"};
 // The first active site whose count rule is on, else the first with any limit.
 std::optional<std::string> limited_site() {
   std::optional<std::string> any;
-  for (const app::db::Site& site : app::db::SiteOper().list_active()) {
+  for (const siteshelper::db::Site& site : siteshelper::db::SiteOper().list_active()) {
     const bool count_rule =
         site.limit_interval.value_or(0) != 0 && site.limit_count.value_or(0) != 0;
     if (count_rule) return site.domain;
@@ -77,8 +77,8 @@ int play(int me, const std::string& domain, double start, int step, int in, int 
          const std::function<std::shared_ptr<RateStateStore>()>& make_store, bool print) {
   double now = start;
   SitesHelperOptions options;
-  auto settings = std::make_shared<app::core::Settings>(*app::core::settings());
-  settings->RATE_LIMIT_BACKEND = app::core::RateLimitBackend::memory;
+  auto settings = std::make_shared<siteshelper::core::Settings>(*siteshelper::core::settings());
+  settings->RATE_LIMIT_BACKEND = siteshelper::core::RateLimitBackend::memory;
   options.settings = settings;
   options.clock = [&now] { return now; };
   options.state_store = make_store();
@@ -93,7 +93,7 @@ int play(int me, const std::string& domain, double start, int step, int in, int 
     const Status status = helper.check(domain);
     if (!status.refused) ++allowed;
     if (print) {
-      std::cout << app::utils::format_local_time(now) << "  process " << kNames[me] << "  "
+      std::cout << siteshelper::utils::format_local_time(now) << "  process " << kNames[me] << "  "
                 << (status.refused ? "refused  " + status.message : std::string("allowed"))
                 << std::endl;
     }
@@ -161,13 +161,14 @@ void show_shared_limits(double start, int step) {
       fs::remove_all(dir, ignored);
     }
   } cleanup{dir};
-  { app::helper::sites::SqliteRateStore create(file); }
+  { siteshelper::helper::sites::SqliteRateStore create(file); }
 
   std::cout << "\nTwo processes, each with a helper of its own, sharing " << *domain
             << "'s limits through one sqlite store, taking turns " << step << " seconds apart:\n";
   const int shared = take_turns(
       *domain, start, step,
-      [&file] { return std::make_shared<app::helper::sites::SqliteRateStore>(file); }, true);
+      [&file] { return std::make_shared<siteshelper::helper::sites::SqliteRateStore>(file); },
+      true);
   const int own = take_turns(
       *domain, start, step, [] { return nullptr; }, false);
   std::cout << "Allowed in total: " << shared << " of " << kTurns

@@ -119,7 +119,7 @@ std::size_t remove_abandoned(const fs::path& target, std::string_view tag) {
 
 std::string read_file(const fs::path& path) {
   try {
-    return app::utils::read_whole_file(path);
+    return siteshelper::utils::read_whole_file(path);
   } catch (const fs::filesystem_error& e) {
     const int error = e.code().value();
     if (error == ENOENT) {

@@ -18,9 +18,9 @@
 namespace sitesctl {
 namespace {
 
-using app::helper::sites::Indexer;
-using app::helper::sites::SitesHelper;
-using app::utils::Value;
+using siteshelper::helper::sites::Indexer;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::utils::Value;
 
 struct IndexerOptions {
   std::string domain;
@@ -45,9 +45,9 @@ void warn_unmatched(const std::vector<Value>& definitions) {
   for (const Value& d : definitions) {
     if (const Value* domain = d.as_dict().find(std::string_view("domain"));
         domain && domain->is_str())
-      merged.insert(app::utils::StringUtils::get_url_domain(domain->as_str()));
+      merged.insert(siteshelper::utils::StringUtils::get_url_domain(domain->as_str()));
   }
-  for (const app::db::Site& site : app::db::SiteOper().list_active()) {
+  for (const siteshelper::db::Site& site : siteshelper::db::SiteOper().list_active()) {
     if (merged.contains(site.domain)) continue;
     warn("active site " + site.domain + " has no definition in " + definitions_path().string() +
          ": it is left out");

@@ -17,7 +17,7 @@
 namespace sitesctl {
 
 // The library's reader, which its integer settings go through too.
-using app::utils::read_decimal_int64;
+using siteshelper::utils::read_decimal_int64;
 
 // The CLI11 check of an option read by read_decimal_int64(); put it before any range check.
 const CLI::Validator& decimal_int64();

@@ -18,14 +18,14 @@
 namespace sitesctl {
 namespace {
 
-using app::utils::BigInt;
-using app::utils::Dict;
-using app::utils::List;
-using app::utils::Type;
-using app::utils::Value;
+using siteshelper::utils::BigInt;
+using siteshelper::utils::Dict;
+using siteshelper::utils::List;
+using siteshelper::utils::Type;
+using siteshelper::utils::Value;
 using Json = nlohmann::json;
 
-using app::utils::kMaxIntDigits;
+using siteshelper::utils::kMaxIntDigits;
 
 bool is_integer_text(const std::string& text) {
   std::size_t i = text.starts_with('-') ? 1 : 0;
@@ -40,7 +40,7 @@ bool is_integer_text(const std::string& text) {
 // values count against the same budget as YAML's.
 class JsonEvents : public nlohmann::json_sax<Json> {
  public:
-  JsonEvents(const std::string& source, const app::utils::ExpansionLimits& limits)
+  JsonEvents(const std::string& source, const siteshelper::utils::ExpansionLimits& limits)
       : source_(source), builder_(source, limits) {}
 
   Value take() { return builder_.take(); }
@@ -139,7 +139,7 @@ void append_json_string(std::string& out, std::string_view text) {
       default:
         if (byte < 0x20) {
           out += "\\u";
-          app::utils::append_hex(out, byte, 4);
+          siteshelper::utils::append_hex(out, byte, 4);
         } else {
           out += c;  // text is UTF-8 (the reader refuses lone surrogates)
         }
@@ -258,7 +258,7 @@ class JsonWriter {
 }  // namespace
 
 Value parse_json(std::string_view text, const std::string& source,
-                 const app::utils::ExpansionLimits& limits) {
+                 const siteshelper::utils::ExpansionLimits& limits) {
   JsonEvents builder(source, limits);
   if (!Json::sax_parse(text, &builder) || !builder.error().empty()) {
     throw CommandError(builder.error().empty() ? source + ": not valid JSON" : builder.error());
@@ -267,8 +267,8 @@ Value parse_json(std::string_view text, const std::string& source,
 }
 
 std::string to_json(const Value& value, int indent) {
-  app::utils::ExpansionBudget budget;
-  app::utils::charge_expanded(value, budget, "JSON output");
+  siteshelper::utils::ExpansionBudget budget;
+  siteshelper::utils::charge_expanded(value, budget, "JSON output");
   JsonWriter writer(indent, SIZE_MAX);
   writer.write(value, 0);
   return writer.take();
@@ -288,7 +288,7 @@ std::string to_json_prefix(const Value& value, std::size_t max_bytes) {
 
 std::string integer_text(const Value& value) {
   if (!value.is_big_int()) return std::to_string(value.as_int());
-  const app::utils::BigInt& big = value.as_big_int();
+  const siteshelper::utils::BigInt& big = value.as_big_int();
   if (big.bit_length() > kMaxWrittenIntegerBits) {
     throw CommandError("an integer of " + std::to_string(big.bit_length()) +
                        " bits is too large to write in decimal (limit " +
@@ -298,7 +298,7 @@ std::string integer_text(const Value& value) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string text = app::core::base64url::encode(
+  std::string text = siteshelper::core::base64url::encode(
       {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   for (char& c : text) {
     if (c == '-') c = '+';

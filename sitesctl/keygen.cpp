@@ -18,7 +18,7 @@ void add_keygen_command(CLI::App& app) {
          "standard output")
       ->type_name("FILE");
   cmd->callback([out] {
-    const std::string key = app::core::generate_key();
+    const std::string key = siteshelper::core::generate_key();
     if (out->empty() || is_stdio(*out)) {
       std::cout << key << '\n';
       return;

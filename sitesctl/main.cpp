@@ -6,5 +6,5 @@
 // The output is flushed and checked, and the process ends without freeing what the
 // command loaded (the operating system does that faster).
 int main(int argc, char** argv) {
-  app::utils::exit_without_teardown(sitesctl::run(argc, argv), "sitesctl");
+  siteshelper::utils::exit_without_teardown(sitesctl::run(argc, argv), "sitesctl");
 }

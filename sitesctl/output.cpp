@@ -10,7 +10,7 @@
 namespace sitesctl {
 namespace {
 
-using app::utils::Value;
+using siteshelper::utils::Value;
 
 constexpr std::array<std::string_view, 3> kSecretFields = {"cookie", "apikey", "token"};
 

@@ -13,11 +13,11 @@ namespace sitesctl {
 // A copy of the mapping `record` in which the cookie, apikey and token entries that hold a
 // value read "***". The mapping itself is left alone (it may be a definition the helper
 // holds). With `show` true, `record` is returned as it is.
-app::utils::Value mask_secrets(const app::utils::Value& record, bool show);
+siteshelper::utils::Value mask_secrets(const siteshelper::utils::Value& record, bool show);
 
 // A value in a table cell: text as it is, no value as "-", anything else as compact JSON,
 // cut after what a cell shows.
-std::string cell(const app::utils::Value& value);
+std::string cell(const siteshelper::utils::Value& value);
 
 // Left-aligned columns two spaces apart, under a header row. Every cell is shown through
 // terminal_safe(): cut to kMaxShownBytes, with controls escaped.

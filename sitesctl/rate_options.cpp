@@ -12,18 +12,18 @@ void add_backend_option(CLI::App* command, std::optional<std::string>& backend) 
                       "RATE_LIMIT_BACKEND");
 }
 
-std::shared_ptr<const app::core::Settings> settings_with_backend(
+std::shared_ptr<const siteshelper::core::Settings> settings_with_backend(
     const std::optional<std::string>& backend) {
-  std::shared_ptr<const app::core::Settings> settings = load_settings();
+  std::shared_ptr<const siteshelper::core::Settings> settings = load_settings();
   if (!backend) return settings;
-  app::core::Settings changed = *settings;
+  siteshelper::core::Settings changed = *settings;
   try {
-    changed.RATE_LIMIT_BACKEND = app::core::parse_rate_limit_backend(*backend, "--backend");
-  } catch (const app::core::ConfigError& e) {
+    changed.RATE_LIMIT_BACKEND = siteshelper::core::parse_rate_limit_backend(*backend, "--backend");
+  } catch (const siteshelper::core::ConfigError& e) {
     throw CommandError(e.what());
   }
-  app::core::set_settings(changed);
-  return app::core::settings();
+  siteshelper::core::set_settings(changed);
+  return siteshelper::core::settings();
 }
 
 void note_counts_live_only_in_this_run(std::ostream& err) {

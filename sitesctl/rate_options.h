@@ -19,7 +19,7 @@ void add_backend_option(CLI::App* command, std::optional<std::string>& backend);
 
 // The tool's settings (load_settings()) with --backend applied, installed as the process's
 // settings. Throws CommandError for an unknown backend name.
-std::shared_ptr<const app::core::Settings> settings_with_backend(
+std::shared_ptr<const siteshelper::core::Settings> settings_with_backend(
     const std::optional<std::string>& backend);
 
 // Says on `err`, once per run, that the counts are kept only by this process.

@@ -11,8 +11,8 @@
 namespace sitesctl {
 namespace {
 
-using app::db::Site;
-using app::utils::Value;
+using siteshelper::db::Site;
+using siteshelper::utils::Value;
 
 void read_into(std::string& field, const Value& v) { field = v.as_str(); }
 void read_into(std::optional<std::string>& field, const Value& v) {
@@ -99,7 +99,7 @@ Site read_record(const Value& record, const std::string& where, RecordSecrets se
     }
     try {
       f->read(site, value);
-    } catch (const app::utils::TypeError& e) {
+    } catch (const siteshelper::utils::TypeError& e) {
       throw CommandError(where + ": field " + name + ": " + e.what());
     }
   }

@@ -19,12 +19,13 @@ enum class RecordSecrets { kRefuse, kAllow };
 
 // The records of `list`; throws CommandError naming `source`, the record and the field.
 // Limits must not be negative.
-std::vector<app::db::Site> read_site_records(const app::utils::Value& list,
-                                             const std::string& source, RecordSecrets secrets);
+std::vector<siteshelper::db::Site> read_site_records(const siteshelper::utils::Value& list,
+                                                     const std::string& source,
+                                                     RecordSecrets secrets);
 
 // One record as a mapping of the fields above, unset fields left out; the secrets only with
 // RecordSecrets::kAllow.
-app::utils::Value site_record(const app::db::Site& site, RecordSecrets secrets);
+siteshelper::utils::Value site_record(const siteshelper::db::Site& site, RecordSecrets secrets);
 
 }  // namespace sitesctl
 

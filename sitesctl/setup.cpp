@@ -30,9 +30,9 @@ namespace sitesctl {
 namespace {
 
 namespace fs = std::filesystem;
-using app::core::Settings;
-using app::db::Site;
-using app::utils::Value;
+using siteshelper::core::Settings;
+using siteshelper::db::Site;
+using siteshelper::utils::Value;
 
 constexpr std::string_view kSampleSites = "sites.yaml";
 constexpr std::string_view kSampleDefinitionsDir = "definitions/";
@@ -59,7 +59,7 @@ std::string& key_file_option() {
 // XDG asks for 0700 on the data directories it has to create.
 void make_private_dirs(const fs::path& dir) {
   try {
-    app::utils::make_private_directories(dir);
+    siteshelper::utils::make_private_directories(dir);
   } catch (const fs::filesystem_error& e) {
     fail("cannot create", e.path1(), e.code().value());
   }
@@ -84,7 +84,7 @@ bool move_into_place(const fs::path& from, const fs::path& to) {
 // The key, and with kSamples the sealed samples and a store of the sample records, in `dir`
 // (the data directory) and `inner` (where the definitions go). Nothing there is replaced.
 void write_setup_files(const fs::path& dir, const fs::path& inner, Contents contents) {
-  const std::string key = app::core::generate_key();
+  const std::string key = siteshelper::core::generate_key();
   write_file_atomically(dir / "site_definition.key", key + "\n", Existing::kRefuse);
   if (contents == Contents::kKeyOnly) return;
   const fs::path store = dir / "user.db";
@@ -92,7 +92,7 @@ void write_setup_files(const fs::path& dir, const fs::path& inner, Contents cont
   make_private_dirs(inner / "sites");
   write_file_atomically(inner / "sites" / "user.sites.bin",
                         seal_definitions(sample_definitions(), key), Existing::kRefuse);
-  app::db::SiteOper sites(store);
+  siteshelper::db::SiteOper sites(store);
   for (const Site& site : sample_sites()) sites.add(site);
 }
 
@@ -171,11 +171,11 @@ std::shared_ptr<const Settings> load_settings() {
       settings.set_key_from_file(key_file_option(), "--key-file (" + key_file_option() + ")");
     }
     for (const std::string& warning : settings.warnings) warn(warning);
-    app::core::set_settings(std::move(settings));
-  } catch (const app::core::ConfigError& e) {
+    siteshelper::core::set_settings(std::move(settings));
+  } catch (const siteshelper::core::ConfigError& e) {
     throw CommandError(e.what());
   }
-  loaded = app::core::settings();
+  loaded = siteshelper::core::settings();
   return loaded;
 }
 
@@ -183,7 +183,7 @@ const std::string& site_definition_key() {
   const auto settings = load_settings();
   try {
     return settings->site_definition_key();
-  } catch (const app::core::KeyConfigError& e) {
+  } catch (const siteshelper::core::KeyConfigError& e) {
     if (!settings->key_source.empty()) throw CommandError(e.what());
     throw CommandError(std::string(e.what()) +
                        ", give --key-file FILE, or run 'sitesctl init' to make a data directory "
@@ -209,7 +209,7 @@ void throw_wrong_key(const fs::path& file, const std::string& what) {
   throw CommandError(file.string() + ": " + what + "; key from " + key_source());
 }
 
-app::helper::sites::SitesHelper* open_helper() {
+siteshelper::helper::sites::SitesHelper* open_helper() {
   const fs::path definitions = definitions_path();
   std::error_code ec;
   if (!fs::exists(definitions, ec)) {
@@ -227,11 +227,11 @@ app::helper::sites::SitesHelper* open_helper() {
   // A helper opens the file with the configured key; --key-file must be in the settings.
   load_settings();
   return opening_definitions(definitions,
-                             [] { return &app::helper::sites::SitesHelper::instance(); });
+                             [] { return &siteshelper::helper::sites::SitesHelper::instance(); });
 }
 
 std::string suggested_domain(const std::string& typed) {
-  const std::string host = app::utils::StringUtils::get_url_domain(typed);
+  const std::string host = siteshelper::utils::StringUtils::get_url_domain(typed);
   return host == typed ? std::string() : host;
 }
 
@@ -248,7 +248,7 @@ void ensure_demo_setup() {
       std::cerr << "sitesctl: first run: made a sample setup in " << dir->string() << " ("
                 << describe(Contents::kSamples) << ")\n";
     }
-  } catch (const app::core::ConfigError& e) {
+  } catch (const siteshelper::core::ConfigError& e) {
     throw CommandError(e.what());
   }
 }

@@ -35,7 +35,7 @@ void add_key_file_option(CLI::App& cmd);
 // Loads the settings (once a process), applies --key-file, shows the config file's warnings,
 // installs them as the process's settings and returns them. Throws CommandError for an
 // unusable configuration.
-std::shared_ptr<const app::core::Settings> load_settings();
+std::shared_ptr<const siteshelper::core::Settings> load_settings();
 
 // The configured key; a CommandError that says how to configure one when there is none.
 const std::string& site_definition_key();
@@ -59,7 +59,7 @@ template <typename Open>
 auto opening_definitions(const std::filesystem::path& file, Open&& open) -> decltype(open()) {
   try {
     return open();
-  } catch (const app::core::InvalidToken& e) {
+  } catch (const siteshelper::core::InvalidToken& e) {
     throw_wrong_key(file, e.what());
   }
 }
@@ -68,7 +68,7 @@ auto opening_definitions(const std::filesystem::path& file, Open&& open) -> decl
 // yet: opening one makes the file, and without it there are no records to merge or limit.
 // Warns on stderr about that and about a missing site definition file, after which every
 // indexer is empty and every check refused; the behaviour stays the helper's.
-app::helper::sites::SitesHelper* open_helper();
+siteshelper::helper::sites::SitesHelper* open_helper();
 
 // The normalised form of a domain the user gave, when it differs from what was typed (a URL,
 // other case): for "did you mean" hints. Empty when it is the same or not a domain at all.
@@ -78,7 +78,7 @@ std::string suggested_domain(const std::string& typed);
 std::optional<std::filesystem::path> default_data_dir();
 
 // The sample definitions built into the tool, as the top-level dict of a definition file.
-app::utils::Value sample_definitions();
+siteshelper::utils::Value sample_definitions();
 
 // What `init` makes in the data directory.
 enum class Contents { kKeyOnly, kSamples };
@@ -87,7 +87,7 @@ enum class Contents { kKeyOnly, kSamples };
 // sealed with it, and a site store holding the sample records). A directory that does not
 // exist is made whole or not at all; in an existing one, nothing already there is replaced.
 // Returns a description of what was made.
-std::string initialise(const app::core::Settings& settings, Contents contents);
+std::string initialise(const siteshelper::core::Settings& settings, Contents contents);
 
 // Makes the sample setup for `demo` when nothing is configured and the default data
 // directory does not exist yet; says so on stderr.

@@ -16,7 +16,7 @@
 namespace sitesctl {
 namespace {
 
-using app::utils::Value;
+using siteshelper::utils::Value;
 
 struct ShowOptions {
   std::string file;
@@ -26,12 +26,12 @@ struct ShowOptions {
 Value load_definitions(const std::string& name, const std::string& data, const std::string& key) {
   try {
     const std::string plaintext =
-        opening_definitions(name, [&] { return app::core::decrypt(data, key); });
+        opening_definitions(name, [&] { return siteshelper::core::decrypt(data, key); });
     if (plaintext.empty()) return Value::new_dict();  // an empty file holds no definitions
-    return app::helper::sites::load_site_definitions(plaintext);
-  } catch (const app::utils::pickle::PickleError& e) {
+    return siteshelper::helper::sites::load_site_definitions(plaintext);
+  } catch (const siteshelper::utils::pickle::PickleError& e) {
     throw CommandError(name + ": " + e.what());
-  } catch (const app::utils::TypeError& e) {
+  } catch (const siteshelper::utils::TypeError& e) {
     throw CommandError(name + ": " + e.what());
   }
 }

@@ -47,14 +47,14 @@ namespace sitesctl {
 
 namespace {
 
-using app::helper::sites::ClockMode;
-using app::helper::sites::make_rate_store;
-using app::helper::sites::RateLimits;
-using app::helper::sites::RateReply;
-using app::helper::sites::RateState;
-using app::helper::sites::RateStateStore;
-using app::helper::sites::Status;
-using app::helper::sites::wall_clock_seconds;
+using siteshelper::helper::sites::ClockMode;
+using siteshelper::helper::sites::make_rate_store;
+using siteshelper::helper::sites::RateLimits;
+using siteshelper::helper::sites::RateReply;
+using siteshelper::helper::sites::RateState;
+using siteshelper::helper::sites::RateStateStore;
+using siteshelper::helper::sites::Status;
+using siteshelper::helper::sites::wall_clock_seconds;
 
 // Minimum column widths of the table; a wider value pushes the rest of its row right.
 constexpr int kLineWidth = 5;
@@ -98,12 +98,14 @@ void print_header(std::ostream& out) {
 void print_row(std::ostream& out, std::size_t line, double at, const Status& status,
                const RateState& state) {
   // last_visit_time 0 means no visit has been allowed yet.
-  std::string last_visit =
-      state.last_visit_time == 0 ? "-" : app::utils::format_local_time(state.last_visit_time);
+  std::string last_visit = state.last_visit_time == 0
+                               ? "-"
+                               : siteshelper::utils::format_local_time(state.last_visit_time);
   out << std::right << std::setw(kLineWidth) << line << "  " << std::left << std::setw(kTimeWidth)
-      << app::utils::format_local_time(at) << "  " << std::setw(kEpochWidth) << epoch_text(at)
-      << "  " << std::setw(kOutcomeWidth) << (status.refused ? "refused" : "allowed") << "  "
-      << std::right << std::setw(kCountWidth) << state.count << "  " << std::left;
+      << siteshelper::utils::format_local_time(at) << "  " << std::setw(kEpochWidth)
+      << epoch_text(at) << "  " << std::setw(kOutcomeWidth)
+      << (status.refused ? "refused" : "allowed") << "  " << std::right << std::setw(kCountWidth)
+      << state.count << "  " << std::left;
   if (status.message.empty()) {
     out << last_visit << '\n';
   } else {
@@ -141,9 +143,9 @@ RateLimits limits_of(const SimulateOptions& options) {
   std::optional<std::int64_t> seconds = limit_of(options.limit_seconds);
   if (options.site) {
     load_settings();
-    std::optional<app::db::Site> site;
+    std::optional<siteshelper::db::Site> site;
     if (site_store_exists()) {
-      site = app::db::SiteOper().find(*options.site);
+      site = siteshelper::db::SiteOper().find(*options.site);
     }
     if (!site) throw NotFoundError("no site with domain " + quoted_text(*options.site));
     if (!options.limit_interval) interval = site->limit_interval;
@@ -157,24 +159,24 @@ RateLimits limits_of(const SimulateOptions& options) {
 // asked in client-clock mode, under a domain of the run's own unless --domain names one.
 Checker make_checker(const SimulateOptions& options) {
   const RateLimits limits = limits_of(options);
-  std::shared_ptr<const app::core::Settings> settings;
+  std::shared_ptr<const siteshelper::core::Settings> settings;
   try {
-    settings = app::core::settings();
-  } catch (const app::core::ConfigError& e) {
+    settings = siteshelper::core::settings();
+  } catch (const siteshelper::core::ConfigError& e) {
     throw CommandError(e.what());
   }
-  app::core::RateLimitBackend backend = settings->RATE_LIMIT_BACKEND;
+  siteshelper::core::RateLimitBackend backend = settings->RATE_LIMIT_BACKEND;
   if (options.backend) {
     try {
-      backend = app::core::parse_rate_limit_backend(*options.backend, "--backend");
-    } catch (const app::core::ConfigError& e) {
+      backend = siteshelper::core::parse_rate_limit_backend(*options.backend, "--backend");
+    } catch (const siteshelper::core::ConfigError& e) {
       throw CommandError(e.what());
     }
   }
-  if (backend == app::core::RateLimitBackend::memory) {
+  if (backend == siteshelper::core::RateLimitBackend::memory) {
     auto state = std::make_shared<RateState>();
     return [limits, state](double now) {
-      const app::helper::sites::RateDecision decision = decide(limits, *state, now);
+      const siteshelper::helper::sites::RateDecision decision = decide(limits, *state, now);
       if (decision.allowed()) *state = decision.state;
       return std::pair(decision_status(decision, limits), *state);
     };
@@ -198,11 +200,11 @@ void run_simulate(const SimulateOptions& options, std::istream& in, std::ostream
 
   std::string raw;
   for (std::size_t line = 1; std::getline(in, raw); ++line) {
-    std::string_view text = app::utils::trim_ascii_space(raw);
+    std::string_view text = siteshelper::utils::trim_ascii_space(raw);
     if (text.empty() || text.starts_with('#')) continue;
     double now = 0;
     try {
-      now = app::utils::parse_time(text);
+      now = siteshelper::utils::parse_time(text);
     } catch (const std::invalid_argument& e) {
       out.flush();
       throw CommandError("line " + std::to_string(line) + ": " + e.what() + ": " +

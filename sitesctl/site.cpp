@@ -25,9 +25,9 @@
 namespace sitesctl {
 namespace {
 
-using app::db::Site;
-using app::db::SiteOper;
-using app::utils::Value;
+using siteshelper::db::Site;
+using siteshelper::db::SiteOper;
+using siteshelper::utils::Value;
 
 struct SecretOption {
   const char* field;  // as in Site::to_dict()
@@ -151,7 +151,7 @@ bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& s
 
 // A domain for messages: the normal form where there is one, else as typed.
 std::string shown_domain(const std::string& domain) {
-  const std::string host = app::utils::StringUtils::get_url_domain(domain);
+  const std::string host = siteshelper::utils::StringUtils::get_url_domain(domain);
   return terminal_safe(host.empty() ? domain : host, kMaxQuotedBytes);
 }
 
@@ -167,13 +167,13 @@ std::unique_ptr<SiteOper> existing_store() {
 void run_add(const CLI::App& cmd, const RecordOptions& o) {
   load_settings();
   Site site;
-  site.domain = app::db::normalised_domain(o.domain);
+  site.domain = siteshelper::db::normalised_domain(o.domain);
   apply_options(cmd, o, read_secrets(o, site.domain), site);
   warn_lone_count(site);
   SiteOper store;
   try {
     site = store.add(site);
-  } catch (const app::db::DuplicateDomain& e) {
+  } catch (const siteshelper::db::DuplicateDomain& e) {
     throw CommandError(std::string(e.what()) + "; change it with 'sitesctl site set'");
   }
   std::cout << "added site " << site.domain << " (id " << site.id << ")\n";
@@ -231,7 +231,7 @@ void run_show(const std::string& domain, bool json, bool show_secrets) {
 // gives them limiters, but only their stored spelling reaches them.
 void warn_about_domains(const std::vector<Site>& sites) {
   for (const Site& site : sites) {
-    const std::string normal = app::utils::StringUtils::get_url_domain(site.domain);
+    const std::string normal = siteshelper::utils::StringUtils::get_url_domain(site.domain);
     if (normal == site.domain) continue;
     std::cerr << "sitesctl: warning: site id " << site.id << ": domain " << quoted_text(site.domain)
               << " is not in normal form"

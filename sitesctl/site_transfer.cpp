@@ -26,9 +26,9 @@
 namespace sitesctl {
 namespace {
 
-using app::db::Site;
-using app::db::SiteOper;
-using app::utils::Value;
+using siteshelper::db::Site;
+using siteshelper::db::SiteOper;
+using siteshelper::utils::Value;
 
 struct ImportOptions {
   std::string file;
@@ -62,7 +62,7 @@ std::vector<std::pair<Site, std::optional<Site>>> plan_import(std::vector<Site> 
   for (std::size_t i = 0; i < sites.size(); ++i) {
     Site& site = sites[i];
     const std::string where = source + ": record " + std::to_string(i + 1);
-    const std::string host = app::utils::StringUtils::get_url_domain(site.domain);
+    const std::string host = siteshelper::utils::StringUtils::get_url_domain(site.domain);
     if (host.empty())
       throw CommandError(where + ": domain " + quoted_text(site.domain) + " names no host");
     site.domain = host;

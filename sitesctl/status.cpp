@@ -19,9 +19,9 @@
 namespace sitesctl {
 namespace {
 
-using app::helper::sites::RateRule;
-using app::helper::sites::RateStatus;
-using app::helper::sites::SitesHelper;
+using siteshelper::helper::sites::RateRule;
+using siteshelper::helper::sites::RateStatus;
+using siteshelper::helper::sites::SitesHelper;
 using Json = nlohmann::ordered_json;
 
 struct StatusOptions {
@@ -38,7 +38,7 @@ Json or_null(const std::optional<T>& value) {
 // A domain without a limiter is reported as its check answers it: refused, for no rule.
 Json status_json(const std::string& domain, const std::optional<RateStatus>& s) {
   Json rule = s && s->refusing_rule != RateRule::none
-                  ? Json(app::helper::sites::rule_name(s->refusing_rule))
+                  ? Json(siteshelper::helper::sites::rule_name(s->refusing_rule))
                   : Json(nullptr);
   return Json{{"domain", domain},
               {"allowed_now", s && s->allowed_now},
@@ -51,13 +51,14 @@ Json status_json(const std::string& domain, const std::optional<RateStatus>& s) 
 }
 
 std::string time_cell(const std::optional<double>& at) {
-  return at ? app::utils::format_local_time(*at) : "-";
+  return at ? siteshelper::utils::format_local_time(*at) : "-";
 }
 
 std::vector<std::string> status_row(const std::string& domain, const std::optional<RateStatus>& s) {
   if (!s) return {domain, "no", "(no limiter: not an active site)", "-", "-", "-", "-", "-"};
-  const char* rule =
-      s->refusing_rule == RateRule::none ? "-" : app::helper::sites::rule_name(s->refusing_rule);
+  const char* rule = s->refusing_rule == RateRule::none
+                         ? "-"
+                         : siteshelper::helper::sites::rule_name(s->refusing_rule);
   return {domain,
           s->allowed_now ? "yes" : "no",
           rule,

@@ -12,10 +12,10 @@ namespace sitesctl {
 
 inline constexpr std::size_t kMaxShownBytes = 200;
 
-using app::utils::kMaxQuotedBytes;
-using app::utils::printable_message;
-using app::utils::quoted_text;
-using app::utils::terminal_safe;
+using siteshelper::utils::kMaxQuotedBytes;
+using siteshelper::utils::printable_message;
+using siteshelper::utils::quoted_text;
+using siteshelper::utils::terminal_safe;
 
 }  // namespace sitesctl
 

@@ -6,11 +6,11 @@
 
 namespace sitesctl {
 
-using app::utils::Expansion;
-using app::utils::ExpansionError;
-using app::utils::Value;
+using siteshelper::utils::Expansion;
+using siteshelper::utils::ExpansionError;
+using siteshelper::utils::Value;
 
-ValueBuilder::ValueBuilder(const std::string& source, app::utils::ExpansionLimits limits)
+ValueBuilder::ValueBuilder(const std::string& source, siteshelper::utils::ExpansionLimits limits)
     : source_(source), budget_(limits) {}
 
 std::string ValueBuilder::where(Place place) const {
@@ -41,7 +41,7 @@ void ValueBuilder::remember(Anchor anchor, const Value& value, const Expansion& 
 }
 
 void ValueBuilder::scalar(Value value, Anchor anchor) {
-  const Expansion own = app::utils::own_expansion(value);
+  const Expansion own = siteshelper::utils::own_expansion(value);
   charge(own);
   remember(anchor, value, own, true);
   put(std::move(value), own, {line_, column_});

@@ -30,9 +30,9 @@ class ValueBuilder {
 
   // Containers nested deeper than this are refused (the top level is depth 1): the pickle
   // writer refuses deeper values, so nothing deeper could be packed anyway.
-  static constexpr std::size_t kMaxDepth = app::utils::kMaxNestingDepth;
+  static constexpr std::size_t kMaxDepth = siteshelper::utils::kMaxNestingDepth;
 
-  ValueBuilder(const std::string& source, app::utils::ExpansionLimits limits = {});
+  ValueBuilder(const std::string& source, siteshelper::utils::ExpansionLimits limits = {});
 
   // Where the next event starts, 1-based; line 0 leaves places out of messages.
   void at(std::size_t line, std::size_t column) {
@@ -40,14 +40,14 @@ class ValueBuilder {
     column_ = column;
   }
 
-  void scalar(app::utils::Value value, Anchor anchor = 0);
+  void scalar(siteshelper::utils::Value value, Anchor anchor = 0);
   void start(Kind kind, Anchor anchor = 0);
   void end();
   void alias(Anchor anchor);
 
   // The root, once its last event is in.
   bool complete() const { return open_.empty() && has_root_; }
-  app::utils::Value take() { return std::move(root_); }
+  siteshelper::utils::Value take() { return std::move(root_); }
 
   // Throws CommandError "<source>:<line>:<column>: <why>" for the current event.
   [[noreturn]] void fail(const std::string& why) const;
@@ -58,35 +58,36 @@ class ValueBuilder {
     std::size_t column = 0;
   };
   struct Open {
-    app::utils::Value value;
+    siteshelper::utils::Value value;
     Kind kind;
     Anchor anchor;
-    Place place;                           // where it started
-    app::utils::Expansion total;           // with everything put in so far
-    std::optional<app::utils::Value> key;  // of the entry awaiting its value
-    Place key_place;                       // where that key started
+    Place place;                                   // where it started
+    siteshelper::utils::Expansion total;           // with everything put in so far
+    std::optional<siteshelper::utils::Value> key;  // of the entry awaiting its value
+    Place key_place;                               // where that key started
   };
   struct Anchored {
-    app::utils::Value value;
-    app::utils::Expansion total;
+    siteshelper::utils::Value value;
+    siteshelper::utils::Expansion total;
     bool defined = false;
     bool done = false;  // false while the node is still open
   };
 
-  void put(app::utils::Value value, const app::utils::Expansion& total, Place place);
-  void charge(const app::utils::Expansion& part);
-  void remember(Anchor anchor, const app::utils::Value& value, const app::utils::Expansion& total,
-                bool done);
+  void put(siteshelper::utils::Value value, const siteshelper::utils::Expansion& total,
+           Place place);
+  void charge(const siteshelper::utils::Expansion& part);
+  void remember(Anchor anchor, const siteshelper::utils::Value& value,
+                const siteshelper::utils::Expansion& total, bool done);
   std::string where(Place place) const;
   [[noreturn]] void fail_at(Place place, const std::string& why) const;
 
   const std::string& source_;
-  app::utils::ExpansionBudget budget_;
+  siteshelper::utils::ExpansionBudget budget_;
   std::size_t line_ = 0;
   std::size_t column_ = 0;
   std::vector<Open> open_;
   std::vector<Anchored> anchors_;  // by anchor number
-  app::utils::Value root_;
+  siteshelper::utils::Value root_;
   bool has_root_ = false;
 };
 

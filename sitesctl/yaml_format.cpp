@@ -28,11 +28,11 @@
 namespace sitesctl {
 namespace {
 
-using app::utils::BigInt;
-using app::utils::Type;
-using app::utils::Value;
+using siteshelper::utils::BigInt;
+using siteshelper::utils::Type;
+using siteshelper::utils::Value;
 
-using app::utils::kMaxIntDigits;
+using siteshelper::utils::kMaxIntDigits;
 // Any decimal of this many digits fits std::int64_t.
 constexpr std::size_t kMaxInt64Digits = 18;
 
@@ -162,7 +162,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (c == '-' || c == '_') return std::nullopt;  // the URL-safe alphabet is not Base64
     compact += c == '+' ? '-' : c == '/' ? '_' : c;
   }
-  return app::core::base64url::decode(compact);
+  return siteshelper::core::base64url::decode(compact);
 }
 
 // Tags as the reader compares them: "?" for an untagged plain scalar, "!" for the
@@ -385,7 +385,7 @@ void emit(YAML::Emitter& out, const Value& v) {
 }  // namespace
 
 Value parse_yaml(std::string_view text, const std::string& source,
-                 const app::utils::ExpansionLimits& limits) {
+                 const siteshelper::utils::ExpansionLimits& limits) {
   const std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t{});
   if (yaml_parser_initialize(parser.get()) == 0) throw std::bad_alloc();
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
@@ -417,8 +417,8 @@ Value parse_yaml(std::string_view text, const std::string& source,
 }
 
 std::string to_yaml(const Value& value) {
-  app::utils::ExpansionBudget budget;
-  app::utils::charge_expanded(value, budget, "YAML output");
+  siteshelper::utils::ExpansionBudget budget;
+  siteshelper::utils::charge_expanded(value, budget, "YAML output");
   YAML::Emitter out;
   out.SetNullFormat(YAML::LowerNull);
   emit(out, value);

@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace app::core::base64url {
+namespace siteshelper::core::base64url {
 namespace {
 
 std::string encode_string(const std::string& s) {
@@ -85,4 +85,4 @@ TEST(Base64Url, RefusesAnythingButTheOneCanonicalForm) {
 }
 
 }  // namespace
-}  // namespace app::core::base64url
+}  // namespace siteshelper::core::base64url

@@ -10,7 +10,7 @@
 
 namespace {
 
-using app::utils::BigInt;
+using siteshelper::utils::BigInt;
 
 TEST(BigInt, TwoComplementBytesMatchCPython) {
   // CPython's pickle.encode_long for each value.
@@ -34,7 +34,7 @@ TEST(BigInt, TwoComplementBytesMatchCPython) {
   for (const auto& [decimal, bytes] : cases) {
     SCOPED_TRACE(decimal);
     BigInt v = *BigInt::from_decimal(decimal);
-    EXPECT_EQ(app::utils::to_hex(v.to_le_bytes()), bytes);
+    EXPECT_EQ(siteshelper::utils::to_hex(v.to_le_bytes()), bytes);
     BigInt back = BigInt::from_le_bytes(sites_test::from_hex(bytes));
     EXPECT_EQ(back.to_decimal(), decimal);
   }

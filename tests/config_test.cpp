@@ -14,11 +14,11 @@ namespace {
 
 using sites_test::ThrowsWhat;
 
-using app::core::KeyConfigError;
-using app::core::Settings;
 using sites_test::ScopedEnv;
 using sites_test::TempDir;
 using sites_test::write_file;
+using siteshelper::core::KeyConfigError;
+using siteshelper::core::Settings;
 
 constexpr const char* kKey = sites_test::kTestKey;
 constexpr const char* kOtherKey = sites_test::kOtherTestKey;
@@ -69,7 +69,7 @@ TEST_F(SettingsTest, MalformedConfigLineNamesFileAndLine) {
   try {
     Settings::load();
     FAIL() << "expected ConfigError";
-  } catch (const app::core::ConfigError& e) {
+  } catch (const siteshelper::core::ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("sites.env line 2"), std::string::npos) << e.what();
   }
 }
@@ -79,7 +79,7 @@ TEST_F(SettingsTest, NamedConfigFileMustExist) {
   try {
     Settings::load();
     FAIL() << "expected ConfigError";
-  } catch (const app::core::ConfigError& e) {
+  } catch (const siteshelper::core::ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("missing.env"), std::string::npos) << e.what();
   }
   // The default file may be absent.
@@ -183,7 +183,7 @@ TEST_F(SettingsTest, KeyAndConfigFilesThatAreNotRegularFilesAreRefused) {
   }
   ScopedEnv config_file("SITES_CONFIG_FILE", fifo.path().string());
   EXPECT_THAT([&] { Settings::load(); },
-              ThrowsWhat<app::core::ConfigError>("cannot read config file " + named));
+              ThrowsWhat<siteshelper::core::ConfigError>("cannot read config file " + named));
 }
 
 // The cap on the site definition file: 256 MiB unless raised (or lowered), an integer setting
@@ -199,7 +199,7 @@ TEST_F(SettingsTest, SiteDefinitionMaxBytes) {
     SCOPED_TRACE(bad);
     ScopedEnv env("SITE_DEFINITION_MAX_BYTES", bad);
     EXPECT_THAT([] { Settings::load(); },
-                ThrowsWhat<app::core::ConfigError>(expected + "\"" + bad + "\""));
+                ThrowsWhat<siteshelper::core::ConfigError>(expected + "\"" + bad + "\""));
   }
 }
 
@@ -212,12 +212,12 @@ TEST_F(SettingsTest, KeyFileInConfigDirIsFound) {
 TEST_F(SettingsTest, SetSettingsPublishesASnapshot) {
   Settings s = Settings::load();
   s.USER_AGENT = "first";
-  app::core::set_settings(s);
-  auto held = app::core::settings();
+  siteshelper::core::set_settings(s);
+  auto held = siteshelper::core::settings();
   s.USER_AGENT = "second";
-  app::core::set_settings(s);
+  siteshelper::core::set_settings(s);
   EXPECT_EQ(held->USER_AGENT, "first");
-  EXPECT_EQ(app::core::settings()->USER_AGENT, "second");
+  EXPECT_EQ(siteshelper::core::settings()->USER_AGENT, "second");
 }
 
 }  // namespace

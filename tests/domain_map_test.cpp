@@ -8,7 +8,7 @@
 
 namespace {
 
-using app::helper::sites::DomainMap;
+using siteshelper::helper::sites::DomainMap;
 
 std::string domain(int i) { return "site" + std::to_string(i) + ".example.org"; }
 

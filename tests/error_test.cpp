@@ -1,4 +1,4 @@
-// Every error the library throws is an app::Error, and still the standard exception it was.
+// Every error the library throws is an siteshelper::Error, and still the standard exception it was.
 #include "app/utils/error.h"
 
 #include <stdexcept>
@@ -18,7 +18,7 @@ namespace {
 
 using sites_test::ThrowsWhat;
 
-// Runs `fail`, which must throw, and checks the error is caught as app::Error and as
+// Runs `fail`, which must throw, and checks the error is caught as siteshelper::Error and as
 // std::exception with the same message.
 template <typename Fail>
 void expect_library_error(Fail&& fail) {
@@ -26,7 +26,7 @@ void expect_library_error(Fail&& fail) {
   try {
     fail();
     ADD_FAILURE() << "nothing thrown";
-  } catch (const app::Error& e) {
+  } catch (const siteshelper::Error& e) {
     as_error = e.what();
   }
   try {
@@ -38,25 +38,26 @@ void expect_library_error(Fail&& fail) {
 }
 
 TEST(Error, EveryEntryPointThrowsALibraryError) {
-  using app::utils::Value;
-  expect_library_error([] { app::core::decrypt("not a token", app::core::generate_key()); });
-  expect_library_error([] { app::core::decrypt("x", "short"); });
+  using siteshelper::utils::Value;
+  expect_library_error(
+      [] { siteshelper::core::decrypt("not a token", siteshelper::core::generate_key()); });
+  expect_library_error([] { siteshelper::core::decrypt("x", "short"); });
   expect_library_error([] { Value(1).as_str(); });
   expect_library_error([] { Value::new_dict().as_dict().at(Value("missing")); });
-  expect_library_error([] { app::utils::pickle::loads("\x80\x05junk"); });
-  expect_library_error([] { app::utils::pickle::dumps(Value(), 9); });
-  expect_library_error([] { app::utils::parse_time("not a time"); });
-  expect_library_error([] { app::db::SiteOper("/proc/no/such/dir/user.db").list(); });
+  expect_library_error([] { siteshelper::utils::pickle::loads("\x80\x05junk"); });
+  expect_library_error([] { siteshelper::utils::pickle::dumps(Value(), 9); });
+  expect_library_error([] { siteshelper::utils::parse_time("not a time"); });
+  expect_library_error([] { siteshelper::db::SiteOper("/proc/no/such/dir/user.db").list(); });
 }
 
 TEST(Error, StandardCatchClausesStillWork) {
-  EXPECT_THAT([&] { app::core::decrypt("x", "short"); },
+  EXPECT_THAT([&] { siteshelper::core::decrypt("x", "short"); },
               ThrowsWhat<std::invalid_argument>("site definition key is malformed: expected 44 "
                                                 "characters of URL-safe Base64 encoding 32 bytes"));
-  EXPECT_THAT([&] { app::utils::parse_time("not a time"); },
+  EXPECT_THAT([&] { siteshelper::utils::parse_time("not a time"); },
               ThrowsWhat<std::invalid_argument>(
                   "expected epoch seconds or a local time YYYY-MM-DD HH:MM:SS"));
-  EXPECT_THAT([&] { app::core::decrypt("not a token", app::core::generate_key()); },
+  EXPECT_THAT([&] { siteshelper::core::decrypt("not a token", siteshelper::core::generate_key()); },
               ThrowsWhat<std::runtime_error>("invalid token (wrong key or damaged file)"));
 }
 

@@ -10,7 +10,7 @@
 #include "app/utils/value/value.h"
 #include "tests/support/errors.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 namespace {
 
 using sites_test::ThrowsWhat;
@@ -109,4 +109,4 @@ TEST(ExpansionBudget, ValueWalkRefusesBombsQuicklyAndCycles) {
 }
 
 }  // namespace
-}  // namespace app::utils
+}  // namespace siteshelper::utils

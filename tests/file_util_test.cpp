@@ -18,9 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::utils::FileReadError;
-using app::utils::read_regular_file;
 using sites_test::TempDir;
+using siteshelper::utils::FileReadError;
+using siteshelper::utils::read_regular_file;
 
 // A unix socket bound at `path`, closed at scope exit (the file stays).
 class BoundSocket {
@@ -48,7 +48,7 @@ TEST(ReadRegularFile, ReadsARegularFileUpToTheCapWithItsMode) {
   fs::create_symlink(dir / "four", dir / "link");
   for (const char* name : {"four", "link"}) {
     SCOPED_TRACE(name);
-    const app::utils::RegularFile file = read_regular_file(dir / name, "test file", 4);
+    const siteshelper::utils::RegularFile file = read_regular_file(dir / name, "test file", 4);
     EXPECT_EQ(file.data, "abcd");
     EXPECT_EQ(file.mode, 0440u);
   }

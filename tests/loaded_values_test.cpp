@@ -17,10 +17,10 @@
 
 namespace {
 
-using app::utils::Value;
-using app::utils::pickle::dumps;
-using app::utils::pickle::loads;
 using sites_test::ThrowsWhat;
+using siteshelper::utils::Value;
+using siteshelper::utils::pickle::dumps;
+using siteshelper::utils::pickle::loads;
 
 // {"inner": [1, "text"], "other": {"k": "v"}, "n": 5}, as the writer writes it.
 Value sample_load() {
@@ -154,7 +154,7 @@ TEST(LoadedValues, MutationStaysSound) {
 TEST(LoadedValues, ValuesThatContainThemselvesCompareAsInPython) {
   Value a = cyclic_load(), b = cyclic_load();
   EXPECT_TRUE(a == a);
-  EXPECT_THAT([&] { (void)(a == b); }, ThrowsWhat<app::utils::RecursionError>(
+  EXPECT_THAT([&] { (void)(a == b); }, ThrowsWhat<siteshelper::utils::RecursionError>(
                                            "values nested too deeply to compare (cyclic?)"));
   Value list = Value::new_list();
   Value tuple = Value::new_tuple({list});
@@ -163,7 +163,7 @@ TEST(LoadedValues, ValuesThatContainThemselvesCompareAsInPython) {
   list.as_list().clear();
   EXPECT_EQ(loaded.repr(), "([(...)],)");
   EXPECT_THAT([&] { (void)loaded.hash(); },
-              ThrowsWhat<app::utils::TypeError>(
+              ThrowsWhat<siteshelper::utils::TypeError>(
                   "unhashable type: a tuple holding a list, dict, set or bytearray"));
 }
 

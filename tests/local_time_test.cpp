@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::utils {
+namespace siteshelper::utils {
 namespace {
 
 // POSIX zone strings, so that no time zone database is needed.
@@ -136,4 +136,4 @@ TEST(ParseTime, ClockChanges) {
 }
 
 }  // namespace
-}  // namespace app::utils
+}  // namespace siteshelper::utils

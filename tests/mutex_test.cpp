@@ -13,8 +13,8 @@
 
 namespace {
 
-using app::utils::Mutex;
-using app::utils::MutexLock;
+using siteshelper::utils::Mutex;
+using siteshelper::utils::MutexLock;
 
 // The waits hand the mutex to std::condition_variable and take it back: after each the lock
 // must be held exactly once (TSan reports a double unlock), and a waiter must see the value
@@ -132,7 +132,7 @@ TEST(MutexAfterFork, EachGenerationFindsItFree) {
 // done.
 TEST(HeldAcrossFork, ForkWaitsUntilTheLockIsLetGo) {
   Mutex mutex;
-  const app::utils::HeldAcrossFork waited_for(mutex);
+  const siteshelper::utils::HeldAcrossFork waited_for(mutex);
   std::atomic<int> phase{0};
   std::atomic<bool> inside{false}, forked{false};
   std::thread worker([&] {

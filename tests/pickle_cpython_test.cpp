@@ -14,10 +14,10 @@
 
 namespace {
 
-using app::utils::Value;
-using app::utils::pickle::dumps;
-using app::utils::pickle::loads;
 using sites_test::canonical;
+using siteshelper::utils::Value;
+using siteshelper::utils::pickle::dumps;
+using siteshelper::utils::pickle::loads;
 
 const std::string kProbe =
     (std::filesystem::path(SITES_TEST_DATA_DIR) / ".." / "support" / "pickle_probe.py").string();
@@ -75,7 +75,7 @@ TEST_F(PickleCPython, WrittenStreamsLoadInCPythonAsEqualValues) {
     for (int protocol = 2; protocol <= 5; ++protocol) {
       std::string stream = dumps(v, protocol);
       EXPECT_EQ(canonical(loads(stream)), c.rendering) << c.name << " protocol " << protocol;
-      input += app::utils::to_hex(stream) + "\n";
+      input += siteshelper::utils::to_hex(stream) + "\n";
       expected.push_back(c.rendering);
       labels.push_back(c.name + " protocol " + std::to_string(protocol));
     }

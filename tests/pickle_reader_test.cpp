@@ -19,12 +19,12 @@ namespace {
 using sites_test::ThrowsWhat;
 
 using namespace std::string_literals;
-using app::utils::TypeError;
-using app::utils::Value;
-using app::utils::pickle::loads;
-using app::utils::pickle::loads_plain_dict;
-using app::utils::pickle::PickleError;
 using sites_test::canonical;
+using siteshelper::utils::TypeError;
+using siteshelper::utils::Value;
+using siteshelper::utils::pickle::loads;
+using siteshelper::utils::pickle::loads_plain_dict;
+using siteshelper::utils::pickle::PickleError;
 
 const std::filesystem::path kDir = std::filesystem::path(SITES_TEST_DATA_DIR) / "pickle";
 
@@ -122,7 +122,7 @@ struct StreamCase {
   std::string expected;  // the rendering, or a part of the error message
 };
 
-void check(const StreamCase& c, const app::utils::pickle::LoadLimits& limits = {}) {
+void check(const StreamCase& c, const siteshelper::utils::pickle::LoadLimits& limits = {}) {
   SCOPED_TRACE(c.what);
   try {
     EXPECT_EQ(canonical(loads(c.stream, limits)), c.expected);
@@ -208,7 +208,7 @@ TEST(PickleTopLevel, MustBeAPlainDict) {
 }
 
 TEST(PickleLimits, AreEnforcedAlsoThroughSharedParts) {
-  app::utils::pickle::LoadLimits limits;
+  siteshelper::utils::pickle::LoadLimits limits;
   limits.max_depth = 3;
   check({"three levels", kP4 + "]]]aa.", R"(["list",[["list",[["list",[]]]]]])"}, limits);
   check({"four levels", kP4 + "]]]]aaa.", "nested deeper than 3"}, limits);
@@ -254,7 +254,7 @@ TEST(PickleLimits, ExpansionInBytesIsBoundedAsWritersWouldCopyIt) {
       EXPECT_NE(std::string(e.what()).find("(limit max_bytes)"), std::string::npos) << e.what();
     }
   }
-  app::utils::pickle::LoadLimits limits;
+  siteshelper::utils::pickle::LoadLimits limits;
   limits.expansion.max_bytes = 100;
   const std::string positive_101_bytes = "\x8a\x65" + std::string(101, '\x01');
   const std::string text_100 = "X" + le32(100) + std::string(100, 't');

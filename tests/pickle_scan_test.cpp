@@ -16,11 +16,11 @@
 
 namespace {
 
-using app::utils::Dict;
-using app::utils::Value;
-using app::utils::pickle::DictOfDictsScan;
-using app::utils::pickle::WatchedEntry;
-namespace pickle = app::utils::pickle;
+using siteshelper::utils::Dict;
+using siteshelper::utils::Value;
+using siteshelper::utils::pickle::DictOfDictsScan;
+using siteshelper::utils::pickle::WatchedEntry;
+namespace pickle = siteshelper::utils::pickle;
 using namespace std::string_literals;
 
 WatchedEntry watched_in(const Dict& d, std::string_view key) {
@@ -99,10 +99,11 @@ Value catalogue(int count) {
     def.set(Value("name"), Value("Site №" + std::to_string(i) + " — café"));
     def.set(Value("shared"), shared_text);
     def.set(Value("sig"), shared_bytes);
-    def.set(Value("ints"),
-            Value::new_tuple(
-                {Value(i), Value(-i), Value(255), Value(65535), Value(std::int64_t{1} << 40),
-                 Value(*app::utils::BigInt::from_decimal("-123456789012345678901234567890"))}));
+    def.set(
+        Value("ints"),
+        Value::new_tuple(
+            {Value(i), Value(-i), Value(255), Value(65535), Value(std::int64_t{1} << 40),
+             Value(*siteshelper::utils::BigInt::from_decimal("-123456789012345678901234567890"))}));
     def.set(Value("floats"), Value::new_tuple({Value(0.5 * i), Value(-0.0), Value(1e300)}));
     Value list = Value::new_list();
     for (int k = 0; k < i % 5; ++k) {

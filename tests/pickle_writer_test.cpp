@@ -11,12 +11,12 @@
 
 namespace {
 
-using app::utils::Value;
-using app::utils::pickle::dumps;
-using app::utils::pickle::loads;
 using sites_test::canonical;
 using sites_test::ThrowsWhat;
 using sites_test::ThrowsWhere;
+using siteshelper::utils::Value;
+using siteshelper::utils::pickle::dumps;
+using siteshelper::utils::pickle::loads;
 
 Value sample() {
   Value shared = Value::new_list();
@@ -33,7 +33,7 @@ Value sample() {
   d.as_dict().set("bytes", Value::bytes(std::string(70000, '\xff')));  // spans frames
   d.as_dict().set("ba", Value::bytearray(std::string("\x00\x01", 2)));
   d.as_dict().set(
-      Value(*app::utils::BigInt::from_decimal("-340282366920938463463374607431768211456")),
+      Value(*siteshelper::utils::BigInt::from_decimal("-340282366920938463463374607431768211456")),
       Value::new_dict("collections.OrderedDict"));
   return d;
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-using app::utils::exit_without_teardown;
+using siteshelper::utils::exit_without_teardown;
 using testing::ExitedWithCode;
 
 TEST(ProcessExitDeathTest, FlushesTheOutputAndKeepsTheCode) {

@@ -19,13 +19,13 @@ namespace {
 
 using sites_test::ThrowsWhat;
 
-using app::core::ConfigError;
-using app::core::RateLimitBackend;
-using app::core::RateLimitClock;
-using app::core::RateLimitOnError;
-using app::core::Settings;
 using sites_test::ScopedEnv;
 using sites_test::TempDir;
+using siteshelper::core::ConfigError;
+using siteshelper::core::RateLimitBackend;
+using siteshelper::core::RateLimitClock;
+using siteshelper::core::RateLimitOnError;
+using siteshelper::core::Settings;
 
 class RateLimitSettingsTest : public ::testing::Test {
  protected:
@@ -56,7 +56,7 @@ TEST_F(RateLimitSettingsTest, DefaultsKeepEachLimiterInItsProcess) {
   EXPECT_EQ(s.RATE_LIMIT_ON_ERROR, RateLimitOnError::local);
   EXPECT_EQ(s.RATE_LIMIT_TIMEOUT_MS, 100);
   EXPECT_EQ(s.RATE_LIMIT_CLOCK, RateLimitClock::server);
-  EXPECT_EQ(app::helper::sites::make_rate_store(s), nullptr);
+  EXPECT_EQ(siteshelper::helper::sites::make_rate_store(s), nullptr);
 }
 
 TEST_F(RateLimitSettingsTest, EnvironmentBeatsFileAndEmptyMeansUnset) {
@@ -148,25 +148,27 @@ TEST_F(RateLimitSettingsTest, TheRedisUrlIsShownWithoutItsPassword) {
 TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
   ScopedEnv backend("RATE_LIMIT_BACKEND", "sqlite");
   const Settings s = Settings::load();
-  auto store = app::helper::sites::make_rate_store(s);
+  auto store = siteshelper::helper::sites::make_rate_store(s);
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->backend(), "sqlite");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "ratelimit.db"));
-  EXPECT_EQ(app::helper::sites::make_rate_store(s, RateLimitBackend::memory)->backend(), "memory");
+  EXPECT_EQ(siteshelper::helper::sites::make_rate_store(s, RateLimitBackend::memory)->backend(),
+            "memory");
 
   Settings no_dir = s;
   no_dir.CONFIG_DIR.clear();
-  EXPECT_THAT([&] { app::helper::sites::make_rate_store(no_dir); },
+  EXPECT_THAT([&] { siteshelper::helper::sites::make_rate_store(no_dir); },
               ThrowsWhat<ConfigError>("neither RATE_LIMIT_SQLITE_PATH nor CONFIG_DIR is set; one "
                                       "of them names where the sqlite rate limit file lives"));
   // The built-in Redis store connects on first use, so it is made without a server; a URL it
   // cannot use is a configuration error.
-  app::helper::sites::set_redis_store_factory({});
-  EXPECT_EQ(app::helper::sites::make_rate_store(s, RateLimitBackend::redis)->backend(), "redis");
+  siteshelper::helper::sites::set_redis_store_factory({});
+  EXPECT_EQ(siteshelper::helper::sites::make_rate_store(s, RateLimitBackend::redis)->backend(),
+            "redis");
   Settings bad_url = s;
   bad_url.RATE_LIMIT_REDIS_URL = "rediss://example:6380";
   EXPECT_THAT(
-      [&] { app::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis); },
+      [&] { siteshelper::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis); },
       ThrowsWhat<ConfigError>("redis URL: TLS (rediss://) is not available with this platform's "
                               "hiredis; reach Redis over a unix socket, loopback or a tunnel"));
 }
@@ -206,9 +208,9 @@ TEST_F(RateLimitSettingsTest, ThePasswordFileIsARegularFileThatNotEveryUserCanRe
     Settings s = Settings::load();
     s.RATE_LIMIT_REDIS_PASSWORD_FILE = pw;
     if (c.password_or_error == "right-horse") {
-      EXPECT_EQ(app::helper::sites::redis_options_from(s).password, "right-horse");
+      EXPECT_EQ(siteshelper::helper::sites::redis_options_from(s).password, "right-horse");
     } else {
-      EXPECT_THAT([&] { app::helper::sites::redis_options_from(s); },
+      EXPECT_THAT([&] { siteshelper::helper::sites::redis_options_from(s); },
                   ThrowsWhat<ConfigError>(c.password_or_error));
     }
   }

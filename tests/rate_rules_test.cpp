@@ -16,11 +16,11 @@
 
 namespace {
 
-using app::helper::sites::decide;
-using app::helper::sites::rate_status;
-using app::helper::sites::RateLimits;
-using app::helper::sites::RateRule;
-using app::helper::sites::RateState;
+using siteshelper::helper::sites::decide;
+using siteshelper::helper::sites::rate_status;
+using siteshelper::helper::sites::RateLimits;
+using siteshelper::helper::sites::RateRule;
+using siteshelper::helper::sites::RateState;
 
 double random_time(std::mt19937_64& rng) {
   switch (rng() % 5) {

@@ -34,21 +34,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::db::Site;
-using app::helper::sites::ClockMode;
-using app::helper::sites::MemoryRateStore;
-using app::helper::sites::RateLimits;
-using app::helper::sites::RateRequest;
-using app::helper::sites::RateStateStore;
-using app::helper::sites::SitesHelper;
-using app::helper::sites::SitesHelperOptions;
-using app::helper::sites::SqliteRateStore;
 using sites_test::TempDir;
+using siteshelper::db::Site;
+using siteshelper::helper::sites::ClockMode;
+using siteshelper::helper::sites::MemoryRateStore;
+using siteshelper::helper::sites::RateLimits;
+using siteshelper::helper::sites::RateRequest;
+using siteshelper::helper::sites::RateStateStore;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::SitesHelperOptions;
+using siteshelper::helper::sites::SqliteRateStore;
 
 constexpr int kProcesses = 8;
 constexpr const char* kDomain = "busy.example";
 
-class OneSiteStore : public app::db::SiteStore {
+class OneSiteStore : public siteshelper::db::SiteStore {
  public:
   explicit OneSiteStore(Site site) : site_(std::move(site)) {}
   std::vector<Site> list_active() const override { return {site_}; }
@@ -63,7 +63,7 @@ class OneSiteStore : public app::db::SiteStore {
 std::unique_ptr<SitesHelper> worker_helper(const fs::path& dir, RateLimits limits,
                                            std::shared_ptr<RateStateStore> store) {
   sites_test::write_file(dir / "inner" / "sites" / "user.sites.bin", "sealed");
-  auto settings = std::make_shared<app::core::Settings>();
+  auto settings = std::make_shared<siteshelper::core::Settings>();
   settings->CONFIG_DIR = dir / "data";
   settings->INNER_CONFIG_PATH = dir / "inner";
   settings->set_site_definition_key(sites_test::kTestKey, "test");
@@ -137,9 +137,9 @@ std::vector<double> allowed_in_children(int n, const std::function<std::vector<d
 // Checks the one site for `seconds` of real time; the readings of the allowed checks.
 std::vector<double> hammer(SitesHelper& helper, double seconds) {
   std::vector<double> allowed;
-  const double end = app::helper::sites::wall_clock_seconds() + seconds;
+  const double end = siteshelper::helper::sites::wall_clock_seconds() + seconds;
   while (true) {
-    const double before = app::helper::sites::wall_clock_seconds();
+    const double before = siteshelper::helper::sites::wall_clock_seconds();
     if (before >= end) break;
     const auto result = helper.check_with_status(kDomain);
     if (!result->status.refused) allowed.push_back(result->after.last_visit_time.value_or(0));

@@ -21,13 +21,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::helper::sites::MemoryRateStore;
-using app::helper::sites::RateStoreUnavailable;
-using app::helper::sites::SqliteRateStore;
 using sites_test::RateStoreConformance;
 using sites_test::StoreFactory;
 using sites_test::ThrowsWhat;
 using sites_test::write_sqlite_file;
+using siteshelper::helper::sites::MemoryRateStore;
+using siteshelper::helper::sites::RateStoreUnavailable;
+using siteshelper::helper::sites::SqliteRateStore;
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, RateStoreConformance,
@@ -58,7 +58,7 @@ TEST(SqliteRateStoreFiles, PrivateUnderAnyUmask) {
 // blocks the site until 2100, and a mode that lets anyone rewrite it.
 void crafted_store(const fs::path& file, unsigned mode) {
   { const SqliteRateStore store(file); }
-  app::db::sqlite::Connection(file).exec(
+  siteshelper::db::sqlite::Connection(file).exec(
       "INSERT INTO rate_state VALUES ('victim.example', 4102444800, 1)");
   fs::permissions(file, static_cast<fs::perms>(mode));
 }

@@ -37,7 +37,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 namespace {
 
 using sites_test::ThrowsWhat;
@@ -944,4 +944,4 @@ TEST_F(RedisStoreTest, ManyThreadsThroughOnePool) {
 }
 
 }  // namespace
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

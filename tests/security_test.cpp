@@ -20,7 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/tokens.h"
 
-namespace app::core {
+namespace siteshelper::core {
 namespace {
 
 using nlohmann::json;
@@ -290,7 +290,7 @@ TEST(Keys, MalformedKeysAreRefusedWithoutShowingThem) {
   const std::string kMalformed =
       "site definition key is malformed: expected 44 characters of URL-safe Base64 encoding 32 "
       "bytes";
-  EXPECT_TRUE(app::core::is_well_formed_key(good));
+  EXPECT_TRUE(siteshelper::core::is_well_formed_key(good));
   for (const std::string& key :
        {std::string(), good.substr(0, 43), good + "A", good.substr(0, 43) + "A", " " + good,
         standard_alphabet, noncanonical, inner_space, std::string(32, 'k'),
@@ -299,10 +299,10 @@ TEST(Keys, MalformedKeysAreRefusedWithoutShowingThem) {
     // The message is fixed, so it cannot show any part of the key.
     EXPECT_THAT([&] { decrypt(sample_token(), key); }, ThrowsWhat<InvalidKey>(kMalformed));
     // The settings' check is the same parser: what it passes, decrypt accepts.
-    EXPECT_FALSE(app::core::is_well_formed_key(key));
+    EXPECT_FALSE(siteshelper::core::is_well_formed_key(key));
   }
   // decrypt() forgives a key file's final newline; the settings trim it before they check.
-  EXPECT_FALSE(app::core::is_well_formed_key(good + "\n"));
+  EXPECT_FALSE(siteshelper::core::is_well_formed_key(good + "\n"));
   // The key is judged first, whatever the token.
   EXPECT_THAT([] { decrypt("%%%", "short"); }, ThrowsWhat<InvalidKey>(kMalformed));
   EXPECT_THAT([] { encrypt("x", "short"); }, ThrowsWhat<InvalidKey>(kMalformed));
@@ -407,4 +407,4 @@ TEST_F(Pyca, TokensTravelBothWays) {
 }
 
 }  // namespace
-}  // namespace app::core
+}  // namespace siteshelper::core

@@ -27,7 +27,7 @@ TEST(SingletonTest, FirstConstructionIsSharedByAllThreads) {
   std::vector<std::thread> threads;
   std::vector<Counted*> seen(16);
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([&, i] { seen[i] = &app::utils::Singleton<Counted>::instance(); });
+    threads.emplace_back([&, i] { seen[i] = &siteshelper::utils::Singleton<Counted>::instance(); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(constructions.load(), 1);
@@ -43,10 +43,10 @@ struct FailsOnce {
 };
 
 TEST(SingletonTest, ThrowingConstructionLeavesNoObjectAndIsRetried) {
-  EXPECT_THAT([&] { app::utils::Singleton<FailsOnce>::instance(); },
+  EXPECT_THAT([&] { siteshelper::utils::Singleton<FailsOnce>::instance(); },
               ThrowsWhat<std::runtime_error>("first construction fails"));
-  FailsOnce& a = app::utils::Singleton<FailsOnce>::instance();
-  FailsOnce& b = app::utils::Singleton<FailsOnce>::instance();
+  FailsOnce& a = siteshelper::utils::Singleton<FailsOnce>::instance();
+  FailsOnce& b = siteshelper::utils::Singleton<FailsOnce>::instance();
   EXPECT_EQ(&a, &b);
   EXPECT_EQ(attempts, 2);
 }
@@ -66,11 +66,11 @@ struct SlowInParent {
 // A child forked while another thread is in the middle of the construction builds its own.
 TEST(SingletonTest, AChildForkedDuringTheConstructionBuildsItsOwn) {
   slow_parent = ::getpid();
-  std::thread first([] { app::utils::Singleton<SlowInParent>::instance(); });
+  std::thread first([] { siteshelper::utils::Singleton<SlowInParent>::instance(); });
   while (!slow_started) std::this_thread::yield();
   const auto run = sites_test::fork_children(1, {}, std::chrono::seconds(5), [] {
-    SlowInParent& a = app::utils::Singleton<SlowInParent>::instance();
-    return &a == &app::utils::Singleton<SlowInParent>::instance() ? 0 : 1;
+    SlowInParent& a = siteshelper::utils::Singleton<SlowInParent>::instance();
+    return &a == &siteshelper::utils::Singleton<SlowInParent>::instance() ? 0 : 1;
   });
   slow_may_finish = true;
   first.join();

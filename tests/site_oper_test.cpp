@@ -24,7 +24,7 @@
 #include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
-namespace app::db {
+namespace siteshelper::db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ std::string numbered_domain(const char* prefix, int n, int m = -1) {
 
 // How the store's messages name it.
 std::string where(const fs::path& file) {
-  return "site store " + app::utils::quoted_text(file.string());
+  return "site store " + siteshelper::utils::quoted_text(file.string());
 }
 
 std::vector<std::string> domains_of(const std::vector<Site>& sites) {
@@ -260,12 +260,13 @@ TEST_F(SiteOperTest, RejectsDomainsWithoutAHost) {
   SiteOper store(db_);
   for (const std::string domain : {"", "https://", "http:///path", "bad\x1b[2J.example"}) {
     SCOPED_TRACE(domain);
-    const std::string refused = "not a valid domain: " + app::utils::quoted_text(domain);
+    const std::string refused = "not a valid domain: " + siteshelper::utils::quoted_text(domain);
     EXPECT_THAT([&] { store.add(make_site(domain)); }, ThrowsWhat<SiteStoreError>(refused));
-    EXPECT_THAT([&] { app::db::normalised_domain(domain); }, ThrowsWhat<SiteStoreError>(refused));
+    EXPECT_THAT([&] { siteshelper::db::normalised_domain(domain); },
+                ThrowsWhat<SiteStoreError>(refused));
   }
   EXPECT_TRUE(store.list().empty());
-  EXPECT_EQ(app::db::normalised_domain("https://User@Example.ORG.:8443/a"), "example.org");
+  EXPECT_EQ(siteshelper::db::normalised_domain("https://User@Example.ORG.:8443/a"), "example.org");
 }
 
 TEST_F(SiteOperTest, FindTakesTheDomainAsStoredElseAsTyped) {
@@ -900,4 +901,4 @@ TEST_F(SiteOperTest, AFullDiskIsReportedAsSuch) {
 }
 
 }  // namespace
-}  // namespace app::db
+}  // namespace siteshelper::db

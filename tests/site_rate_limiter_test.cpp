@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 void PrintTo(const Status& s, std::ostream* os) {
   *os << "{" << (s.refused ? "refused" : "allowed") << ", \"" << s.message << "\"}";
@@ -254,4 +254,4 @@ TEST_F(LimiterTest, EmptyClockFallsBackToWallClock) {
 }
 
 }  // namespace
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace app::db {
+namespace siteshelper::db {
 namespace {
 
 using utils::Type;
@@ -172,4 +172,4 @@ TEST(SiteTest, ForEachFieldYieldsWhatToDictHolds) {
 }
 
 }  // namespace
-}  // namespace app::db
+}  // namespace siteshelper::db

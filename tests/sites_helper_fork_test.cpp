@@ -30,10 +30,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using app::helper::sites::RateStateStore;
-using app::helper::sites::SitesHelper;
-using app::helper::sites::SitesHelperOptions;
-using app::utils::Value;
+using siteshelper::helper::sites::RateStateStore;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::SitesHelperOptions;
+using siteshelper::utils::Value;
 
 constexpr int kThreads = 4;
 constexpr int kChildren = 12;
@@ -58,8 +58,8 @@ std::string worker_site(const char* kind, int worker) {
 // Each worker's own sites, so that the workers never wait for each other's limiter locks: one
 // whose checks are all allowed and recorded (the stores write on each), one that refuses (a
 // message with the local time).
-std::vector<app::db::Site> sites() {
-  std::vector<app::db::Site> all;
+std::vector<siteshelper::db::Site> sites() {
+  std::vector<siteshelper::db::Site> all;
   for (int w = 0; w < kThreads; ++w) {
     all.push_back(sites_test::limited_site(worker_site("hot", w), 3600, 1'000'000'000, {}));
     all.push_back(sites_test::limited_site(worker_site("spaced", w), {}, {}, 3600));
@@ -69,13 +69,13 @@ std::vector<app::db::Site> sites() {
 
 std::string catalogue() {
   Value top = Value::new_dict();
-  for (const app::db::Site& site : sites()) {
+  for (const siteshelper::db::Site& site : sites()) {
     Value definition = Value::new_dict();
     definition.as_dict().set(Value("domain"), Value("https://" + site.domain + "/"));
     definition.as_dict().set(Value("name"), Value(site.domain));
     top.as_dict().set(Value(site.domain), definition);
   }
-  return app::utils::pickle::dumps(top);
+  return siteshelper::utils::pickle::dumps(top);
 }
 
 // Stops the workers inside their checks at each fork, when asked: the helper reads its clock
@@ -102,7 +102,7 @@ class ForkGate {
       while (closing_.load()) std::this_thread::yield();
       parked_.fetch_sub(1);
     }
-    return app::helper::sites::wall_clock_seconds();
+    return siteshelper::helper::sites::wall_clock_seconds();
   }
   // Forks at which the workers did not all stop in time.
   int missed() const { return missed_.load(); }
@@ -138,19 +138,23 @@ class ForkGate {
 class MarkedStore : public RateStateStore {
  public:
   explicit MarkedStore(std::shared_ptr<RateStateStore> inner) : inner_(std::move(inner)) {}
-  app::helper::sites::RateReply check(const app::helper::sites::RateRequest& r) override {
+  siteshelper::helper::sites::RateReply check(
+      const siteshelper::helper::sites::RateRequest& r) override {
     return marked([&] { return inner_->check(r); });
   }
-  app::helper::sites::RateReply peek(const app::helper::sites::RateRequest& r) override {
+  siteshelper::helper::sites::RateReply peek(
+      const siteshelper::helper::sites::RateRequest& r) override {
     return marked([&] { return inner_->peek(r); });
   }
   std::string_view backend() const noexcept override { return inner_->backend(); }
   bool shared() const noexcept override { return inner_->shared(); }
-  app::helper::sites::RateStoreCounters counters() const override { return inner_->counters(); }
+  siteshelper::helper::sites::RateStoreCounters counters() const override {
+    return inner_->counters();
+  }
 
  private:
   template <typename Call>
-  static app::helper::sites::RateReply marked(Call&& call) {
+  static siteshelper::helper::sites::RateReply marked(Call&& call) {
     ForkGate::in_store = true;
     struct Unmark {
       ~Unmark() { ForkGate::in_store = false; }
@@ -164,7 +168,7 @@ class MarkedStore : public RateStateStore {
 // when every call answered and none of them failed at the store.
 int use_in_child(SitesHelper& helper) {
   const std::uint64_t failures = helper.rate_store_condition().failures;
-  for (const app::db::Site& site : sites()) {
+  for (const siteshelper::db::Site& site : sites()) {
     helper.check(site.domain);
     helper.status(site.domain);
     helper.check_with_status(site.domain);
@@ -178,16 +182,16 @@ class ForkDuringChecks : public ::testing::TestWithParam<const char*> {
  protected:
   std::shared_ptr<RateStateStore> make_store() {
     const std::string kind = GetParam();
-    if (kind == "memory") return std::make_shared<app::helper::sites::MemoryRateStore>();
+    if (kind == "memory") return std::make_shared<siteshelper::helper::sites::MemoryRateStore>();
     if (kind == "sqlite") {
-      return std::make_shared<app::helper::sites::SqliteRateStore>(dir_ / "ratelimit.db");
+      return std::make_shared<siteshelper::helper::sites::SqliteRateStore>(dir_ / "ratelimit.db");
     }
     if (kind == "redis") {
       redis_ = std::make_unique<sites_test::RedisServer>();
-      app::helper::sites::RedisRateStoreOptions o;
+      siteshelper::helper::sites::RedisRateStoreOptions o;
       o.url = redis_->unix_url();
       o.timeout = 2s;
-      return std::make_shared<app::helper::sites::RedisRateStore>(o);
+      return std::make_shared<siteshelper::helper::sites::RedisRateStore>(o);
     }
     return nullptr;  // each limiter keeps its own state
   }
@@ -201,7 +205,7 @@ TEST_P(ForkDuringChecks, ChildrenFinishTheirOwnChecks) {
     GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
   }
   ForkGate gate;
-  auto settings = std::make_shared<app::core::Settings>();
+  auto settings = std::make_shared<siteshelper::core::Settings>();
   settings->CONFIG_DIR = dir_ / "data";
   settings->INNER_CONFIG_PATH = dir_ / "inner";
   settings->set_site_definition_key(sites_test::kTestKey, "test");

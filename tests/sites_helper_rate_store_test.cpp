@@ -39,29 +39,29 @@ namespace {
 using sites_test::ThrowsWhat;
 using sites_test::ThrowsWhere;
 
-using app::core::RateLimitOnError;
-using app::db::Site;
-using app::helper::sites::ClockMode;
-using app::helper::sites::MemoryRateStore;
-using app::helper::sites::RateGuard;
-using app::helper::sites::RateReply;
-using app::helper::sites::RateRequest;
-using app::helper::sites::RateRule;
-using app::helper::sites::RateStateStore;
-using app::helper::sites::RateStoreUnavailable;
-using app::helper::sites::SitesHelper;
-using app::helper::sites::SitesHelperOptions;
-using app::helper::sites::SqliteRateStore;
-using app::helper::sites::Status;
-using app::utils::Value;
 using sites_test::limited_site;
 using sites_test::TempDir;
+using siteshelper::core::RateLimitOnError;
+using siteshelper::db::Site;
+using siteshelper::helper::sites::ClockMode;
+using siteshelper::helper::sites::MemoryRateStore;
+using siteshelper::helper::sites::RateGuard;
+using siteshelper::helper::sites::RateReply;
+using siteshelper::helper::sites::RateRequest;
+using siteshelper::helper::sites::RateRule;
+using siteshelper::helper::sites::RateStateStore;
+using siteshelper::helper::sites::RateStoreUnavailable;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::SitesHelperOptions;
+using siteshelper::helper::sites::SqliteRateStore;
+using siteshelper::helper::sites::Status;
+using siteshelper::utils::Value;
 
 constexpr const char* kKey = sites_test::kTestKey;
 constexpr double kStart = 1714521600;  // 2024-05-01 08:00:00 in UTC+8
 
 // A host's own site store: records in memory.
-class VectorSiteStore : public app::db::SiteStore {
+class VectorSiteStore : public siteshelper::db::SiteStore {
  public:
   explicit VectorSiteStore(std::vector<Site> sites) : sites_(std::move(sites)) {}
   std::vector<Site> list_active() const override { return sites_; }
@@ -100,7 +100,7 @@ class FlakyStore : public RateStateStore {
   std::atomic<bool> down{false};
   std::atomic<bool> drop_floor{false};  // a store that never heard of floors
   std::atomic<int> calls{0};
-  std::optional<app::helper::sites::RateState> last_floor;
+  std::optional<siteshelper::helper::sites::RateState> last_floor;
 };
 
 class HelperStoreTest : public ::testing::Test {
@@ -108,7 +108,7 @@ class HelperStoreTest : public ::testing::Test {
   HelperStoreTest() {
     setenv("TZ", "CST-8", 1);
     tzset();
-    auto s = std::make_shared<app::core::Settings>();
+    auto s = std::make_shared<siteshelper::core::Settings>();
     s->CONFIG_DIR = dir_ / "data";
     s->INNER_CONFIG_PATH = dir_ / "inner";
     s->set_site_definition_key(kKey, "test");
@@ -133,13 +133,13 @@ class HelperStoreTest : public ::testing::Test {
       Value d = Value::new_dict();
       d.as_dict().set(Value("domain"), Value("https://a.example/"));
       top.as_dict().set(Value(1), d);
-      return app::utils::pickle::dumps(top);
+      return siteshelper::utils::pickle::dumps(top);
     };
     return o;
   }
 
   TempDir dir_;
-  std::shared_ptr<const app::core::Settings> settings_;
+  std::shared_ptr<const siteshelper::core::Settings> settings_;
   std::atomic<double> now_{kStart};
 };
 
@@ -212,7 +212,7 @@ TEST_F(HelperStoreTest, EachFailurePolicyAnswersAsDocumentedWhileTheStoreIsDown)
       {RateLimitOnError::closed, {true, ""}},
   };
   for (const PolicyCase& c : cases) {
-    SCOPED_TRACE(app::core::to_string(c.policy));
+    SCOPED_TRACE(siteshelper::core::to_string(c.policy));
     now_ = kStart;
     auto store = std::make_shared<FlakyStore>();
     SitesHelper helper(options(store, c.policy));
@@ -308,12 +308,12 @@ TEST_F(HelperStoreTest, RedisKilledMidRunEachPolicyAnswersWithinTheDeadline) {
       {RateLimitOnError::raise, std::nullopt},
   };
   for (const auto& [policy, while_down] : cases) {
-    SCOPED_TRACE(app::core::to_string(policy));
-    app::helper::sites::RedisRateStoreOptions redis;
+    SCOPED_TRACE(siteshelper::core::to_string(policy));
+    siteshelper::helper::sites::RedisRateStoreOptions redis;
     redis.url = server.unix_url();
     redis.timeout = kTimeout;
-    redis.key_namespace = std::string("policy-") + app::core::to_string(policy);
-    auto store = std::make_shared<app::helper::sites::RedisRateStore>(redis);
+    redis.key_namespace = std::string("policy-") + siteshelper::core::to_string(policy);
+    auto store = std::make_shared<siteshelper::helper::sites::RedisRateStore>(redis);
     SitesHelperOptions o = options(store, policy);
     o.clock_mode = ClockMode::client;
     SitesHelper helper(o);
@@ -363,11 +363,11 @@ TEST_F(HelperStoreTest, AfterARedisOutageOneProcessStaysWithinItsLimit) {
   sites_test::RedisServer server;
   for (const ClockMode mode : {ClockMode::server, ClockMode::client}) {
     SCOPED_TRACE(mode == ClockMode::server ? "server clock" : "client clock");
-    app::helper::sites::RedisRateStoreOptions redis;
+    siteshelper::helper::sites::RedisRateStoreOptions redis;
     redis.url = server.unix_url();
     redis.timeout = std::chrono::milliseconds(100);
     redis.key_namespace = mode == ClockMode::server ? "outage-server" : "outage-client";
-    auto store = std::make_shared<app::helper::sites::RedisRateStore>(redis);
+    auto store = std::make_shared<siteshelper::helper::sites::RedisRateStore>(redis);
     SitesHelperOptions o = options(store);
     o.clock = {};  // the wall clock, as the server's TIME
     o.clock_mode = mode;
@@ -393,7 +393,7 @@ TEST_F(HelperStoreTest, AfterARedisOutageOneProcessStaysWithinItsLimit) {
     const RateRequest peek{"loop.example",
                            {3600, kLimit, 0},
                            mode,
-                           app::helper::sites::wall_clock_seconds(),
+                           siteshelper::helper::sites::wall_clock_seconds(),
                            std::nullopt};
     EXPECT_EQ(store->peek(peek).state.count, kLimit);
   }
@@ -480,12 +480,12 @@ TEST_F(HelperStoreTest, BuiltWhileAnotherProcessHoldsTheSqliteLockEachPolicyAnsw
     { SqliteRateStore create(file); }
     holders.push_back(std::make_unique<LockHolder>(file, lock.sql));
     for (const auto& [policy, while_locked] : policies) {
-      auto settings = std::make_shared<app::core::Settings>(*settings_);
-      settings->RATE_LIMIT_BACKEND = app::core::RateLimitBackend::sqlite;
+      auto settings = std::make_shared<siteshelper::core::Settings>(*settings_);
+      settings->RATE_LIMIT_BACKEND = siteshelper::core::RateLimitBackend::sqlite;
       settings->RATE_LIMIT_SQLITE_PATH = file;
       settings->RATE_LIMIT_ON_ERROR = policy;
       Worker& worker = workers.emplace_back();
-      worker.label = std::string(lock.label) + ", " + app::core::to_string(policy);
+      worker.label = std::string(lock.label) + ", " + siteshelper::core::to_string(policy);
       worker.error = "sqlite rate limit store \"" + file.string() + "\"" + lock.error;
       worker.while_locked = while_locked;
       worker.options = options(nullptr);
@@ -587,10 +587,10 @@ TEST_F(HelperStoreTest, StatusCountsLocalVisitsTheStoreHasNotSeenYet) {
 
 TEST(SitesHelperInstanceOptions, CannotChangeOnceTheInstanceIsBuilt) {
   TempDir dir;
-  app::core::Settings s;
+  siteshelper::core::Settings s;
   s.CONFIG_DIR = dir / "data";
   s.INNER_CONFIG_PATH = dir / "inner";
-  app::core::set_settings(s);
+  siteshelper::core::set_settings(s);
   SitesHelperOptions o;
   o.site_store = std::make_shared<VectorSiteStore>(std::vector<Site>{});
   SitesHelper::set_instance_options(o);

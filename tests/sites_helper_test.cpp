@@ -28,14 +28,14 @@ namespace {
 using sites_test::ThrowsWhat;
 using sites_test::ThrowsWhere;
 
-using app::db::Site;
-using app::db::SiteOper;
-using app::helper::sites::Indexer;
-using app::helper::sites::SitesHelper;
-using app::helper::sites::Status;
-using app::utils::Dict;
-using app::utils::Value;
 using sites_test::TempDir;
+using siteshelper::db::Site;
+using siteshelper::db::SiteOper;
+using siteshelper::helper::sites::Indexer;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::Status;
+using siteshelper::utils::Dict;
+using siteshelper::utils::Value;
 
 // The one key of this process: the helper reads its key once for the whole class.
 constexpr const char* kKey = sites_test::kTestKey;
@@ -73,20 +73,22 @@ class SitesHelperTest : public ::testing::Test {
   SitesHelperTest() { configure("default agent"); }
 
   void configure(const std::string& user_agent) {
-    app::core::Settings s;
+    siteshelper::core::Settings s;
     s.CONFIG_DIR = dir_ / "data";
     s.INNER_CONFIG_PATH = dir_ / "inner";
     s.USER_AGENT = user_agent;
     s.set_site_definition_key(kKey, "test");
-    app::core::set_settings(s);
+    siteshelper::core::set_settings(s);
   }
 
   std::filesystem::path file() const { return dir_ / "inner" / "sites" / "user.sites.bin"; }
 
   void write_plaintext(const std::string& plaintext) {
-    sites_test::write_file(file(), app::core::encrypt(plaintext, kKey));
+    sites_test::write_file(file(), siteshelper::core::encrypt(plaintext, kKey));
   }
-  void write_catalogue(const Value& top) { write_plaintext(app::utils::pickle::dumps(top)); }
+  void write_catalogue(const Value& top) {
+    write_plaintext(siteshelper::utils::pickle::dumps(top));
+  }
 
   Site add_site(const std::string& domain, std::optional<std::int64_t> interval = {},
                 std::optional<std::int64_t> count = {}, std::optional<std::int64_t> seconds = {},
@@ -118,9 +120,9 @@ class SitesHelperTest : public ::testing::Test {
 TEST_F(SitesHelperTest, WithoutAFileNothingIsLoadedAndNoLimiterIsBuilt) {
   add_site("a.example", 60, 3, 10);
   // A malformed key shows that the file's absence is decided before any decryption.
-  app::core::Settings s = *app::core::settings();
+  siteshelper::core::Settings s = *siteshelper::core::settings();
   s.set_site_definition_key("not a key", "test");
-  app::core::set_settings(s);
+  siteshelper::core::set_settings(s);
   auto sites = helper();
   EXPECT_TRUE(sites->get_indexers().empty());
   EXPECT_EQ(sites->get_indexer("a.example"), nullptr);
@@ -269,11 +271,12 @@ TEST_F(SitesHelperTest, ConstructionErrorsReachTheCaller) {
   const Value list = Value::new_list();
   const Value ordered = Value::new_dict("collections.OrderedDict");
   const Case cases[] = {
-      {"top-level list", app::utils::pickle::dumps(list), "not list"},
-      {"top-level OrderedDict", app::utils::pickle::dumps(ordered), "collections.OrderedDict"},
-      {"top-level None", app::utils::pickle::dumps(Value()), "None"},
-      {"definition not a mapping", app::utils::pickle::dumps(top_dict({{Value("a"), Value(3)}})),
-       "mapping"},
+      {"top-level list", siteshelper::utils::pickle::dumps(list), "not list"},
+      {"top-level OrderedDict", siteshelper::utils::pickle::dumps(ordered),
+       "collections.OrderedDict"},
+      {"top-level None", siteshelper::utils::pickle::dumps(Value()), "None"},
+      {"definition not a mapping",
+       siteshelper::utils::pickle::dumps(top_dict({{Value("a"), Value(3)}})), "mapping"},
       {"not a pickle", "definitely not a pickle", ""},
   };
   for (const Case& c : cases) {
@@ -290,8 +293,8 @@ TEST_F(SitesHelperTest, ConstructionErrorsReachTheCaller) {
 
 TEST_F(SitesHelperTest, DamagedFileOrDirectoryEndsConstruction) {
   sites_test::write_file(file(), "gAAAAAB-garbage");
-  EXPECT_THAT([&] { helper(); },
-              ThrowsWhat<app::core::InvalidToken>("invalid token (wrong key or damaged file)"));
+  EXPECT_THAT([&] { helper(); }, ThrowsWhat<siteshelper::core::InvalidToken>(
+                                     "invalid token (wrong key or damaged file)"));
   std::filesystem::remove(file());
   std::filesystem::create_directories(file());
   EXPECT_THAT([&] { helper(); },
@@ -332,12 +335,12 @@ TEST_F(SitesHelperTest, SpecialAndHugeFilesAreRefusedBeforeTheyAreRead) {
 TEST_F(SitesHelperTest, SiteDefinitionMaxBytesSetsTheCap) {
   write_catalogue(top_dict({{Value("a"), definition({{"domain", "https://a.example/"}})}}));
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file()));
-  app::core::Settings s = *app::core::settings();
+  siteshelper::core::Settings s = *siteshelper::core::settings();
   s.SITE_DEFINITION_MAX_BYTES = size;
-  app::core::set_settings(s);
+  siteshelper::core::set_settings(s);
   EXPECT_NE(helper()->get_indexer("a.example"), nullptr);
   s.SITE_DEFINITION_MAX_BYTES = size - 1;
-  app::core::set_settings(s);
+  siteshelper::core::set_settings(s);
   EXPECT_THAT([&] { helper(); },
               ThrowsWhere<std::filesystem::filesystem_error>(
                   "cannot read site definition file: it is " + std::to_string(size) +
@@ -548,7 +551,8 @@ TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) 
     if (i % 2 == 0) add_site(domain);
   }
   write_catalogue(top);
-  const Value loaded = app::helper::sites::load_site_definitions(app::utils::pickle::dumps(top));
+  const Value loaded =
+      siteshelper::helper::sites::load_site_definitions(siteshelper::utils::pickle::dumps(top));
   auto sites = helper();
   ASSERT_EQ(sites->definitions().size(), 50u);
   std::vector<std::thread> threads;
@@ -595,7 +599,7 @@ TEST_F(SitesHelperTest, LateFaultsEndConstructionAsTheWholeLoadDoes) {
     }
     return top;
   };
-  const std::string good = app::utils::pickle::dumps(catalogue());
+  const std::string good = siteshelper::utils::pickle::dumps(catalogue());
   auto replaced = [&](std::string_view what, std::string_view with) {
     std::string s = good;
     s.replace(s.rfind(what), what.size(), with);
@@ -611,8 +615,8 @@ TEST_F(SitesHelperTest, LateFaultsEndConstructionAsTheWholeLoadDoes) {
   };
   const Case cases[] = {
       {"text that is not UTF-8 in the last definition", replaced("LAST-NAME", "LAST-NAM\xc3")},
-      {"a bad domain in the last definition", app::utils::pickle::dumps(bad_domain)},
-      {"a last definition that is not a mapping", app::utils::pickle::dumps(not_a_mapping)},
+      {"a bad domain in the last definition", siteshelper::utils::pickle::dumps(bad_domain)},
+      {"a last definition that is not a mapping", siteshelper::utils::pickle::dumps(not_a_mapping)},
       {"a byte after STOP", good + "N"},
       {"cut before STOP", good.substr(0, good.size() - 1)},
       {"an unknown opcode near the end",
@@ -622,7 +626,7 @@ TEST_F(SitesHelperTest, LateFaultsEndConstructionAsTheWholeLoadDoes) {
     SCOPED_TRACE(c.name);
     std::string expected;
     try {
-      app::helper::sites::load_site_definitions(c.plaintext);
+      siteshelper::helper::sites::load_site_definitions(c.plaintext);
       ADD_FAILURE() << "the whole load succeeded";
     } catch (const std::exception& e) {
       expected = std::string(typeid(e).name()) + ": " + e.what();

@@ -16,7 +16,7 @@ namespace {
 
 using sites_test::ThrowsWhat;
 
-using app::utils::Value;
+using siteshelper::utils::Value;
 
 TEST(SitesctlLibrary, YamlAndJsonSourcesReadAlike) {
   const Value from_yaml =
@@ -42,14 +42,14 @@ TEST(SitesctlLibrary, CollectorRefusesSecondDefinitionOfOneDomain) {
 // JSON or YAML form; Python's json refuses it too ("Circular reference detected").
 TEST(SitesctlLibrary, WritersRefuseAValueThatContainsItself) {
   const Value cyclic =
-      app::utils::pickle::loads(std::string("\x80\x04}\x94\x8c\x04self\x94h\x00s.", 15));
+      siteshelper::utils::pickle::loads(std::string("\x80\x04}\x94\x8c\x04self\x94h\x00s.", 15));
   ASSERT_EQ(cyclic.repr(), "{'self': {...}}");
   for (auto write : {+[](const Value& v) { return sitesctl::to_json(v); },
                      +[](const Value& v) { return sitesctl::to_yaml(v); }}) {
     try {
       write(cyclic);
       ADD_FAILURE() << "written";
-    } catch (const app::utils::ExpansionError& e) {
+    } catch (const siteshelper::utils::ExpansionError& e) {
       EXPECT_NE(std::string(e.what()).find("(the value contains itself)"), std::string::npos)
           << e.what();
     }

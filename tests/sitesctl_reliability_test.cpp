@@ -31,8 +31,8 @@ namespace {
 using sites_test::ThrowsWhat;
 
 namespace fs = std::filesystem;
-using app::utils::BigInt;
-using app::utils::Value;
+using siteshelper::utils::BigInt;
+using siteshelper::utils::Value;
 
 const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
 
@@ -80,7 +80,7 @@ class ReliabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTool)) << "build sitesctl first: " << kTool;
-    key_ = app::core::generate_key();
+    key_ = siteshelper::core::generate_key();
   }
 
   fs::path config_dir() const { return home_ / "data" / "store"; }
@@ -94,8 +94,9 @@ class ReliabilityTest : public ::testing::Test {
 
   // Seals a top-level dict as the definition file the tool and the helper read.
   void seal_definitions(const Value& definitions) {
-    sites_test::write_file(definitions_file(),
-                           app::core::encrypt(app::utils::pickle::dumps(definitions), key_));
+    sites_test::write_file(
+        definitions_file(),
+        siteshelper::core::encrypt(siteshelper::utils::pickle::dumps(definitions), key_));
   }
 
   ToolRun run(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -290,7 +291,7 @@ TEST_F(ReliabilityTest, TextThatWouldSteerTheTerminalIsEscapedAndShortened) {
 TEST_F(ReliabilityTest, RecordsWithADomainNotInNormalFormAreReportedAndReachable) {
   ASSERT_EQ(run({"site", "add", "good.example.org"}).status, 0);
   {
-    app::db::sqlite::Connection connection(config_dir() / "user.db");
+    siteshelper::db::sqlite::Connection connection(config_dir() / "user.db");
     connection.exec(
         "INSERT INTO sites (name, domain, priority, public, is_active, created_at, updated_at) "
         "VALUES ('n', 'Shop.Example.ORG', 1, 0, 1, 't', 't')");

@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::utils::Value;
+using siteshelper::utils::Value;
 using Json = nlohmann::ordered_json;
 
 const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
@@ -108,7 +108,7 @@ TEST_F(SitesctlTest, InitMakesPrivateDirectoryWithKeyAndSamplesOnlyWhenAsked) {
   EXPECT_EQ(first.out, "made " + data_dir().string() + " with a new key\n");
   EXPECT_EQ(file_mode(data_dir()), 0700u);
   EXPECT_EQ(file_mode(data_dir() / "site_definition.key"), 0600u);
-  EXPECT_TRUE(app::core::is_well_formed_key(key()));
+  EXPECT_TRUE(siteshelper::core::is_well_formed_key(key()));
   EXPECT_EQ(files_in_home(),
             (std::vector<std::string>{"data", "data/sites", "data/sites/site_definition.key"}));
   // A configured key is never replaced.
@@ -156,7 +156,7 @@ TEST_F(SitesctlTest, ReadOnlyCommandsOnAFreshHomeWriteNothing) {
 }
 
 TEST_F(SitesctlTest, FreshHomePackWithKeyFileSealsWithThatKeyAndWritesNothingElse) {
-  const std::string key_file = write("my.key", app::core::generate_key() + "\n");
+  const std::string key_file = write("my.key", siteshelper::core::generate_key() + "\n");
   const std::string source = write("defs/books.yaml", "domain: books.example.org\nname: B\n");
   const std::string output = (home_ / "my.sites.bin").string();
   const ToolRun packed = run({"pack", source, "-o", output, "--key-file", key_file});
@@ -164,7 +164,7 @@ TEST_F(SitesctlTest, FreshHomePackWithKeyFileSealsWithThatKeyAndWritesNothingEls
   EXPECT_EQ(files_in_home(),
             (std::vector<std::string>{"defs", "defs/books.yaml", "my.key", "my.sites.bin"}));
   const std::string key = sites_test::read_file(key_file).substr(0, 44);
-  EXPECT_NO_THROW(app::core::decrypt(sites_test::read_file(output), key));
+  EXPECT_NO_THROW(siteshelper::core::decrypt(sites_test::read_file(output), key));
   const ToolRun shown = run({"show", output, "--key-file", key_file, "--json"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(Json::parse(shown.out)["books"]["name"], "B");
@@ -176,8 +176,8 @@ TEST_F(SitesctlTest, FreshHomePackWithKeyFileSealsWithThatKeyAndWritesNothingEls
 }
 
 TEST_F(SitesctlTest, WrongKeyErrorNamesTheKeySourceNeverTheKey) {
-  const std::string right = write("right.key", app::core::generate_key() + "\n");
-  const std::string wrong_key = app::core::generate_key();
+  const std::string right = write("right.key", siteshelper::core::generate_key() + "\n");
+  const std::string wrong_key = siteshelper::core::generate_key();
   const std::string wrong = write("wrong.key", wrong_key + "\n");
   const std::string source = write("a.yaml", "domain: a.example.org\n");
   const std::string file = (home_ / "a.bin").string();
@@ -198,8 +198,8 @@ TEST_F(SitesctlTest, WrongKeyErrorNamesTheKeySourceNeverTheKey) {
 }
 
 TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
-  const std::string file_key = write("file.key", app::core::generate_key() + "\n");
-  const std::string env_key = app::core::generate_key();
+  const std::string file_key = write("file.key", siteshelper::core::generate_key() + "\n");
+  const std::string env_key = siteshelper::core::generate_key();
   write("config/sites/sites.env", "# mine\nSITE_DEFINITION_KEY_FILE=" + file_key +
                                       "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n");
   set_env("SITE_DEFINITION_KEY", env_key);
@@ -283,13 +283,13 @@ TEST_F(SitesctlTest, KeygenPrintsOrWritesPrivateKeyAndNeverOverwrites) {
   const ToolRun printed = run({"keygen"});
   ASSERT_EQ(printed.status, 0);
   ASSERT_EQ(printed.out.size(), 45u);
-  EXPECT_TRUE(app::core::is_well_formed_key(printed.out.substr(0, 44)));
+  EXPECT_TRUE(siteshelper::core::is_well_formed_key(printed.out.substr(0, 44)));
 
   const std::string file = (home_ / "new.key").string();
   ASSERT_EQ(run({"keygen", "--out", file}).status, 0);
   EXPECT_EQ(file_mode(file), 0600u);
   const std::string written = sites_test::read_file(file);
-  EXPECT_TRUE(app::core::is_well_formed_key(written.substr(0, 44)));
+  EXPECT_TRUE(siteshelper::core::is_well_formed_key(written.substr(0, 44)));
 
   const ToolRun again = run({"keygen", "--out", file});
   EXPECT_EQ(again.status, 1);
@@ -299,7 +299,7 @@ TEST_F(SitesctlTest, KeygenPrintsOrWritesPrivateKeyAndNeverOverwrites) {
 
   const ToolRun to_stdout = run({"keygen", "--out", "-"});
   EXPECT_EQ(to_stdout.status, 0);
-  EXPECT_TRUE(app::core::is_well_formed_key(to_stdout.out.substr(0, 44)));
+  EXPECT_TRUE(siteshelper::core::is_well_formed_key(to_stdout.out.substr(0, 44)));
 }
 
 // ---- pack and show ------------------------------------------------------------------------
@@ -358,7 +358,7 @@ const char kTrickyJson[] = R"({
 })";
 
 TEST_F(SitesctlTest, PackedYamlShowsAsExactJsonAndSurvivesYamlRoundTrip) {
-  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  set_env("SITE_DEFINITION_KEY", siteshelper::core::generate_key());
   const std::string source = write("defs/tricky.yaml", kTrickyYaml);
   const std::string packed = (home_ / "tricky.bin").string();
   const Json expected = Json::parse(kTrickyJson);
@@ -376,7 +376,7 @@ TEST_F(SitesctlTest, PackedYamlShowsAsExactJsonAndSurvivesYamlRoundTrip) {
 }
 
 TEST_F(SitesctlTest, PackReadsJsonAndIdMappingsInSourceOrder) {
-  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  set_env("SITE_DEFINITION_KEY", siteshelper::core::generate_key());
   const std::string one =
       write("b.json", R"({"domain": "b.example.org", "n": 18446744073709551616})");
   const std::string many = write("many.yml",
@@ -401,7 +401,7 @@ TEST_F(SitesctlTest, PackReadsJsonAndIdMappingsInSourceOrder) {
 }
 
 TEST_F(SitesctlTest, PackRefusesBadSourcesNamingFileAndReason) {
-  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  set_env("SITE_DEFINITION_KEY", siteshelper::core::generate_key());
   const std::string good = write("good.yaml", "domain: good.example.org\n");
   struct Case {
     const char* name;
@@ -447,7 +447,7 @@ TEST_F(SitesctlTest, PackRefusesBadSourcesNamingFileAndReason) {
 }
 
 TEST_F(SitesctlTest, PackReplacesAnExistingFileOnlyWithForce) {
-  set_env("SITE_DEFINITION_KEY", app::core::generate_key());
+  set_env("SITE_DEFINITION_KEY", siteshelper::core::generate_key());
   const std::string first = write("first.yaml", "domain: first.example.org\n");
   const std::string second = write("second.yaml", "domain: second.example.org\n");
   const std::string output = write("out.bin", "old content");
@@ -467,11 +467,11 @@ class ShowTest : public SitesctlTest {
  protected:
   void SetUp() override {
     SitesctlTest::SetUp();
-    key_ = app::core::generate_key();
+    key_ = siteshelper::core::generate_key();
     set_env("SITE_DEFINITION_KEY", key_);
   }
   std::string sealed(const std::string& name, const std::string& plaintext) {
-    return write(name, app::core::encrypt(plaintext, key_));
+    return write(name, siteshelper::core::encrypt(plaintext, key_));
   }
   std::string key_;
 };
@@ -489,13 +489,15 @@ TEST_F(ShowTest, ReadsAsConstructionDoesWithItsErrors) {
   const Case cases[] = {
       {"missing", (home_ / "absent.bin").string(), "absent.bin: no such file"},
       {"directory", (home_ / "dir.bin").string(), "is a directory"},
-      {"wrong key", write("other.bin", app::core::encrypt("x", app::core::generate_key())),
+      {"wrong key",
+       write("other.bin", siteshelper::core::encrypt("x", siteshelper::core::generate_key())),
        "other.bin: "},
       {"not a token", write("plain.bin", "hello"), "plain.bin: "},
       {"not a pickle", sealed("junk.bin", "junk"), "junk.bin: pickle stream"},
-      {"top-level list", sealed("list.bin", app::utils::pickle::dumps(list)),
+      {"top-level list", sealed("list.bin", siteshelper::utils::pickle::dumps(list)),
        "top-level object must be a dict, not list"},
-      {"definition not a mapping", sealed("def.bin", app::utils::pickle::dumps(not_a_mapping)),
+      {"definition not a mapping",
+       sealed("def.bin", siteshelper::utils::pickle::dumps(not_a_mapping)),
        "site definition 'x' must be a mapping, not list"},
   };
   for (const Case& c : cases) {
@@ -525,7 +527,8 @@ TEST_F(ShowTest, JsonRulesForPythonOnlyValues) {
   def.as_dict().set(Value(), Value::bytearray("\xff"));
   def.as_dict().set(2.5, -0.0);
   defs.as_dict().set(7, def);
-  const ToolRun r = run({"show", sealed("py.bin", app::utils::pickle::dumps(defs)), "--json"});
+  const ToolRun r =
+      run({"show", sealed("py.bin", siteshelper::utils::pickle::dumps(defs)), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n"
@@ -565,7 +568,7 @@ TEST_F(SitesctlTest, PackedFileReadsBackInCPython) {
   if (!sites_test::python_has("cryptography")) {
     GTEST_SKIP() << "python3 with cryptography is not available";
   }
-  const std::string key = app::core::generate_key();
+  const std::string key = siteshelper::core::generate_key();
   set_env("SITE_DEFINITION_KEY", key);
   const std::string source = write("tricky.yaml", kTrickyYaml);
   const std::string packed = (home_ / "tricky.bin").string();
@@ -856,7 +859,8 @@ TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
 
 TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {
   init_samples();
-  sites_test::write_file(data_dir() / "site_definition.key", app::core::generate_key() + "\n");
+  sites_test::write_file(data_dir() / "site_definition.key",
+                         siteshelper::core::generate_key() + "\n");
   for (const char* command : {"indexers", "check"}) {
     SCOPED_TRACE(command);
     const ToolRun r =
@@ -892,7 +896,7 @@ TEST_F(SitesctlTest, WriteErrorsOnStandardOutputFail) {
 }
 
 TEST_F(SitesctlTest, DashIsStandardInputAndOutput) {
-  const std::string key_file = write("k.key", app::core::generate_key() + "\n");
+  const std::string key_file = write("k.key", siteshelper::core::generate_key() + "\n");
   const std::string yaml = "books: {domain: books.example.org}\n";
   const ToolRun untyped = run({"pack", "-", "-o", "-", "--key-file", key_file}, yaml);
   EXPECT_EQ(untyped.status, 2);

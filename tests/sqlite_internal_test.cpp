@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sqlite = app::db::sqlite;
+namespace sqlite = siteshelper::db::sqlite;
 using sites_test::ThrowsWhat;
 using sites_test::ThrowsWhere;
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::utils {
+namespace siteshelper::utils {
 namespace {
 
 struct DomainCase {
@@ -137,4 +137,4 @@ TEST(GetUrlDomain, RefusedHosts) {
 }
 
 }  // namespace
-}  // namespace app::utils
+}  // namespace siteshelper::utils

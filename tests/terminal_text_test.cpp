@@ -7,7 +7,7 @@
 
 #include "app/utils/string_utils.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 namespace {
 
 struct QuoteCase {
@@ -73,4 +73,4 @@ TEST(Hex, LowerCaseFixedWidth) {
 }
 
 }  // namespace
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -13,14 +13,14 @@ namespace {
 
 using sites_test::ThrowsWhat;
 
-using app::utils::BigInt;
-using app::utils::Dict;
-using app::utils::KeyError;
-using app::utils::List;
-using app::utils::RecursionError;
-using app::utils::Type;
-using app::utils::TypeError;
-using app::utils::Value;
+using siteshelper::utils::BigInt;
+using siteshelper::utils::Dict;
+using siteshelper::utils::KeyError;
+using siteshelper::utils::List;
+using siteshelper::utils::RecursionError;
+using siteshelper::utils::Type;
+using siteshelper::utils::TypeError;
+using siteshelper::utils::Value;
 
 Value big(const char* decimal) { return Value(*BigInt::from_decimal(decimal)); }
 
@@ -148,7 +148,7 @@ TEST(ValueDict, KeysChosenToCollideAreRefusedAndTheContainerStaysWhole) {
       digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
       v /= 10;
     } while (v != 0);
-    return Value(*app::utils::BigInt::from_decimal(digits));
+    return Value(*siteshelper::utils::BigInt::from_decimal(digits));
   };
   for (bool as_set : {false, true}) {
     SCOPED_TRACE(as_set ? "set of tuples" : "dict");
@@ -164,7 +164,7 @@ TEST(ValueDict, KeysChosenToCollideAreRefusedAndTheContainerStaysWhole) {
         if (as_set) c.as_set().add(Value::new_tuple({0, added}));  // ordinary neighbours
       }
       ADD_FAILURE() << "no refusal";
-    } catch (const app::utils::HashCollisionError& e) {
+    } catch (const siteshelper::utils::HashCollisionError& e) {
       EXPECT_NE(std::string(e.what()).find("same hash"), std::string::npos);
     }
     ASSERT_GT(added, 8u);
@@ -317,12 +317,12 @@ TEST(ValueRepr, EscapesEveryByteThatStartsNoCharacter) {
       text += tail;
       const std::string repr = Value(text).repr();
       SCOPED_TRACE(repr);
-      EXPECT_TRUE(app::utils::is_valid_utf8(repr));
+      EXPECT_TRUE(siteshelper::utils::is_valid_utf8(repr));
       if (lead < 0xc2 || lead > 0xf4) {
         std::string escaped = "'";
         for (const char c : text) {
           escaped += "\\x";
-          app::utils::append_hex(escaped, static_cast<unsigned char>(c), 2);
+          siteshelper::utils::append_hex(escaped, static_cast<unsigned char>(c), 2);
         }
         EXPECT_EQ(repr, escaped + "'");
       }
@@ -341,7 +341,7 @@ TEST(ValueRepr, CutsOnCharacterBoundaries) {
     for (std::size_t max = 0; max <= whole.size(); ++max) {
       const std::string cut = v.repr(max);
       SCOPED_TRACE(std::to_string(max) + ": " + cut);
-      EXPECT_TRUE(app::utils::is_valid_utf8(cut));
+      EXPECT_TRUE(siteshelper::utils::is_valid_utf8(cut));
       if (cut == whole) continue;  // the last piece is not measured
       ASSERT_TRUE(cut.ends_with("..."));
       const std::string kept = cut.substr(0, cut.size() - 3);

@@ -6,10 +6,10 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define APP_BASE64URL_AVX2 1
+#define SITESHELPER_BASE64URL_AVX2 1
 #endif
 
-namespace app::core::base64url {
+namespace siteshelper::core::base64url {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -71,7 +71,7 @@ inline void store_word(std::uint32_t word, std::uint8_t* out) {
   }
 }
 
-#ifdef APP_BASE64URL_AVX2
+#ifdef SITESHELPER_BASE64URL_AVX2
 // The vector decoder classifies each character by its two nibbles (a byte shuffle is a
 // 16-entry table lookup). Validity: each distinct set of valid low nibbles gets a class bit;
 // a character is invalid when the bits of its high nibble's class meet those of the classes
@@ -202,7 +202,7 @@ bool decode_quanta(const char* in, std::size_t quanta, std::uint8_t* out) {
   // branch; the caller throws the whole result away on failure anyway.
   std::uint32_t seen = 0;
   std::size_t i = 0;
-#ifdef APP_BASE64URL_AVX2
+#ifdef SITESHELPER_BASE64URL_AVX2
   if (have_avx2()) {
     bool invalid = false;
     i = decode_blocks_avx2(p, quanta, out, &invalid);
@@ -281,4 +281,4 @@ std::string encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace app::core::base64url
+}  // namespace siteshelper::core::base64url

@@ -8,8 +8,8 @@
 // The block decoder is the bulk path of token decoding and is built for throughput: it
 // decodes whole quanta of four data characters with table lookups and checks validity once
 // per call, not per character.
-#ifndef APP_CORE_BASE64URL_H_
-#define APP_CORE_BASE64URL_H_
+#ifndef SITESHELPER_CORE_BASE64URL_H_
+#define SITESHELPER_CORE_BASE64URL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::core::base64url {
+namespace siteshelper::core::base64url {
 
 inline constexpr std::size_t kQuantumChars = 4;
 inline constexpr std::size_t kQuantumBytes = 3;
@@ -52,6 +52,6 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // Encodes into `out`, which must have room for encoded_size(bytes.size()) characters.
 void encode_to(std::span<const std::uint8_t> bytes, char* out);
 
-}  // namespace app::core::base64url
+}  // namespace siteshelper::core::base64url
 
-#endif  // APP_CORE_BASE64URL_H_
+#endif  // SITESHELPER_CORE_BASE64URL_H_

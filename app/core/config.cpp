@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -13,12 +13,12 @@
 #include <sstream>
 #include <utility>
 
-#include "app/utils/mutex.h"
 #include "app/utils/file_util.h"
+#include "app/utils/mutex.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
-namespace app::core {
+namespace siteshelper::core {
 namespace {
 
 constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
@@ -448,4 +448,4 @@ void set_settings(Settings settings) {
   replace_settings(std::make_shared<const Settings>(std::move(settings)));
 }
 
-}  // namespace app::core
+}  // namespace siteshelper::core

@@ -15,8 +15,8 @@
 // settings() returns an immutable snapshot. Replacing the settings (set_settings, used by
 // tests and tools) publishes a new snapshot atomically: readers that hold the old one keep
 // it, so reading settings from several threads needs no lock.
-#ifndef APP_CORE_CONFIG_H_
-#define APP_CORE_CONFIG_H_
+#ifndef SITESHELPER_CORE_CONFIG_H_
+#define SITESHELPER_CORE_CONFIG_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +29,7 @@
 
 #include "app/utils/error.h"
 
-namespace app::core {
+namespace siteshelper::core {
 
 // The configuration is unusable (an unreadable key file, a malformed config file line).
 // Messages name the setting or the file, never a secret's value.
@@ -155,6 +155,6 @@ int parse_rate_limit_timeout_ms(std::string_view text,
 // one decrypt() accepts.
 bool is_well_formed_key(std::string_view key) noexcept;
 
-}  // namespace app::core
+}  // namespace siteshelper::core
 
-#endif  // APP_CORE_CONFIG_H_
+#endif  // SITESHELPER_CORE_CONFIG_H_

@@ -19,7 +19,7 @@
 #include "app/core/config.h"
 #include "app/utils/huge_pages.h"
 
-namespace app::core {
+namespace siteshelper::core {
 namespace {
 
 // Key layout: signing key, then encryption key.
@@ -451,4 +451,4 @@ std::string generate_key() {
   return text;
 }
 
-}  // namespace app::core
+}  // namespace siteshelper::core

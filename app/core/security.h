@@ -12,8 +12,8 @@
 // the key malformed), so a token has exactly one accepted text form.
 //
 // All functions are safe to call from several threads at once.
-#ifndef APP_CORE_SECURITY_H_
-#define APP_CORE_SECURITY_H_
+#ifndef SITESHELPER_CORE_SECURITY_H_
+#define SITESHELPER_CORE_SECURITY_H_
 
 #include <array>
 #include <cstdint>
@@ -24,7 +24,7 @@
 
 #include "app/utils/error.h"
 
-namespace app::core {
+namespace siteshelper::core {
 
 // The token cannot be opened: wrong key, damaged or truncated file, bad encoding, or (with
 // a ttl) too old or from the future. Every cause carries the same message, so that the
@@ -74,6 +74,6 @@ std::string encrypt_at(std::string_view plaintext, std::string_view key, std::ui
 // A new random key as its 44-character text.
 std::string generate_key();
 
-}  // namespace app::core
+}  // namespace siteshelper::core
 
-#endif  // APP_CORE_SECURITY_H_
+#endif  // SITESHELPER_CORE_SECURITY_H_

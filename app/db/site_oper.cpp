@@ -22,7 +22,7 @@
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
-namespace app::db {
+namespace siteshelper::db {
 
 namespace fs = std::filesystem;
 
@@ -757,4 +757,4 @@ std::optional<Site> SiteOper::modify(std::string_view domain,
 
 bool SiteOper::remove(std::string_view domain) { return impl_->remove(domain); }
 
-}  // namespace app::db
+}  // namespace siteshelper::db

@@ -18,8 +18,8 @@
 // connection and serialises calls on it with a mutex. fork() waits for a call in progress to
 // end; the first call in a child closes the connection it inherited, without the checkpoint
 // that could delete the parent's write-ahead log, and opens the child's own.
-#ifndef APP_DB_SITE_OPER_H_
-#define APP_DB_SITE_OPER_H_
+#ifndef SITESHELPER_DB_SITE_OPER_H_
+#define SITESHELPER_DB_SITE_OPER_H_
 
 #include <filesystem>
 #include <functional>
@@ -35,7 +35,7 @@
 #include "app/db/site_store.h"
 #include "app/utils/error.h"
 
-namespace app::db {
+namespace siteshelper::db {
 
 // The store cannot be opened or used, or a record is invalid (text that is not UTF-8 is
 // refused when written, and a stored value of the wrong type when read, naming the row id
@@ -110,6 +110,6 @@ class SiteOper : public SiteStore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace app::db
+}  // namespace siteshelper::db
 
-#endif  // APP_DB_SITE_OPER_H_
+#endif  // SITESHELPER_DB_SITE_OPER_H_

@@ -4,8 +4,8 @@
 //
 // Both calls may come from any thread; an implementation used by several threads serialises
 // them itself. Errors leave as exceptions and reach the helper's caller unchanged.
-#ifndef APP_DB_SITE_STORE_H_
-#define APP_DB_SITE_STORE_H_
+#ifndef SITESHELPER_DB_SITE_STORE_H_
+#define SITESHELPER_DB_SITE_STORE_H_
 
 #include <memory>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include "app/db/models/site.h"
 
-namespace app::db {
+namespace siteshelper::db {
 
 class SiteStore {
  public:
@@ -31,6 +31,6 @@ class SiteStore {
   virtual std::optional<Site> get_by_domain(std::string_view domain) const = 0;
 };
 
-}  // namespace app::db
+}  // namespace siteshelper::db
 
-#endif  // APP_DB_SITE_STORE_H_
+#endif  // SITESHELPER_DB_SITE_STORE_H_

@@ -8,7 +8,7 @@
 
 #include "app/utils/string_utils.h"
 
-namespace app::db::sqlite {
+namespace siteshelper::db::sqlite {
 
 namespace {
 
@@ -202,4 +202,4 @@ void WriteTransaction::commit() {
   open_ = false;
 }
 
-}  // namespace app::db::sqlite
+}  // namespace siteshelper::db::sqlite

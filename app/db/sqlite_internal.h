@@ -3,8 +3,8 @@
 // Every failure throws sqlite::Error carrying SQLite's extended result code and message;
 // callers add the context (which file, which record). None of these types is thread-safe:
 // the owner serialises access.
-#ifndef APP_DB_SQLITE_INTERNAL_H_
-#define APP_DB_SQLITE_INTERNAL_H_
+#ifndef SITESHELPER_DB_SQLITE_INTERNAL_H_
+#define SITESHELPER_DB_SQLITE_INTERNAL_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +16,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace app::db::sqlite {
+namespace siteshelper::db::sqlite {
 
 class Error : public std::runtime_error {
  public:
@@ -135,6 +135,6 @@ class WriteTransaction {
   bool open_ = true;
 };
 
-}  // namespace app::db::sqlite
+}  // namespace siteshelper::db::sqlite
 
-#endif  // APP_DB_SQLITE_INTERNAL_H_
+#endif  // SITESHELPER_DB_SQLITE_INTERNAL_H_

@@ -6,7 +6,7 @@
 
 #include "app/utils/terminal_text.h"
 
-namespace app::db {
+namespace siteshelper::db {
 
 std::string mode_text(mode_t mode) {
   char text[8];
@@ -35,4 +35,4 @@ std::string why_untrusted(std::string_view what, const std::filesystem::path& fi
   return "";
 }
 
-}  // namespace app::db
+}  // namespace siteshelper::db

@@ -1,7 +1,7 @@
 // The checks the stores on SQLite (the site store here, the helper's SQLite rate store) make of
 // their file before SQLite opens it (internal).
-#ifndef APP_DB_STORE_FILE_INTERNAL_H_
-#define APP_DB_STORE_FILE_INTERNAL_H_
+#ifndef SITESHELPER_DB_STORE_FILE_INTERNAL_H_
+#define SITESHELPER_DB_STORE_FILE_INTERNAL_H_
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::db {
+namespace siteshelper::db {
 
 // The permission bits of `mode` as chmod takes them: "0600".
 std::string mode_text(mode_t mode);
@@ -22,6 +22,6 @@ std::string mode_text(mode_t mode);
 std::string why_untrusted(std::string_view what, const std::filesystem::path& file,
                           const struct stat& st);
 
-}  // namespace app::db
+}  // namespace siteshelper::db
 
-#endif  // APP_DB_STORE_FILE_INTERNAL_H_
+#endif  // SITESHELPER_DB_STORE_FILE_INTERNAL_H_

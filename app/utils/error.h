@@ -1,7 +1,7 @@
-// The one base of every error the library throws: catch (const app::Error&) catches them
+// The one base of every error the library throws: catch (const siteshelper::Error&) catches them
 // all, and nothing else. Each error also keeps the standard exception it has always been
 // (std::runtime_error, std::invalid_argument, ...), so that existing catch clauses stay as
-// they are; app::Error itself does not derive from std::exception, so catching
+// they are; siteshelper::Error itself does not derive from std::exception, so catching
 // std::exception stays unambiguous.
 //
 // What each entry point throws (besides std::bad_alloc):
@@ -35,12 +35,12 @@
 // |                                               | utils::ExpansionError                       |
 // | utils::pickle::dumps()                        | InvalidArgument                             |
 // | utils::parse_time()                           | InvalidArgument                             |
-#ifndef APP_UTILS_ERROR_H_
-#define APP_UTILS_ERROR_H_
+#ifndef SITESHELPER_UTILS_ERROR_H_
+#define SITESHELPER_UTILS_ERROR_H_
 
 #include <stdexcept>
 
-namespace app {
+namespace siteshelper {
 
 class Error {
  public:
@@ -67,6 +67,6 @@ using InvalidArgument = ErrorOf<std::invalid_argument>;
 using OutOfRange = ErrorOf<std::out_of_range>;
 using LogicError = ErrorOf<std::logic_error>;
 
-}  // namespace app
+}  // namespace siteshelper
 
-#endif  // APP_UTILS_ERROR_H_
+#endif  // SITESHELPER_UTILS_ERROR_H_

@@ -6,7 +6,7 @@
 
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace {
 
@@ -158,4 +158,4 @@ Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::strin
   return result;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -17,8 +17,8 @@
 //
 // Counting saturates: a charge never wraps around, so a part that would expand past 2^64
 // still reads as over the limit.
-#ifndef APP_UTILS_EXPANSION_BUDGET_H_
-#define APP_UTILS_EXPANSION_BUDGET_H_
+#ifndef SITESHELPER_UTILS_EXPANSION_BUDGET_H_
+#define SITESHELPER_UTILS_EXPANSION_BUDGET_H_
 
 #include <concepts>
 #include <cstddef>
@@ -30,7 +30,7 @@
 
 #include "app/utils/error.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 class Value;
 
@@ -143,6 +143,6 @@ Expansion own_expansion(const Value& value);
 // itself, whose expansion has no end. Returns what `root` expands to.
 Expansion charge_expanded(const Value& root, ExpansionBudget& budget, std::string_view where);
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_EXPANSION_BUDGET_H_
+#endif  // SITESHELPER_UTILS_EXPANSION_BUDGET_H_

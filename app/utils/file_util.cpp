@@ -11,7 +11,7 @@
 
 #include "app/utils/huge_pages.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ bool create_private_file(const fs::path& file) {
   return true;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

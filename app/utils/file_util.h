@@ -1,14 +1,14 @@
 // Reading files whole: the files the library is given (the site definition file, a key file,
 // the Redis password file, the config file) and the tool's input files.
-#ifndef APP_UTILS_FILE_UTIL_H_
-#define APP_UTILS_FILE_UTIL_H_
+#ifndef SITESHELPER_UTILS_FILE_UTIL_H_
+#define SITESHELPER_UTILS_FILE_UTIL_H_
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 // What the readers below throw: a filesystem_error, so that code() is the errno value
 // (ENOENT for a missing file, EISDIR for a directory, EINVAL for another file that is not a
@@ -54,6 +54,6 @@ void make_private_directories(const std::filesystem::path& dir);
 // make_private_directories() for the file itself.
 bool create_private_file(const std::filesystem::path& file);
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_FILE_UTIL_H_
+#endif  // SITESHELPER_UTILS_FILE_UTIL_H_

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 // Every registered lock, in the order registered. Its own lock is a plain std::mutex that the
 // prepare handler takes too, so a list being changed is never inherited.
@@ -53,4 +53,4 @@ HeldAcrossFork::~HeldAcrossFork() {
   (next_ != nullptr ? next_->prev_ : registered.last) = prev_;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

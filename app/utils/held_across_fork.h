@@ -10,12 +10,12 @@
 // wait as long as one such hold lasts.
 //
 // Thread-safe: objects may be made and destroyed on any thread, also during a fork().
-#ifndef APP_UTILS_HELD_ACROSS_FORK_H_
-#define APP_UTILS_HELD_ACROSS_FORK_H_
+#ifndef SITESHELPER_UTILS_HELD_ACROSS_FORK_H_
+#define SITESHELPER_UTILS_HELD_ACROSS_FORK_H_
 
 #include "app/utils/mutex.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 class HeldAcrossFork {
  public:
@@ -32,6 +32,6 @@ class HeldAcrossFork {
   HeldAcrossFork* next_ = nullptr;
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_HELD_ACROSS_FORK_H_
+#endif  // SITESHELPER_UTILS_HELD_ACROSS_FORK_H_

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 void advise_huge_pages(void* data, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -20,4 +20,4 @@ void advise_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

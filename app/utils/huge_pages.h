@@ -1,12 +1,12 @@
 // Transparent huge pages for large buffers. A large buffer is fresh memory from the kernel,
 // and faulting it in 4 KiB pages costs more than most single passes over it; one fault per
 // 2 MiB page costs little.
-#ifndef APP_UTILS_HUGE_PAGES_H_
-#define APP_UTILS_HUGE_PAGES_H_
+#ifndef SITESHELPER_UTILS_HUGE_PAGES_H_
+#define SITESHELPER_UTILS_HUGE_PAGES_H_
 
 #include <cstddef>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 // Buffers from this size up are worth the advice.
 inline constexpr std::size_t kHugePageBufferSize = std::size_t{4} << 20;
@@ -16,6 +16,6 @@ inline constexpr std::size_t kHugePageBufferSize = std::size_t{4} << 20;
 // small pages. Call it before the buffer is first written.
 void advise_huge_pages(void* data, std::size_t size);
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_HUGE_PAGES_H_
+#endif  // SITESHELPER_UTILS_HUGE_PAGES_H_

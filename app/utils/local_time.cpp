@@ -13,7 +13,7 @@
 #include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace {
 
@@ -197,4 +197,4 @@ double parse_time(std::string_view text) {
   throw InvalidArgument("expected epoch seconds or a local time YYYY-MM-DD HH:MM:SS");
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -4,13 +4,13 @@
 // call from several threads as long as nothing changes TZ meanwhile, and in a child after
 // fork() (the fork waits for a call in progress, since the C library's lock for the time zone
 // would stay taken in the child).
-#ifndef APP_UTILS_LOCAL_TIME_H_
-#define APP_UTILS_LOCAL_TIME_H_
+#ifndef SITESHELPER_UTILS_LOCAL_TIME_H_
+#define SITESHELPER_UTILS_LOCAL_TIME_H_
 
 #include <string>
 #include <string_view>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 // The local time of the whole second that holds epoch_seconds (the fraction is dropped
 // towards the past, so -0.5 shows the second before the epoch), e.g. "2024-05-01 08:00:00".
@@ -26,6 +26,6 @@ std::string format_local_time(double epoch_seconds);
 // Throws std::invalid_argument whose message says what is wrong.
 double parse_time(std::string_view text);
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_LOCAL_TIME_H_
+#endif  // SITESHELPER_UTILS_LOCAL_TIME_H_

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace mutex_detail {
 
@@ -64,4 +64,4 @@ void Mutex::adopt() {
   }
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -15,8 +15,8 @@
 // while holding a Mutex yourself.
 //
 // Thread-safe, as std::mutex is.
-#ifndef APP_UTILS_MUTEX_H_
-#define APP_UTILS_MUTEX_H_
+#ifndef SITESHELPER_UTILS_MUTEX_H_
+#define SITESHELPER_UTILS_MUTEX_H_
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +27,7 @@
 
 #include "app/utils/thread_annotations.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace mutex_detail {
 // Counted in each child by a pthread_atfork handler that loading the library installs.
@@ -113,6 +113,6 @@ class SITES_SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_MUTEX_H_
+#endif  // SITESHELPER_UTILS_MUTEX_H_

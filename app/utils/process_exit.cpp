@@ -15,7 +15,7 @@
 #endif
 #endif
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 void exit_without_teardown(int code, std::string_view program) {
   errno = 0;
@@ -39,4 +39,4 @@ void exit_without_teardown(int code, std::string_view program) {
 #endif
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -3,12 +3,12 @@
 // A loaded catalogue takes longer to free, node by node, than the operating system takes
 // to drop the whole address space; a tool that is done has no use for that walk. What it
 // must still do is get its output out and say so when that failed.
-#ifndef APP_UTILS_PROCESS_EXIT_H_
-#define APP_UTILS_PROCESS_EXIT_H_
+#ifndef SITESHELPER_UTILS_PROCESS_EXIT_H_
+#define SITESHELPER_UTILS_PROCESS_EXIT_H_
 
 #include <string_view>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 // Flushes std::cout and stdout (then std::cerr and stderr) and ends the process with
 // `code`, running no destructors and no atexit handlers. When the output could not be
@@ -18,6 +18,6 @@ namespace app::utils {
 // checker still runs at exit.
 [[noreturn]] void exit_without_teardown(int code, std::string_view program);
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_PROCESS_EXIT_H_
+#endif  // SITESHELPER_UTILS_PROCESS_EXIT_H_

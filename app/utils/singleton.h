@@ -16,14 +16,14 @@
 // process that had built it shares the copy it inherited.
 //
 // T may befriend Singleton<T> to keep its constructor private.
-#ifndef APP_UTILS_SINGLETON_H_
-#define APP_UTILS_SINGLETON_H_
+#ifndef SITESHELPER_UTILS_SINGLETON_H_
+#define SITESHELPER_UTILS_SINGLETON_H_
 
 #include <atomic>
 
 #include "app/utils/mutex.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 template <typename T>
 class Singleton {
@@ -59,6 +59,6 @@ class Singleton {
   static State& state() { return storage_.state; }
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_SINGLETON_H_
+#endif  // SITESHELPER_UTILS_SINGLETON_H_

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::string to_hex(std::string_view bytes) {
   return hex;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -1,6 +1,6 @@
 // String helpers of the host.
-#ifndef APP_UTILS_STRING_UTILS_H_
-#define APP_UTILS_STRING_UTILS_H_
+#ifndef SITESHELPER_UTILS_STRING_UTILS_H_
+#define SITESHELPER_UTILS_STRING_UTILS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 class StringUtils {
  public:
@@ -61,6 +61,6 @@ std::optional<std::int64_t> read_decimal_int64(std::string_view text) noexcept;
 // `text` without the ASCII white space (space, \t, \n, \r, \f, \v) around it.
 std::string_view trim_ascii_space(std::string_view text) noexcept;
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_STRING_UTILS_H_
+#endif  // SITESHELPER_UTILS_STRING_UTILS_H_

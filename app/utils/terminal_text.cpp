@@ -4,7 +4,7 @@
 
 #include "app/utils/string_utils.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 namespace {
 
 // Longer than any message of the tool's own, with its quoted parts.
@@ -71,4 +71,4 @@ std::string printable_message(std::string_view message) {
   return escape(message, kMaxMessageBytes, {.keep_breaks = true});
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

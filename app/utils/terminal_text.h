@@ -2,14 +2,14 @@
 // or in a message: a stored name or a bad value must not be able to move the cursor, set the
 // window title or clear the screen, nor bury an error under 100 KB of itself. quoted_text() is
 // the one form in which every message of the library and the tool repeats outside text.
-#ifndef APP_UTILS_TERMINAL_TEXT_H_
-#define APP_UTILS_TERMINAL_TEXT_H_
+#ifndef SITESHELPER_UTILS_TERMINAL_TEXT_H_
+#define SITESHELPER_UTILS_TERMINAL_TEXT_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 // How much of a text a message repeats: a whole host name (at most 253 bytes) or path of
 // ordinary length, and not a pasted file.
@@ -28,6 +28,6 @@ std::string quoted_text(std::string_view text);
 // breaks, and cut at a length no real message reaches.
 std::string printable_message(std::string_view message);
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_TERMINAL_TEXT_H_
+#endif  // SITESHELPER_UTILS_TERMINAL_TEXT_H_

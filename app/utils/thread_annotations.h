@@ -1,7 +1,7 @@
 // Clang's thread-safety annotations, so that the compiler checks which lock guards which
 // member (-Wthread-safety, on in every clang build). Other compilers see nothing.
 //
-// Use them with app::utils::Mutex and MutexLock (app/utils/mutex.h): libstdc++'s std::mutex
+// Use them with siteshelper::utils::Mutex and MutexLock (app/utils/mutex.h): libstdc++'s std::mutex
 // carries no annotations, so a member guarded by a std::mutex cannot be checked.
 //
 //   Mutex mutex_;
@@ -11,8 +11,8 @@
 //
 // A lambda run under the lock by a helper is a function of its own to the analysis: give it
 // SITES_REQUIRES(mutex_) after its parameter list.
-#ifndef APP_UTILS_THREAD_ANNOTATIONS_H_
-#define APP_UTILS_THREAD_ANNOTATIONS_H_
+#ifndef SITESHELPER_UTILS_THREAD_ANNOTATIONS_H_
+#define SITESHELPER_UTILS_THREAD_ANNOTATIONS_H_
 
 #if defined(__clang__)
 #define SITES_THREAD_ANNOTATION(x) __attribute__((x))
@@ -40,4 +40,4 @@
 // On a function the analysis cannot follow; say why beside each use.
 #define SITES_NO_THREAD_SAFETY_ANALYSIS SITES_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-#endif  // APP_UTILS_THREAD_ANNOTATIONS_H_
+#endif  // SITESHELPER_UTILS_THREAD_ANNOTATIONS_H_

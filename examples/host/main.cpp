@@ -17,10 +17,10 @@
 
 namespace {
 
-using app::helper::sites::SitesHelper;
-using app::utils::Value;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::utils::Value;
 
-std::string text_entry(const app::utils::Dict& indexer, const char* key) {
+std::string text_entry(const siteshelper::utils::Dict& indexer, const char* key) {
   const Value* value = indexer.find(std::string_view(key));
   if (value == nullptr || value->is_none()) return "-";
   if (const std::string* text = value->str_ptr()) return *text;

@@ -8,11 +8,11 @@ namespace siteshelper_py {
 namespace {
 
 namespace py = pybind11;
-using app::utils::Dict;
-using app::utils::List;
-using app::utils::Set;
-using app::utils::Type;
-using app::utils::Value;
+using siteshelper::utils::Dict;
+using siteshelper::utils::List;
+using siteshelper::utils::Set;
+using siteshelper::utils::Type;
+using siteshelper::utils::Value;
 
 constexpr std::size_t kMinMemoSlots = 64;
 

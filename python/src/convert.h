@@ -85,7 +85,7 @@ class Converter {
   // A new reference to the Python object for v. Objects made for containers are
   // remembered for the converter's life, so values converted by several calls share what
   // the values share. Throws pybind11::error_already_set (e.g. MemoryError).
-  PyObject* convert(const app::utils::Value& v);
+  PyObject* convert(const siteshelper::utils::Value& v);
 
  private:
   // Texts up to this length are converted once per node; the reader shares texts of up to
@@ -93,16 +93,16 @@ class Converter {
   static constexpr std::size_t kMaxSharedText = 64;
 
   struct Frame {
-    const app::utils::Value* value;
+    const siteshelper::utils::Value* value;
     PyObject* object;   // borrowed from the memo
     std::size_t next;   // the next child to visit
     PyObject* key;      // dicts: the key whose value comes next (owned)
     PyObject* pending;  // the child being filled; placed when the walk comes back
   };
 
-  PyObject* text(const std::string& text);           // new reference
-  PyObject* make_shell(const app::utils::Value& v);  // new reference
-  void place(Frame& frame, PyObject* child);         // takes the reference
+  PyObject* text(const std::string& text);                   // new reference
+  PyObject* make_shell(const siteshelper::utils::Value& v);  // new reference
+  void place(Frame& frame, PyObject* child);                 // takes the reference
   // Converts the top frame's children up to the next container that needs a frame of its
   // own, which it pushes (true); false when the top frame is complete.
   bool step(std::vector<Frame>& work);
@@ -117,14 +117,14 @@ class Converter {
 };
 
 // The Python object for one value, with a converter of its own.
-PyObject* to_python(const app::utils::Value& v, Mappings mappings);
+PyObject* to_python(const siteshelper::utils::Value& v, Mappings mappings);
 
 // A C++ int64 or a big int as a Python int. New reference.
-PyObject* int_to_python(const app::utils::Value& v);
+PyObject* int_to_python(const siteshelper::utils::Value& v);
 
 // None, bool, int, float, str or bytes as a Python object (new reference); TypeError for a
 // container. Throws pybind11::error_already_set.
-PyObject* scalar_to_python(const app::utils::Value& v);
+PyObject* scalar_to_python(const siteshelper::utils::Value& v);
 
 }  // namespace siteshelper_py
 

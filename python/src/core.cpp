@@ -16,8 +16,8 @@ namespace siteshelper_py {
 namespace {
 
 namespace py = pybind11;
-using app::helper::sites::SitesHelper;
-using app::helper::sites::Status;
+using siteshelper::helper::sites::SitesHelper;
+using siteshelper::helper::sites::Status;
 
 PyObject* checked(PyObject* object) {
   if (object == nullptr) throw py::error_already_set();
@@ -75,8 +75,8 @@ std::string text_setting(const py::object& value) { return py::str(value).cast<s
 
 // The shared-limit settings a host object may carry (RATE_LIMIT_*), each read when present
 // and checked as the library's configuration checks it (ConfigError naming the setting).
-void read_rate_limit_settings(py::handle settings, app::core::Settings& out) {
-  namespace core = app::core;
+void read_rate_limit_settings(py::handle settings, siteshelper::core::Settings& out) {
+  namespace core = siteshelper::core;
   const py::module_ os = py::module_::import("os");
   const auto path = [&](const py::object& v) {
     return std::filesystem::path(os.attr("fsdecode")(v).cast<std::string>());
@@ -113,11 +113,11 @@ void read_rate_limit_settings(py::handle settings, app::core::Settings& out) {
 
 // The host's settings as the library's: INNER_CONFIG_PATH, USER_AGENT, and where present the
 // site definition key and CONFIG_DIR; everything else as the library's own configuration.
-app::core::Settings settings_from_python(py::handle settings) {
-  app::core::Settings out;
+siteshelper::core::Settings settings_from_python(py::handle settings) {
+  siteshelper::core::Settings out;
   {
     py::gil_scoped_release nogil;
-    out = *app::core::settings();
+    out = *siteshelper::core::settings();
   }
   const py::module_ os = py::module_::import("os");
   out.INNER_CONFIG_PATH =
@@ -133,7 +133,7 @@ app::core::Settings settings_from_python(py::handle settings) {
         py::isinstance<py::bytes>(key) ? key.cast<std::string>() : py::str(key).cast<std::string>();
     // A malformed key is reported when the site definition file is opened, as the library's
     // own configuration reports it, and never shown.
-    if (app::core::is_well_formed_key(text)) {
+    if (siteshelper::core::is_well_formed_key(text)) {
       out.set_site_definition_key(text, "settings.SITE_DEFINITION_KEY");
     } else {
       out.set_key_problem(
@@ -149,9 +149,10 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
            const std::string& mappings)
     : settings_(std::move(settings)) {
   const Mappings kind = parse_mappings(mappings);
-  app::helper::sites::SitesHelperOptions options;
+  siteshelper::helper::sites::SitesHelperOptions options;
   if (!settings_.is_none()) {
-    options.settings = std::make_shared<const app::core::Settings>(settings_from_python(settings_));
+    options.settings =
+        std::make_shared<const siteshelper::core::Settings>(settings_from_python(settings_));
   }
   if (!clock.is_none()) options.clock = clock_from_python(std::move(clock));
   if (!decrypt.is_none()) options.decrypt = decrypt_from_python(std::move(decrypt));
@@ -164,8 +165,8 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
     py::gil_scoped_release nogil;
     if (!options.site_store) {
       const std::filesystem::path config_dir =
-          (options.settings ? options.settings : app::core::settings())->CONFIG_DIR;
-      builtin_ = std::make_shared<app::db::SiteOper>(config_dir / "user.db");
+          (options.settings ? options.settings : siteshelper::core::settings())->CONFIG_DIR;
+      builtin_ = std::make_shared<siteshelper::db::SiteOper>(config_dir / "user.db");
       options.site_store = builtin_;
     }
     helper_ = std::make_unique<SitesHelper>(std::move(options));
@@ -186,13 +187,13 @@ Core::~Core() {
   builtin_.reset();
 }
 
-std::shared_ptr<app::db::SiteOper> Core::builtin_store() {
+std::shared_ptr<siteshelper::db::SiteOper> Core::builtin_store() {
   // A child of fork() gets a connection of its own from the store itself.
   return builtin_;
 }
 
 PyObject* Core::convert_definition(PyObject* domain,
-                                   const app::helper::sites::Indexer& definition) {
+                                   const siteshelper::helper::sites::Indexer& definition) {
   PyObject* made = nullptr;
   {
     // Between definitions the collector runs as CPython's own heuristics say (measured: a
@@ -200,7 +201,7 @@ PyObject* Core::convert_definition(PyObject* domain,
     // it waits, so that it never meets a container still being filled.
     const CollectorPause pause;
     try {
-      made = converter_->convert(app::utils::Value(definition));
+      made = converter_->convert(siteshelper::utils::Value(definition));
     } catch (...) {
       // The memo may hold half-filled objects now: start again with a fresh one (parts that
       // later definitions share with earlier ones are then no longer shared).
@@ -225,7 +226,7 @@ PyObject* Core::held(PyObject* domain) {
     PyErr_Clear();
     return nullptr;
   }
-  const app::helper::sites::Indexer definition =
+  const siteshelper::helper::sites::Indexer definition =
       helper_->definitions().find(std::string_view(text, static_cast<std::size_t>(size)));
   return definition == nullptr ? nullptr : convert_definition(domain, definition);
 }
@@ -247,7 +248,7 @@ py::dict Core::indexers() {
   return held_;
 }
 
-PyObject* Core::field_name(const app::utils::Value& name) {
+PyObject* Core::field_name(const siteshelper::utils::Value& name) {
   const std::string& text = name.as_str();
   if (PyObject* known = field_names_.find(&text)) return known;
   PyObject* made =
@@ -275,7 +276,7 @@ void Core::set_default_user_agent(PyObject* indexer) {
     std::string text;
     {
       py::gil_scoped_release nogil;
-      text = app::core::settings()->USER_AGENT;
+      text = siteshelper::core::settings()->USER_AGENT;
     }
     fallback = py::str(text);
   }
@@ -306,12 +307,13 @@ void Core::merge_host_record(PyObject* indexer, PyObject* record) {
   set_default_user_agent(indexer);
 }
 
-void Core::merge_builtin_record(PyObject* indexer, const app::db::Site& site) {
-  site.for_each_field([&](const app::utils::Value& name, const app::utils::Value& value) {
-    if (name.as_str() == "domain") return;
-    py::object v = py::reinterpret_steal<py::object>(scalar_to_python(value));
-    set_item(indexer, field_name(name), v.ptr());
-  });
+void Core::merge_builtin_record(PyObject* indexer, const siteshelper::db::Site& site) {
+  site.for_each_field(
+      [&](const siteshelper::utils::Value& name, const siteshelper::utils::Value& value) {
+        if (name.as_str() == "domain") return;
+        py::object v = py::reinterpret_steal<py::object>(scalar_to_python(value));
+        set_item(indexer, field_name(name), v.ptr());
+      });
   set_default_user_agent(indexer);
 }
 
@@ -329,12 +331,12 @@ py::list Core::get_indexers() {
     }
     return result;
   }
-  std::vector<app::db::Site> sites;
+  std::vector<siteshelper::db::Site> sites;
   {
     py::gil_scoped_release nogil;
     sites = builtin_store()->list_active();
   }
-  for (const app::db::Site& site : sites) {
+  for (const siteshelper::db::Site& site : sites) {
     const py::str domain(site.domain);
     PyObject* indexer = held(domain.ptr());
     if (indexer == nullptr || !truthy(indexer)) continue;
@@ -347,7 +349,7 @@ py::list Core::get_indexers() {
 py::object Core::get_indexer(py::handle domain) {
   // The store is asked first, whether or not a definition is held.
   py::object record = py::none();
-  std::optional<app::db::Site> site;
+  std::optional<siteshelper::db::Site> site;
   if (!store_.is_none()) {
     record = store_.attr("get_by_domain")(domain);
   } else if (const std::optional<std::string_view> text = domain_text(domain)) {
@@ -369,12 +371,13 @@ py::object optional_float(const std::optional<double>& v) {
   return v ? py::object(py::float_(*v)) : py::object(py::none());
 }
 
-py::dict status_dict(const app::helper::sites::RateStatus& s) {
+py::dict status_dict(const siteshelper::helper::sites::RateStatus& s) {
   py::dict d;
   d["allowed_now"] = py::bool_(s.allowed_now);
-  d["refusing_rule"] = s.refusing_rule == app::helper::sites::RateRule::none
-                           ? py::object(py::none())
-                           : py::object(py::str(app::helper::sites::rule_name(s.refusing_rule)));
+  d["refusing_rule"] =
+      s.refusing_rule == siteshelper::helper::sites::RateRule::none
+          ? py::object(py::none())
+          : py::object(py::str(siteshelper::helper::sites::rule_name(s.refusing_rule)));
   d["next_allowed_time"] = optional_float(s.next_allowed_time);
   d["remaining_in_run"] =
       s.remaining_in_run ? py::object(py::int_(*s.remaining_in_run)) : py::object(py::none());
@@ -389,7 +392,7 @@ py::dict status_dict(const app::helper::sites::RateStatus& s) {
 py::object Core::status(py::handle domain) {
   const std::optional<std::string_view> text = domain_text(domain);
   if (!text) return py::none();
-  std::optional<app::helper::sites::RateStatus> s;
+  std::optional<siteshelper::helper::sites::RateStatus> s;
   {
     py::gil_scoped_release nogil;
     s = helper_->status(*text);
@@ -399,7 +402,7 @@ py::object Core::status(py::handle domain) {
 
 py::object Core::check_with_status(py::handle domain) {
   const std::optional<std::string_view> text = domain_text(domain);
-  std::optional<app::helper::sites::RateCheckResult> r;
+  std::optional<siteshelper::helper::sites::RateCheckResult> r;
   if (text) {
     py::gil_scoped_release nogil;
     r = helper_->check_with_status(*text);
@@ -409,7 +412,7 @@ py::object Core::check_with_status(py::handle domain) {
 }
 
 py::dict Core::rate_store_condition() const {
-  app::helper::sites::RateStoreCondition c;
+  siteshelper::helper::sites::RateStoreCondition c;
   {
     py::gil_scoped_release nogil;
     c = helper_->rate_store_condition();

@@ -23,10 +23,10 @@
 #include "app/helper/sites/sites_helper.h"
 #include "convert.h"
 
-namespace app::db {
+namespace siteshelper::db {
 struct Site;
 class SiteOper;
-}  // namespace app::db
+}  // namespace siteshelper::db
 
 namespace siteshelper_py {
 
@@ -66,22 +66,23 @@ class Core {
  private:
   // The built-in site store (a child after fork() gets a connection of its own from it).
   // Call it without the GIL.
-  std::shared_ptr<app::db::SiteOper> builtin_store();
+  std::shared_ptr<siteshelper::db::SiteOper> builtin_store();
   // The held definition of `domain` (borrowed), converted on first use; nullptr when none.
   // Raises TypeError for an unhashable domain, as a dict lookup does.
   PyObject* held(PyObject* domain);
-  PyObject* convert_definition(PyObject* domain, const app::helper::sites::Indexer& definition);
+  PyObject* convert_definition(PyObject* domain,
+                               const siteshelper::helper::sites::Indexer& definition);
   void convert_all();
   void merge_host_record(PyObject* indexer, PyObject* record);
-  void merge_builtin_record(PyObject* indexer, const app::db::Site& site);
+  void merge_builtin_record(PyObject* indexer, const siteshelper::db::Site& site);
   void set_default_user_agent(PyObject* indexer);
-  PyObject* field_name(const app::utils::Value& name);  // borrowed; made once per name
+  PyObject* field_name(const siteshelper::utils::Value& name);  // borrowed; made once per name
 
   pybind11::object settings_;                  // the host's, or None
   pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in
-  std::unique_ptr<app::helper::sites::SitesHelper> helper_;
-  std::shared_ptr<app::db::SiteOper> builtin_;  // set by the constructor only
-  pybind11::dict held_;                         // domain -> converted definition
+  std::unique_ptr<siteshelper::helper::sites::SitesHelper> helper_;
+  std::shared_ptr<siteshelper::db::SiteOper> builtin_;  // set by the constructor only
+  pybind11::dict held_;                                 // domain -> converted definition
   std::size_t converted_ = 0;
   std::unique_ptr<Converter> converter_;  // until every definition is converted
   ObjectMemo field_names_;

@@ -50,27 +50,27 @@ void translate(std::exception_ptr p) {
   // (bad_alloc as MemoryError, invalid_argument as ValueError, ...).
   try {
     std::rethrow_exception(std::move(p));
-  } catch (const app::utils::pickle::PickleError& e) {
+  } catch (const siteshelper::utils::pickle::PickleError& e) {
     PyErr_SetString(classes->unpickling_error, e.what());
-  } catch (const app::core::InvalidToken& e) {
+  } catch (const siteshelper::core::InvalidToken& e) {
     PyErr_SetString(classes->invalid_token, e.what());
-  } catch (const app::core::InvalidKey& e) {
+  } catch (const siteshelper::core::InvalidKey& e) {
     PyErr_SetString(classes->invalid_key, e.what());
-  } catch (const app::core::KeyConfigError& e) {
+  } catch (const siteshelper::core::KeyConfigError& e) {
     PyErr_SetString(classes->key_config_error, e.what());
-  } catch (const app::core::ConfigError& e) {
+  } catch (const siteshelper::core::ConfigError& e) {
     PyErr_SetString(classes->config_error, e.what());
-  } catch (const app::db::DuplicateDomain& e) {
+  } catch (const siteshelper::db::DuplicateDomain& e) {
     PyErr_SetString(classes->duplicate_domain, e.what());
-  } catch (const app::db::SiteStoreError& e) {
+  } catch (const siteshelper::db::SiteStoreError& e) {
     PyErr_SetString(classes->site_store_error, e.what());
-  } catch (const app::helper::sites::RateStoreUnavailable& e) {
+  } catch (const siteshelper::helper::sites::RateStoreUnavailable& e) {
     PyErr_SetString(classes->rate_store_unavailable, e.what());
-  } catch (const app::utils::TypeError& e) {
+  } catch (const siteshelper::utils::TypeError& e) {
     PyErr_SetString(PyExc_TypeError, e.what());
-  } catch (const app::utils::KeyError& e) {
+  } catch (const siteshelper::utils::KeyError& e) {
     PyErr_SetString(PyExc_KeyError, e.what());
-  } catch (const app::utils::RecursionError& e) {
+  } catch (const siteshelper::utils::RecursionError& e) {
     PyErr_SetString(PyExc_RecursionError, e.what());
   } catch (const std::filesystem::filesystem_error& e) {
     set_os_error(e);

@@ -36,8 +36,8 @@ std::shared_ptr<py::object> shared_with_gil(py::object object) {
   });
 }
 
-app::helper::sites::Clock clock_from_python(py::object clock) {
-  if (clock.is_none()) return app::helper::sites::wall_clock_seconds;
+siteshelper::helper::sites::Clock clock_from_python(py::object clock) {
+  if (clock.is_none()) return siteshelper::helper::sites::wall_clock_seconds;
   std::shared_ptr<py::object> fn = shared_with_gil(std::move(clock));
   return [fn]() {
     py::gil_scoped_acquire gil;
@@ -45,7 +45,7 @@ app::helper::sites::Clock clock_from_python(py::object clock) {
   };
 }
 
-app::helper::sites::Decrypt decrypt_from_python(py::object decrypt) {
+siteshelper::helper::sites::Decrypt decrypt_from_python(py::object decrypt) {
   std::shared_ptr<py::object> fn = shared_with_gil(std::move(decrypt));
   return [fn](std::string_view data, std::string_view key) {
     py::gil_scoped_acquire gil;
@@ -55,8 +55,8 @@ app::helper::sites::Decrypt decrypt_from_python(py::object decrypt) {
   };
 }
 
-app::db::Site site_from_python(py::handle record) {
-  app::db::Site site;
+siteshelper::db::Site site_from_python(py::handle record) {
+  siteshelper::db::Site site;
   const py::object domain = record.attr("domain");
   if (!PyUnicode_Check(domain.ptr())) {
     throw py::type_error(std::string("a site record's domain must be a str, not ") +
@@ -71,16 +71,16 @@ app::db::Site site_from_python(py::handle record) {
 
 PySiteStore::PySiteStore(py::object store) : store_(shared_with_gil(std::move(store))) {}
 
-std::vector<app::db::Site> PySiteStore::list_active() const {
+std::vector<siteshelper::db::Site> PySiteStore::list_active() const {
   py::gil_scoped_acquire gil;
-  std::vector<app::db::Site> sites;
+  std::vector<siteshelper::db::Site> sites;
   for (const py::handle record : store_->attr("list_active")()) {
     sites.push_back(site_from_python(record));
   }
   return sites;
 }
 
-std::optional<app::db::Site> PySiteStore::get_by_domain(std::string_view domain) const {
+std::optional<siteshelper::db::Site> PySiteStore::get_by_domain(std::string_view domain) const {
   py::gil_scoped_acquire gil;
   const py::object record = store_->attr("get_by_domain")(py::str(domain.data(), domain.size()));
   if (record.is_none()) return std::nullopt;

@@ -23,22 +23,22 @@ std::shared_ptr<pybind11::object> shared_with_gil(pybind11::object object);
 
 // A Python callable giving epoch seconds as a float, as the limiters' clock; None gives the
 // system wall clock.
-app::helper::sites::Clock clock_from_python(pybind11::object clock);
+siteshelper::helper::sites::Clock clock_from_python(pybind11::object clock);
 
 // decrypt(data=..., key=...) as the library's Decrypt: bytes in, bytes (or a bytes-like
 // object, or None for nothing to load) out.
-app::helper::sites::Decrypt decrypt_from_python(pybind11::object decrypt);
+siteshelper::helper::sites::Decrypt decrypt_from_python(pybind11::object decrypt);
 
 // What the library reads of a host's site record: domain (a str) and the three limits.
-app::db::Site site_from_python(pybind11::handle record);
+siteshelper::db::Site site_from_python(pybind11::handle record);
 
 // A host's site store with list_active() and get_by_domain(domain).
-class PySiteStore final : public app::db::SiteStore {
+class PySiteStore final : public siteshelper::db::SiteStore {
  public:
   explicit PySiteStore(pybind11::object store);
 
-  std::vector<app::db::Site> list_active() const override;
-  std::optional<app::db::Site> get_by_domain(std::string_view domain) const override;
+  std::vector<siteshelper::db::Site> list_active() const override;
+  std::optional<siteshelper::db::Site> get_by_domain(std::string_view domain) const override;
 
  private:
   std::shared_ptr<pybind11::object> store_;

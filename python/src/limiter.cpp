@@ -10,8 +10,8 @@ namespace siteshelper_py {
 namespace {
 
 namespace py = pybind11;
-using app::helper::sites::SiteRateLimiter;
-using app::helper::sites::Status;
+using siteshelper::helper::sites::SiteRateLimiter;
+using siteshelper::helper::sites::Status;
 
 }  // namespace
 
@@ -63,7 +63,7 @@ py::tuple PyRateLimiter::check_rate_limit() {
   {
     // The lock is taken only without the GIL, so no thread ever waits for it holding the GIL.
     py::gil_scoped_release nogil;
-    app::utils::MutexLock lock(mutex_);
+    siteshelper::utils::MutexLock lock(mutex_);
     status = limiter_.check_rate_limit();
   }
   return status_to_python(status);
@@ -71,13 +71,13 @@ py::tuple PyRateLimiter::check_rate_limit() {
 
 double PyRateLimiter::last_visit_time() {
   py::gil_scoped_release nogil;
-  app::utils::MutexLock lock(mutex_);
+  siteshelper::utils::MutexLock lock(mutex_);
   return limiter_.last_visit_time();
 }
 
 std::int64_t PyRateLimiter::count() {
   py::gil_scoped_release nogil;
-  app::utils::MutexLock lock(mutex_);
+  siteshelper::utils::MutexLock lock(mutex_);
   return limiter_.count();
 }
 

@@ -21,7 +21,7 @@ namespace siteshelper_py {
 std::optional<std::int64_t> limit_from_python(pybind11::handle value, const char* field);
 
 // (refused, message) as a tuple of bool and str.
-pybind11::tuple status_to_python(const app::helper::sites::Status& status);
+pybind11::tuple status_to_python(const siteshelper::helper::sites::Status& status);
 
 // One limiter with the lock that keeps its checks apart: checks run without the GIL, so two
 // Python threads could otherwise overlap on one limiter.
@@ -34,7 +34,8 @@ class PyRateLimiter {
   // For the rule (limit_interval, limit_count, limit_seconds), which never changes after
   // construction and so is read without the lock; the analysis cannot tell the rule from the
   // state, so it is told not to look.
-  const app::helper::sites::SiteRateLimiter& limiter() const SITES_NO_THREAD_SAFETY_ANALYSIS {
+  const siteshelper::helper::sites::SiteRateLimiter& limiter() const
+      SITES_NO_THREAD_SAFETY_ANALYSIS {
     return limiter_;
   }
   // The changing state, read under the lock.
@@ -42,8 +43,8 @@ class PyRateLimiter {
   std::int64_t count();
 
  private:
-  app::utils::Mutex mutex_;
-  app::helper::sites::SiteRateLimiter limiter_ SITES_GUARDED_BY(mutex_);
+  siteshelper::utils::Mutex mutex_;
+  siteshelper::helper::sites::SiteRateLimiter limiter_ SITES_GUARDED_BY(mutex_);
 };
 
 void bind_limiter(pybind11::module_& m);

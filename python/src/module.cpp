@@ -18,11 +18,11 @@ namespace {
 // safety for files of their own, and for tests that compare it with pickle.loads.
 py::object loads(const py::bytes& data, const std::string& mappings) {
   const siteshelper_py::Mappings kind = siteshelper_py::parse_mappings(mappings);
-  app::utils::Value value;
+  siteshelper::utils::Value value;
   {
     const std::string bytes = data;
     py::gil_scoped_release nogil;
-    value = app::utils::pickle::loads(bytes);
+    value = siteshelper::utils::pickle::loads(bytes);
   }
   return py::reinterpret_steal<py::object>(siteshelper_py::to_python(value, kind));
 }
@@ -30,7 +30,7 @@ py::object loads(const py::bytes& data, const std::string& mappings) {
 // Cyclic values as the reader may build them, converted, for the tests of the converter:
 // [itself, "end"] and {"self": itself, "pair": (itself, 1)}.
 py::tuple cyclic_samples() {
-  using app::utils::Value;
+  using siteshelper::utils::Value;
   Value list = Value::new_list();
   list.as_list().push_back(list);
   list.as_list().push_back(Value("end"));

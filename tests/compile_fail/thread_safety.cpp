@@ -9,12 +9,12 @@
 class Counter {
  public:
   void add() {
-    app::utils::MutexLock lock(mutex_);
+    siteshelper::utils::MutexLock lock(mutex_);
     ++count_;
     ready_.notify_all();
   }
   int wait_for_one() {
-    app::utils::MutexLock lock(mutex_);
+    siteshelper::utils::MutexLock lock(mutex_);
     lock.wait(ready_, [this]() SITES_REQUIRES(mutex_) { return count_ > 0; });
     return count_;
   }
@@ -24,7 +24,7 @@ class Counter {
 #endif
 
  private:
-  app::utils::Mutex mutex_;
+  siteshelper::utils::Mutex mutex_;
   std::condition_variable ready_;
   int count_ SITES_GUARDED_BY(mutex_) = 0;
 };

@@ -5,10 +5,10 @@
 
 #include "app/utils/value/value.h"
 
-using app::utils::Dict;
-using app::utils::List;
-using app::utils::Set;
-using app::utils::Value;
+using siteshelper::utils::Dict;
+using siteshelper::utils::List;
+using siteshelper::utils::Set;
+using siteshelper::utils::Value;
 
 int main() {
   int x = 0;

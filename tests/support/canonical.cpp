@@ -14,13 +14,13 @@
 namespace sites_test {
 namespace {
 
-using app::utils::to_hex;
-using app::utils::Type;
-using app::utils::Value;
+using siteshelper::utils::to_hex;
+using siteshelper::utils::Type;
+using siteshelper::utils::Value;
 
 void escape_unit(std::string& out, unsigned unit) {
   out += "\\u";
-  app::utils::append_hex(out, unit, 4);
+  siteshelper::utils::append_hex(out, unit, 4);
 }
 
 std::string json_string(std::string_view utf8) {
@@ -98,7 +98,7 @@ class Renderer {
       case Type::kFloat: {
         auto bits = std::bit_cast<std::uint64_t>(v.as_float());
         std::string h;
-        app::utils::append_hex(h, bits, 16);
+        siteshelper::utils::append_hex(h, bits, 16);
         return "[\"float\",\"" + h + "\"]";
       }
       case Type::kStr:

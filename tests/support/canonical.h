@@ -22,9 +22,9 @@ namespace sites_test {
 // \uXXXX (UTF-16 pairs above U+FFFF). Set elements are sorted by their rendering. A
 // mutable container (list, dict, mapping, set, bytearray) met more than once is written
 // ["def",N,...] the first time and ["ref",N] after, N counting from 1 in pre-order.
-std::string canonical(const app::utils::Value& v);
+std::string canonical(const siteshelper::utils::Value& v);
 
-// The bytes that lower-case hex (app::utils::to_hex) stands for: pairs of hex digits; a
+// The bytes that lower-case hex (siteshelper::utils::to_hex) stands for: pairs of hex digits; a
 // trailing odd digit is ignored.
 std::string from_hex(std::string_view hex);
 

@@ -21,7 +21,7 @@ void write_sqlite_file(const std::filesystem::path& path, const char* sql) {
   write_file(path, "");
   std::filesystem::permissions(
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  app::db::sqlite::Connection(path).exec(sql);
+  siteshelper::db::sqlite::Connection(path).exec(sql);
 }
 
 Fifo::Fifo(std::filesystem::path path) : path_(std::move(path)) {

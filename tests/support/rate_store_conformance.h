@@ -46,7 +46,8 @@ namespace sites_test {
 struct StoreFactory {
   std::string name;
   // Makes the store under test; `dir` is a scratch directory of the test.
-  std::function<std::shared_ptr<app::helper::sites::RateStateStore>(const std::filesystem::path&)>
+  std::function<std::shared_ptr<siteshelper::helper::sites::RateStateStore>(
+      const std::filesystem::path&)>
       make;
 };
 
@@ -64,21 +65,21 @@ class RateStoreConformance : public ::testing::TestWithParam<StoreFactory> {
   }
   void SetUp() override { store_ = GetParam().make(dir_.path()); }
 
-  static app::helper::sites::RateRequest request(const std::string& domain, const Trace& t,
-                                                 double now) {
-    using app::helper::sites::ClockMode;
-    using app::helper::sites::RateLimits;
+  static siteshelper::helper::sites::RateRequest request(const std::string& domain, const Trace& t,
+                                                         double now) {
+    using siteshelper::helper::sites::ClockMode;
+    using siteshelper::helper::sites::RateLimits;
     return {domain, RateLimits::from(t.limit_interval, t.limit_count, t.limit_seconds),
             ClockMode::client, now, std::nullopt};
   }
 
   TempDir dir_;
-  std::shared_ptr<app::helper::sites::RateStateStore> store_;
+  std::shared_ptr<siteshelper::helper::sites::RateStateStore> store_;
 };
 
 // Every step of every trace: the pure function, the in-process limiter and the store agree.
 TEST_P(RateStoreConformance, ChecksMatchTheDecisionFunctionAndTheLimiterStepByStep) {
-  using namespace app::helper::sites;
+  using namespace siteshelper::helper::sites;
   const std::vector<Trace> traces = conformance_traces();
   for (std::size_t i = 0; i < traces.size(); ++i) {
     const Trace& t = traces[i];
@@ -109,7 +110,7 @@ TEST_P(RateStoreConformance, ChecksMatchTheDecisionFunctionAndTheLimiterStepBySt
 
 // The worked example's refusal messages, byte for byte.
 TEST_P(RateStoreConformance, WorkedExampleGivesTheDocumentedMessages) {
-  using namespace app::helper::sites;
+  using namespace siteshelper::helper::sites;
   const Trace example = conformance_traces().front();
   std::vector<std::string> messages;
   for (double at : example.times) {
@@ -132,7 +133,7 @@ TEST_P(RateStoreConformance, WorkedExampleGivesTheDocumentedMessages) {
 // For random limits, states and times: status says allowed exactly when a check would allow,
 // a check at the next allowed time allows, and a status read records nothing.
 TEST_P(RateStoreConformance, StatusAgreesWithCheck) {
-  using namespace app::helper::sites;
+  using namespace siteshelper::helper::sites;
   std::mt19937_64 rng(7);
   const std::vector<Trace> traces = conformance_traces();
   for (std::size_t i = 0; i < traces.size(); ++i) {
@@ -168,8 +169,9 @@ TEST_P(RateStoreConformance, StatusAgreesWithCheck) {
 
 struct FloorCase {
   const char* name;
-  app::helper::sites::RateLimits limits;  // the spacing rule is added to keep every check refused
-  app::helper::sites::RateState stored, floor, merged;
+  siteshelper::helper::sites::RateLimits
+      limits;  // the spacing rule is added to keep every check refused
+  siteshelper::helper::sites::RateState stored, floor, merged;
 };
 
 // A floor (visits a process allowed while the store was away) merges into the stored state as
@@ -177,7 +179,7 @@ struct FloorCase {
 // been stamped by another clock, later than the visits the floor counts. Refused checks, so
 // that what is read back is the merge itself; merging the floor again changes nothing.
 TEST_P(RateStoreConformance, AFloorMergesIntoTheStoredStateWhateverItsTime) {
-  using namespace app::helper::sites;
+  using namespace siteshelper::helper::sites;
   constexpr std::int64_t kRefusing = 1'000'000'000;  // spacing: every check here is refused
   const std::vector<FloorCase> cases = {
       {"a later floor with fewer visits keeps the stored count",

@@ -4,8 +4,8 @@
 
 namespace sites_test {
 
-app::db::Site make_site(std::string domain, std::int64_t priority, bool active) {
-  app::db::Site site;
+siteshelper::db::Site make_site(std::string domain, std::int64_t priority, bool active) {
+  siteshelper::db::Site site;
   site.name = domain;
   site.domain = std::move(domain);
   site.priority = priority;
@@ -13,17 +13,18 @@ app::db::Site make_site(std::string domain, std::int64_t priority, bool active) 
   return site;
 }
 
-app::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
-                           std::optional<std::int64_t> count, std::optional<std::int64_t> seconds) {
-  app::db::Site site = make_site(std::move(domain));
+siteshelper::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
+                                   std::optional<std::int64_t> count,
+                                   std::optional<std::int64_t> seconds) {
+  siteshelper::db::Site site = make_site(std::move(domain));
   site.limit_interval = interval;
   site.limit_count = count;
   site.limit_seconds = seconds;
   return site;
 }
 
-std::optional<app::db::Site> ListedSites::get_by_domain(std::string_view domain) const {
-  for (const app::db::Site& site : sites_) {
+std::optional<siteshelper::db::Site> ListedSites::get_by_domain(std::string_view domain) const {
+  for (const siteshelper::db::Site& site : sites_) {
     if (site.domain == domain) return site;
   }
   return std::nullopt;

@@ -15,22 +15,23 @@
 namespace sites_test {
 
 // An unstored record named after its domain.
-app::db::Site make_site(std::string domain, std::int64_t priority = 1, bool active = true);
+siteshelper::db::Site make_site(std::string domain, std::int64_t priority = 1, bool active = true);
 
 // As make_site(), with the three access-rate limits set as given (unset: no such rule).
-app::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
-                           std::optional<std::int64_t> count, std::optional<std::int64_t> seconds);
+siteshelper::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
+                                   std::optional<std::int64_t> count,
+                                   std::optional<std::int64_t> seconds);
 
 // A host's own site store: the given records, in memory. Safe from many threads (it never
 // changes).
-class ListedSites : public app::db::SiteStore {
+class ListedSites : public siteshelper::db::SiteStore {
  public:
-  explicit ListedSites(std::vector<app::db::Site> sites) : sites_(std::move(sites)) {}
-  std::vector<app::db::Site> list_active() const override { return sites_; }
-  std::optional<app::db::Site> get_by_domain(std::string_view domain) const override;
+  explicit ListedSites(std::vector<siteshelper::db::Site> sites) : sites_(std::move(sites)) {}
+  std::vector<siteshelper::db::Site> list_active() const override { return sites_; }
+  std::optional<siteshelper::db::Site> get_by_domain(std::string_view domain) const override;
 
  private:
-  std::vector<app::db::Site> sites_;
+  std::vector<siteshelper::db::Site> sites_;
 };
 
 }  // namespace sites_test

@@ -10,7 +10,7 @@
 
 namespace sites_test {
 
-namespace base64url = app::core::base64url;
+namespace base64url = siteshelper::core::base64url;
 
 std::string raw_of(const std::string& token) {
   auto raw = base64url::decode(token);

@@ -6,10 +6,10 @@
 
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 inline void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
 #endif  // TESTS_SUPPORT_VALUE_PRINTER_H_

@@ -1,6 +1,6 @@
 #include "app/db/models/site.h"
 
-namespace app::db {
+namespace siteshelper::db {
 
 // Made once and shared by every dict to_dict() makes: a str is immutable, and sharing one
 // across threads only touches its atomic reference count.
@@ -26,4 +26,4 @@ utils::Value Site::to_dict() const {
   return result;
 }
 
-}  // namespace app::db
+}  // namespace siteshelper::db

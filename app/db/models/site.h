@@ -1,6 +1,6 @@
 // The user's stored record of one site.
-#ifndef APP_DB_MODELS_SITE_H_
-#define APP_DB_MODELS_SITE_H_
+#ifndef SITESHELPER_DB_MODELS_SITE_H_
+#define SITESHELPER_DB_MODELS_SITE_H_
 
 #include <array>
 #include <cstddef>
@@ -11,7 +11,7 @@
 
 #include "app/utils/value/value.h"
 
-namespace app::db {
+namespace siteshelper::db {
 
 // Members are declared in the order in which to_dict() yields them. An unset optional is an
 // unset (NULL) column.
@@ -86,6 +86,6 @@ void Site::for_each_field(Visit&& visit) const {
   visit(names[18], text(updated_at));
 }
 
-}  // namespace app::db
+}  // namespace siteshelper::db
 
-#endif  // APP_DB_MODELS_SITE_H_
+#endif  // SITESHELPER_DB_MODELS_SITE_H_

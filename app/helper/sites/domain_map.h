@@ -6,8 +6,8 @@
 // a probe compares strings only when the hashes agree. Entries keep insertion order.
 //
 // Not thread-safe for writes; concurrent find() calls on a table no one writes are fine.
-#ifndef APP_HELPER_SITES_DOMAIN_MAP_H_
-#define APP_HELPER_SITES_DOMAIN_MAP_H_
+#ifndef SITESHELPER_HELPER_SITES_DOMAIN_MAP_H_
+#define SITESHELPER_HELPER_SITES_DOMAIN_MAP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 template <typename V>
 class DomainMap {
@@ -92,6 +92,6 @@ class DomainMap {
   std::vector<std::uint32_t> index_;  // 0: empty; else position in entries_ plus one
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_DOMAIN_MAP_H_
+#endif  // SITESHELPER_HELPER_SITES_DOMAIN_MAP_H_

@@ -2,7 +2,7 @@
 
 #include <new>
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 MemoryRateStore::States& MemoryRateStore::states_of(Shard& shard, utils::MutexLock& lock) {
   // After a fork() that caught another thread changing the shard, its map may be half-changed:
@@ -39,4 +39,4 @@ RateReply MemoryRateStore::peek(const RateRequest& request) {
   return {decide(request.limits, stored, request.now).refused_by, stored, request.now};
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

@@ -5,8 +5,8 @@
 // Domains are spread over a few independently locked shards, so checks of different domains
 // seldom wait for each other. Thread-safe. A child after fork() keeps the counts it inherited,
 // except those of a shard another thread was changing at the fork, which start afresh.
-#ifndef APP_HELPER_SITES_MEMORY_RATE_STORE_H_
-#define APP_HELPER_SITES_MEMORY_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
 
 #include <array>
 #include <functional>
@@ -17,7 +17,7 @@
 #include "app/helper/sites/rate_store.h"
 #include "app/utils/mutex.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 class MemoryRateStore final : public RateStateStore {
  public:
@@ -47,6 +47,6 @@ class MemoryRateStore final : public RateStateStore {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_MEMORY_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 RateGuard::RateGuard(std::shared_ptr<RateStateStore> store, core::RateLimitOnError policy,
                      SteadyClock steady)
@@ -85,4 +85,4 @@ RateStoreCondition RateGuard::condition() const {
   return c;
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

@@ -5,8 +5,8 @@
 // After a failure the store is left alone for a back-off that starts at kFirstBackoff and
 // doubles up to kMaxBackoff; the first call after it is the one probe (other callers keep
 // answering by the policy meanwhile), and a success closes the breaker again. Thread-safe.
-#ifndef APP_HELPER_SITES_RATE_GUARD_INTERNAL_H_
-#define APP_HELPER_SITES_RATE_GUARD_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_GUARD_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_RATE_GUARD_INTERNAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +21,7 @@
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/mutex.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 class RateGuard {
  public:
@@ -64,6 +64,6 @@ class RateGuard {
   mutable std::string last_error_ SITES_GUARDED_BY(mutex_);
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_RATE_GUARD_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_GUARD_INTERNAL_H_

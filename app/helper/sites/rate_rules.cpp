@@ -7,7 +7,7 @@
 
 #include "app/utils/local_time.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 namespace {
 
 // Rounding in last + limit can leave the candidate time a few units in the last place short of
@@ -116,4 +116,4 @@ RateStatus rate_status(const RateLimits& limits, const RateState& state, double 
   return status;
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

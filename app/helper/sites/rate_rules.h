@@ -13,8 +13,8 @@
 // refusal_status() words a refusal from (rule, limits, last visit time) alone, so every store
 // gives byte-identical messages. rate_status() says what a check would answer at `now`
 // without making one, derived from decide() itself.
-#ifndef APP_HELPER_SITES_RATE_RULES_H_
-#define APP_HELPER_SITES_RATE_RULES_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_RULES_H_
+#define SITESHELPER_HELPER_SITES_RATE_RULES_H_
 
 #include <cmath>
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 #include "app/helper/sites/status.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // The three limits of one site. 0 switches a rule off; any other value, negative ones
 // included, is in force as given.
@@ -141,6 +141,6 @@ struct RateStatus {
 
 RateStatus rate_status(const RateLimits& limits, const RateState& state, double now);
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_RATE_RULES_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_RULES_H_

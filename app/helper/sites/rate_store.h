@@ -11,8 +11,8 @@
 //
 // Implementations: memory_rate_store.h (in this process), sqlite_rate_store.h, and the Redis
 // store, made through rate_store_factory.h. All are safe to call from many threads.
-#ifndef APP_HELPER_SITES_RATE_STORE_H_
-#define APP_HELPER_SITES_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_RATE_STORE_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -24,7 +24,7 @@
 
 #include "app/helper/sites/rate_rules.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // Whose clock a check reads. server: the store's own clock where it has one (Redis TIME), so
 // that every machine judges by one clock; stores on one machine use the caller's reading
@@ -136,6 +136,6 @@ class RateStateStore {
   }
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_STORE_H_

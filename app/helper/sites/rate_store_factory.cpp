@@ -7,7 +7,7 @@
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/mutex.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 namespace {
 
 struct RedisHook {
@@ -58,4 +58,4 @@ std::shared_ptr<RateStateStore> make_rate_store(const core::Settings& settings) 
   return make_rate_store(settings, settings.RATE_LIMIT_BACKEND);
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

@@ -3,8 +3,8 @@
 //
 // The Redis store is the built-in RedisRateStore unless a host installs a factory of its own
 // with set_redis_store_factory() before the first helper is built.
-#ifndef APP_HELPER_SITES_RATE_STORE_FACTORY_H_
-#define APP_HELPER_SITES_RATE_STORE_FACTORY_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_STORE_FACTORY_H_
+#define SITESHELPER_HELPER_SITES_RATE_STORE_FACTORY_H_
 
 #include <functional>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "app/core/config.h"
 #include "app/helper/sites/rate_store.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // The store of the settings' RATE_LIMIT_BACKEND; null for "memory", where each limiter keeps
 // its own state. Throws core::ConfigError for settings the backend cannot use, and whatever
@@ -30,6 +30,6 @@ using RedisStoreFactory =
 // Installs (or, with an empty function, removes) the Redis store's factory. Thread-safe.
 void set_redis_store_factory(RedisStoreFactory factory);
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_RATE_STORE_FACTORY_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_STORE_FACTORY_H_

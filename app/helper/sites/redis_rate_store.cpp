@@ -17,7 +17,7 @@
 #include "app/utils/file_util.h"
 #include "app/utils/terminal_text.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 namespace {
 
 using redis::Deadline;
@@ -285,4 +285,4 @@ RedisRateStoreOptions redis_options_from(const core::Settings& settings) {
   return options;
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

@@ -9,8 +9,8 @@
 // Connections: redis://, redis-sentinel:// and unix:// URLs (redis/redis_url.h), a small pool
 // safe for many threads, one deadline for the whole of a check, no SIGPIPE, close-on-exec
 // sockets, and a child after fork() connects afresh. See the README, "Redis store".
-#ifndef APP_HELPER_SITES_REDIS_RATE_STORE_H_
-#define APP_HELPER_SITES_REDIS_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "app/core/config.h"
 #include "app/helper/sites/rate_store.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 struct RedisRateStoreOptions {
   std::string url = "redis://127.0.0.1:6379/0";
@@ -86,6 +86,6 @@ class RedisRateStore final : public RateStateStore {
 // RATE_LIMIT_NAMESPACE and RATE_LIMIT_TIMEOUT_MS. Throws core::ConfigError.
 RedisRateStoreOptions redis_options_from(const core::Settings& settings);
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_REDIS_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_

@@ -6,7 +6,7 @@
 
 #include "app/utils/pickle/pickle.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 utils::Value load_site_definitions(std::string_view plaintext) {
   utils::Value top = utils::pickle::loads_plain_dict(plaintext);
@@ -77,4 +77,4 @@ utils::Value DeferredDefinitions::build(std::size_t i) const {
   return utils::pickle::build_scanned(plaintext_, *scan_, scan_->entries[i], &texts_);
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

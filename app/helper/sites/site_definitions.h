@@ -1,7 +1,7 @@
 // Reading the plaintext of a site definition file: the one reader that the sites helper
 // and the tools share, so that both accept and refuse the same files with the same errors.
-#ifndef APP_HELPER_SITES_SITE_DEFINITIONS_H_
-#define APP_HELPER_SITES_SITE_DEFINITIONS_H_
+#ifndef SITESHELPER_HELPER_SITES_SITE_DEFINITIONS_H_
+#define SITESHELPER_HELPER_SITES_SITE_DEFINITIONS_H_
 
 #include <cstddef>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "app/utils/pickle/scan_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // Loads a pickle stream whose top level is a plain dict of indexer definitions, each a
 // mapping whose "domain" entry, if present and not None, is text. Throws
@@ -57,6 +57,6 @@ class DeferredDefinitions {
   utils::Value whole_;  // the loaded top level when the stream was not scanned
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_SITE_DEFINITIONS_H_
+#endif  // SITESHELPER_HELPER_SITES_SITE_DEFINITIONS_H_

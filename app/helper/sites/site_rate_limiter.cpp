@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 double wall_clock_seconds() {
   using std::chrono::duration;
@@ -29,4 +29,4 @@ Status SiteRateLimiter::check_rate_limit() {
   return {false, ""};
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

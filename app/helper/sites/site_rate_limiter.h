@@ -11,8 +11,8 @@
 // Not thread-safe: a check reads and then writes the limiter's state, so the caller must
 // keep checks of one limiter from overlapping (e.g. one mutex per limiter). Different
 // limiters share nothing.
-#ifndef APP_HELPER_SITES_SITE_RATE_LIMITER_H_
-#define APP_HELPER_SITES_SITE_RATE_LIMITER_H_
+#ifndef SITESHELPER_HELPER_SITES_SITE_RATE_LIMITER_H_
+#define SITESHELPER_HELPER_SITES_SITE_RATE_LIMITER_H_
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,7 @@
 #include "app/helper/sites/rate_rules.h"
 #include "app/helper/sites/status.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // Seconds since the Unix epoch on the system's wall clock, with the fraction.
 double wall_clock_seconds();
@@ -63,6 +63,6 @@ class SiteRateLimiter {
   Clock clock_;
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_SITE_RATE_LIMITER_H_
+#endif  // SITESHELPER_HELPER_SITES_SITE_RATE_LIMITER_H_

@@ -22,7 +22,7 @@
 #include "app/utils/singleton.h"
 #include "app/utils/string_utils.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 namespace {
 
 namespace fs = std::filesystem;
@@ -378,4 +378,4 @@ const std::string& SitesHelper::site_definition_key(const core::Settings& settin
   return key_;
 }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

@@ -8,7 +8,7 @@
 // site record. A definition's value is built when it is first handed out. Later
 // changes to the file or to the site records are not seen by an existing helper.
 //
-//   auto& sites = app::helper::sites::SitesHelper::instance();
+//   auto& sites = siteshelper::helper::sites::SitesHelper::instance();
 //   for (const auto& indexer : sites.get_indexers()) { ... }
 //   if (auto [refused, message] = sites.check("example.org"); !refused) { visit(); }
 //
@@ -28,8 +28,8 @@
 // get_indexer() must hold definitions_lock() while it reads. A child after fork() may use the
 // helper it inherited, whatever other threads were doing at the fork (app/utils/mutex.h);
 // definitions a merge was changing then are built afresh in the child.
-#ifndef APP_HELPER_SITES_SITES_HELPER_H_
-#define APP_HELPER_SITES_SITES_HELPER_H_
+#ifndef SITESHELPER_HELPER_SITES_SITES_HELPER_H_
+#define SITESHELPER_HELPER_SITES_SITES_HELPER_H_
 
 #include <functional>
 #include <memory>
@@ -48,12 +48,12 @@
 #include "app/utils/mutex.h"
 #include "app/utils/value/value.h"
 
-namespace app::db {
+namespace siteshelper::db {
 struct Site;
 class SiteStore;
-}  // namespace app::db
+}  // namespace siteshelper::db
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // An indexer definition: the held mapping itself, shared with the helper.
 using Indexer = std::shared_ptr<utils::Dict>;
@@ -113,7 +113,7 @@ class SitesHelper {
 
   // Builds a helper from the options of set_instance_options() (by default the current
   // settings). Throws whatever fails: the site store, the file read, decrypt
-  // (app::core::InvalidToken, KeyConfigError), the stream (utils::pickle::PickleError), a
+  // (siteshelper::core::InvalidToken, KeyConfigError), the stream (utils::pickle::PickleError), a
   // top level that is not a dict or a definition that is not a mapping (utils::TypeError),
   // a state store that cannot be set up (core::ConfigError; RateStoreUnavailable for a SQLite
   // file that is not a rate store or that others could have written). A store that is only
@@ -230,6 +230,6 @@ class SitesHelper {
   mutable utils::Mutex merge_mutex_;
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_SITES_HELPER_H_
+#endif  // SITESHELPER_HELPER_SITES_SITES_HELPER_H_

@@ -23,7 +23,7 @@
 #include "app/utils/mutex.h"
 #include "app/utils/terminal_text.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 namespace {
 
 namespace fs = std::filesystem;
@@ -342,4 +342,4 @@ RateStoreCounters SqliteRateStore::counters() const {
 
 const fs::path& SqliteRateStore::path() const noexcept { return impl_->path; }
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites

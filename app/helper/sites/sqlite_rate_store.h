@@ -24,8 +24,8 @@
 // SQLite's).
 //
 // Thread-safe: calls of one store share one connection and run one at a time.
-#ifndef APP_HELPER_SITES_SQLITE_RATE_STORE_H_
-#define APP_HELPER_SITES_SQLITE_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_SQLITE_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_SQLITE_RATE_STORE_H_
 
 #include <filesystem>
 #include <memory>
@@ -33,7 +33,7 @@
 
 #include "app/helper/sites/rate_store.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 class SqliteRateStore final : public RateStateStore {
  public:
@@ -67,6 +67,6 @@ class SqliteRateStore final : public RateStateStore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_SQLITE_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_SQLITE_RATE_STORE_H_

@@ -1,10 +1,10 @@
 // The answer of a rate check: whether the visit is refused, and why.
-#ifndef APP_HELPER_SITES_STATUS_H_
-#define APP_HELPER_SITES_STATUS_H_
+#ifndef SITESHELPER_HELPER_SITES_STATUS_H_
+#define SITESHELPER_HELPER_SITES_STATUS_H_
 
 #include <string>
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // refused == false: the visit may go ahead and has been recorded; message is empty.
 // refused == true: the visit must not happen; message says which limit was hit, or is empty
@@ -18,6 +18,6 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_STATUS_H_
+#endif  // SITESHELPER_HELPER_SITES_STATUS_H_

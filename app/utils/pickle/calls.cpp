@@ -4,7 +4,7 @@
 
 #include "app/utils/pickle/reader_internal.h"
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 
 namespace {
 
@@ -225,4 +225,4 @@ void Reader::load_build() {
   target.buildable = false;
 }
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal

@@ -1,7 +1,7 @@
 // What the reader checks once the stream has ended.
 #include "app/utils/pickle/reader_internal.h"
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 
 Value Reader::finish() {
   if (pos_ != data_.size()) {
@@ -121,4 +121,4 @@ void Reader::check_shared(const Value& root) {
   }
 }
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal

@@ -6,7 +6,7 @@
 
 #include "app/utils/pickle/reader_internal.h"
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 
 // INT and LONG take a plain decimal: an optional '-', then no leading zeros. CPython's C
 // reader would also take "010" (as 8), "0x1f" and "1_000", which Python itself refuses.
@@ -219,4 +219,4 @@ void Reader::load_unicode_text() {
                                            : ValueAccess::str_of(Type::kStr, std::move(out)));
 }
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal

@@ -1,7 +1,7 @@
 // The two tables of one load that hand out a value built earlier: the memo, indexed by
 // the stream, and the short texts met again.
-#ifndef APP_UTILS_PICKLE_MEMO_INTERNAL_H_
-#define APP_UTILS_PICKLE_MEMO_INTERNAL_H_
+#ifndef SITESHELPER_UTILS_PICKLE_MEMO_INTERNAL_H_
+#define SITESHELPER_UTILS_PICKLE_MEMO_INTERNAL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 
 using detail::StrNode;
 
@@ -162,6 +162,6 @@ class TextTable {
   std::size_t used_ = 0;
 };
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal
 
-#endif  // APP_UTILS_PICKLE_MEMO_INTERNAL_H_
+#endif  // SITESHELPER_UTILS_PICKLE_MEMO_INTERNAL_H_

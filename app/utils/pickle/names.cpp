@@ -3,7 +3,7 @@
 
 #include "app/utils/pickle/opcodes_internal.h"
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 namespace {
 
 constexpr std::string_view kComments = "ruamel.yaml.comments";
@@ -200,4 +200,4 @@ std::string_view opcode_name(std::uint8_t op) {
   }
 }
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal

@@ -1,13 +1,13 @@
 // Internals shared by the pickle reader, the writer and their tests.
-#ifndef APP_UTILS_PICKLE_OPCODES_INTERNAL_H_
-#define APP_UTILS_PICKLE_OPCODES_INTERNAL_H_
+#ifndef SITESHELPER_UTILS_PICKLE_OPCODES_INTERNAL_H_
+#define SITESHELPER_UTILS_PICKLE_OPCODES_INTERNAL_H_
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 
 // Opcodes of protocols 0 to 5, named as in CPython's pickletools.
 enum Op : std::uint8_t {
@@ -118,6 +118,6 @@ std::span<const AllowedName> allowed_names();
 bool valid_utf8(std::string_view s) noexcept;
 void append_utf8(std::string& out, std::uint32_t code_point);
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal
 
-#endif  // APP_UTILS_PICKLE_OPCODES_INTERNAL_H_
+#endif  // SITESHELPER_UTILS_PICKLE_OPCODES_INTERNAL_H_

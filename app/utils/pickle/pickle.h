@@ -21,8 +21,8 @@
 //
 // Thread-safety: loads() and dumps() keep no state between calls and may run on any number
 // of threads at once (each on its own values).
-#ifndef APP_UTILS_PICKLE_PICKLE_H_
-#define APP_UTILS_PICKLE_PICKLE_H_
+#ifndef SITESHELPER_UTILS_PICKLE_PICKLE_H_
+#define SITESHELPER_UTILS_PICKLE_PICKLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,7 @@
 #include "app/utils/expansion_budget.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils::pickle {
+namespace siteshelper::utils::pickle {
 
 // A malformed or refused stream. what() reads, e.g.:
 //   "pickle stream refused at byte 17 (GLOBAL): 'os.system' is not an allowed name"
@@ -83,6 +83,6 @@ Value loads_plain_dict(std::string_view data, const LoadLimits& limits = {});
 // LoadLimits{}.max_depth, text that is not UTF-8, or a class name without a module.
 std::string dumps(const Value& v, int protocol = 4);
 
-}  // namespace app::utils::pickle
+}  // namespace siteshelper::utils::pickle
 
-#endif  // APP_UTILS_PICKLE_PICKLE_H_
+#endif  // SITESHELPER_UTILS_PICKLE_PICKLE_H_

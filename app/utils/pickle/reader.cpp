@@ -19,7 +19,7 @@
 #include "app/utils/pickle/reader_internal.h"
 #include "app/utils/string_utils.h"
 
-namespace app::utils::pickle {
+namespace siteshelper::utils::pickle {
 
 PickleError::PickleError(std::size_t offset, std::string opcode, std::string reason)
     : RuntimeError("pickle stream refused at byte " + std::to_string(offset) +
@@ -518,4 +518,4 @@ Value loads_plain_dict(std::string_view data, const LoadLimits& limits) {
   return v;
 }
 
-}  // namespace app::utils::pickle
+}  // namespace siteshelper::utils::pickle

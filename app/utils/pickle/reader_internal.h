@@ -1,8 +1,8 @@
 // The reader's state and the declarations its sources share: the loop and the stack
 // (reader.cpp), numbers and text (literals.cpp), allow-listed names and calls (calls.cpp)
 // and the checks when the stream ends (checks.cpp).
-#ifndef APP_UTILS_PICKLE_READER_INTERNAL_H_
-#define APP_UTILS_PICKLE_READER_INTERNAL_H_
+#ifndef SITESHELPER_UTILS_PICKLE_READER_INTERNAL_H_
+#define SITESHELPER_UTILS_PICKLE_READER_INTERNAL_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 
 using detail::BigIntNode;
 using detail::Node;
@@ -259,6 +259,6 @@ class Reader {
   std::unordered_set<const Node*> aliased_nodes_;  // every container handed out twice
 };
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal
 
-#endif  // APP_UTILS_PICKLE_READER_INTERNAL_H_
+#endif  // SITESHELPER_UTILS_PICKLE_READER_INTERNAL_H_

@@ -20,7 +20,7 @@
 #include "app/utils/value/arena_internal.h"
 #include "app/utils/value/hash_internal.h"
 
-namespace app::utils::pickle {
+namespace siteshelper::utils::pickle {
 namespace {
 
 using namespace internal;  // the opcode names
@@ -650,4 +650,4 @@ Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const Sc
   return builder.run(entry.begin, entry.end);
 }
 
-}  // namespace app::utils::pickle
+}  // namespace siteshelper::utils::pickle

@@ -18,8 +18,8 @@
 // loads() accepts, and build_scanned() gives each inner dict equal to what loads() builds.
 //
 // Thread-safety: both functions keep no state; a scan result may be read by many threads.
-#ifndef APP_UTILS_PICKLE_SCAN_INTERNAL_H_
-#define APP_UTILS_PICKLE_SCAN_INTERNAL_H_
+#ifndef SITESHELPER_UTILS_PICKLE_SCAN_INTERNAL_H_
+#define SITESHELPER_UTILS_PICKLE_SCAN_INTERNAL_H_
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +31,7 @@
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils::pickle {
+namespace siteshelper::utils::pickle {
 
 // What an inner dict holds under one text key the caller watches (the last value set for
 // it, as the dict keeps).
@@ -104,6 +104,6 @@ class ScannedBatch {
 Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry,
                     ScannedTexts* texts = nullptr);
 
-}  // namespace app::utils::pickle
+}  // namespace siteshelper::utils::pickle
 
-#endif  // APP_UTILS_PICKLE_SCAN_INTERNAL_H_
+#endif  // SITESHELPER_UTILS_PICKLE_SCAN_INTERNAL_H_

@@ -3,7 +3,7 @@
 
 #include "app/utils/pickle/opcodes_internal.h"
 
-namespace app::utils::pickle::internal {
+namespace siteshelper::utils::pickle::internal {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) noexcept {
@@ -69,4 +69,4 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-}  // namespace app::utils::pickle::internal
+}  // namespace siteshelper::utils::pickle::internal

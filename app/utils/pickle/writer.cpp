@@ -19,7 +19,7 @@
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/node_internal.h"
 
-namespace app::utils::pickle {
+namespace siteshelper::utils::pickle {
 namespace {
 
 using namespace internal;
@@ -513,4 +513,4 @@ std::string dumps(const Value& v, int protocol) {
   return w.run(v);
 }
 
-}  // namespace app::utils::pickle
+}  // namespace siteshelper::utils::pickle

@@ -6,7 +6,7 @@
 #include "app/utils/value/arena_internal.h"
 #include "app/utils/value/node_internal.h"
 
-namespace app::utils::detail {
+namespace siteshelper::utils::detail {
 
 namespace {
 
@@ -150,4 +150,4 @@ void LoadArena::reclaim(LoadArena* arena) noexcept {
   reclaiming = false;
 }
 
-}  // namespace app::utils::detail
+}  // namespace siteshelper::utils::detail

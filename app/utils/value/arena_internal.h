@@ -17,8 +17,8 @@
 // the arena, so a node finds its arena from its own address. They are carved out of
 // regions that grow with the load; regions of 2 MiB and more are aligned for, and offered
 // to, transparent huge pages, so a large load faults its fresh memory in 2 MiB at a time.
-#ifndef APP_UTILS_VALUE_ARENA_INTERNAL_H_
-#define APP_UTILS_VALUE_ARENA_INTERNAL_H_
+#ifndef SITESHELPER_UTILS_VALUE_ARENA_INTERNAL_H_
+#define SITESHELPER_UTILS_VALUE_ARENA_INTERNAL_H_
 
 #include <atomic>
 #include <cstddef>
@@ -27,7 +27,7 @@
 
 #include "app/utils/value/value.h"
 
-namespace app::utils::detail {
+namespace siteshelper::utils::detail {
 
 class LoadArena {
  public:
@@ -119,6 +119,6 @@ class LoadArena {
   LoadArena* next_pending_ = nullptr;  // in the queue of arenas being freed on this thread
 };
 
-}  // namespace app::utils::detail
+}  // namespace siteshelper::utils::detail
 
-#endif  // APP_UTILS_VALUE_ARENA_INTERNAL_H_
+#endif  // SITESHELPER_UTILS_VALUE_ARENA_INTERNAL_H_

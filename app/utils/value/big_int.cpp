@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace app::utils {
+namespace siteshelper::utils {
 namespace {
 
 constexpr std::uint32_t kDecimalChunk = 1000000000;  // 10**9, the most that fits a limb
@@ -257,4 +257,4 @@ std::int64_t BigInt::python_hash() const noexcept {
   return r == -1 ? -2 : r;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

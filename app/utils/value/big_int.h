@@ -4,8 +4,8 @@
 // and to decimal text and to the little-endian two's-complement bytes a pickle stream
 // uses, exact comparison with integers and floats, and Python's numeric hash. There is no
 // arithmetic beyond that.
-#ifndef APP_UTILS_VALUE_BIG_INT_H_
-#define APP_UTILS_VALUE_BIG_INT_H_
+#ifndef SITESHELPER_UTILS_VALUE_BIG_INT_H_
+#define SITESHELPER_UTILS_VALUE_BIG_INT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 class BigInt {
  public:
@@ -57,6 +57,6 @@ class BigInt {
   std::vector<std::uint32_t> limbs_;  // magnitude, least significant first, no leading zeros
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_VALUE_BIG_INT_H_
+#endif  // SITESHELPER_UTILS_VALUE_BIG_INT_H_

@@ -6,7 +6,7 @@
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace {
 
@@ -138,4 +138,4 @@ bool operator==(const Value& a, const Value& b) {
   return true;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

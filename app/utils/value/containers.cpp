@@ -9,7 +9,7 @@
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 using detail::Node;
 using detail::StrNode;
@@ -386,4 +386,4 @@ bool Set::contains(const Value& item) const { return locate(item, item.hash()) !
 
 void Set::reserve(std::size_t n) { ValueAccess::grow(items_, n, true); }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

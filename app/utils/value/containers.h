@@ -1,7 +1,7 @@
 // The containers of the value model: List (list and tuple), Dict and Set (set and
 // frozenset). Include app/utils/value/value.h; it brings this header in.
-#ifndef APP_UTILS_VALUE_CONTAINERS_H_
-#define APP_UTILS_VALUE_CONTAINERS_H_
+#ifndef SITESHELPER_UTILS_VALUE_CONTAINERS_H_
+#define SITESHELPER_UTILS_VALUE_CONTAINERS_H_
 
 #include <concepts>
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace detail {
 
@@ -222,6 +222,6 @@ class Set : public detail::Node {
   std::size_t hash_ = 0;     // frozensets: computed once when built
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_VALUE_CONTAINERS_H_
+#endif  // SITESHELPER_UTILS_VALUE_CONTAINERS_H_

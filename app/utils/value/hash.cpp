@@ -9,7 +9,7 @@
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 using detail::BigIntNode;
 using detail::StrNode;
@@ -178,4 +178,4 @@ std::size_t Value::hash() const {
   }
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -1,6 +1,6 @@
 // Hash functions shared by the value model's sources and the pickle reader.
-#ifndef APP_UTILS_VALUE_HASH_INTERNAL_H_
-#define APP_UTILS_VALUE_HASH_INTERNAL_H_
+#ifndef SITESHELPER_UTILS_VALUE_HASH_INTERNAL_H_
+#define SITESHELPER_UTILS_VALUE_HASH_INTERNAL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "app/utils/value/value.h"
 
-namespace app::utils::detail {
+namespace siteshelper::utils::detail {
 
 // The hash of str (and, with another seed, bytes) values: seeded once per process so that
 // keys chosen by a stream cannot be made to collide on purpose.
@@ -27,6 +27,6 @@ constexpr std::size_t kUnhashable = SIZE_MAX;
 std::size_t tuple_hash(const std::vector<Value>& items);
 std::size_t frozenset_hash(const std::vector<Value>& items);
 
-}  // namespace app::utils::detail
+}  // namespace siteshelper::utils::detail
 
-#endif  // APP_UTILS_VALUE_HASH_INTERNAL_H_
+#endif  // SITESHELPER_UTILS_VALUE_HASH_INTERNAL_H_

@@ -1,7 +1,7 @@
 // Internals of the value model shared by its own sources and the pickle reader and writer:
 // the text and big-int nodes, and access to the private parts of Value and the containers.
-#ifndef APP_UTILS_VALUE_NODE_INTERNAL_H_
-#define APP_UTILS_VALUE_NODE_INTERNAL_H_
+#ifndef SITESHELPER_UTILS_VALUE_NODE_INTERNAL_H_
+#define SITESHELPER_UTILS_VALUE_NODE_INTERNAL_H_
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include "app/utils/value/arena_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 namespace detail {
 
@@ -182,6 +182,6 @@ struct ValueAccess {
   }
 };
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
-#endif  // APP_UTILS_VALUE_NODE_INTERNAL_H_
+#endif  // SITESHELPER_UTILS_VALUE_NODE_INTERNAL_H_

@@ -8,7 +8,7 @@
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 using detail::BigIntNode;
 using detail::LoadArena;
@@ -225,4 +225,4 @@ Value ValueAccess::frozenset(std::vector<Value> items) {
   return v;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -9,7 +9,7 @@
 #include "app/utils/value/node_internal.h"
 #include "app/utils/value/value.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 using detail::Node;
 
@@ -293,4 +293,4 @@ std::string Value::repr(std::size_t max_length) const {
   return out;
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

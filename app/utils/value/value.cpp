@@ -6,7 +6,7 @@
 #include "app/utils/value/hash_internal.h"
 #include "app/utils/value/node_internal.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 using detail::BigIntNode;
 using detail::Node;
@@ -274,4 +274,4 @@ bool Value::is(const Value& other) const noexcept {
   }
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils

@@ -36,8 +36,8 @@
 //
 // Thread-safety: a Value is no safer than a Python object. Concurrent reads (and copies)
 // are fine; a write to a container must not overlap any other access to that container.
-#ifndef APP_UTILS_VALUE_VALUE_H_
-#define APP_UTILS_VALUE_VALUE_H_
+#ifndef SITESHELPER_UTILS_VALUE_VALUE_H_
+#define SITESHELPER_UTILS_VALUE_VALUE_H_
 
 #include <atomic>
 #include <concepts>
@@ -54,7 +54,7 @@
 #include "app/utils/error.h"
 #include "app/utils/value/big_int.h"
 
-namespace app::utils {
+namespace siteshelper::utils {
 
 enum class Type : std::uint8_t {
   kNone,
@@ -133,7 +133,7 @@ const std::string* empty_class_name() noexcept;
 
 // Only the library's own code makes these (see Value(detail::Raw)).
 class Raw {
-  friend struct app::utils::ValueAccess;
+  friend struct siteshelper::utils::ValueAccess;
   explicit Raw(Value& v) noexcept : from(v) {}
   Value& from;
 
@@ -329,9 +329,9 @@ inline void detail::add_ref(Node* n) noexcept {
   n->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace app::utils
+}  // namespace siteshelper::utils
 
 // The containers need Value complete; every caller of Value gets them too.
 #include "app/utils/value/containers.h"
 
-#endif  // APP_UTILS_VALUE_VALUE_H_
+#endif  // SITESHELPER_UTILS_VALUE_VALUE_H_

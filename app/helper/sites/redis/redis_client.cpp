@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 
 struct RedisClient::Pool {
   explicit Pool(std::size_t capacity) : capacity(capacity) {
@@ -377,4 +377,4 @@ RedisClientCounters RedisClient::counters() const {
           connection_errors_.load(std::memory_order_relaxed)};
 }
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis

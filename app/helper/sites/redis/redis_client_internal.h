@@ -7,8 +7,8 @@
 //
 // fork(): every operation compares the pid with the pool's. A child never uses its
 // parent's sockets: it closes its copies and starts a pool of its own.
-#ifndef APP_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
-#define APP_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "app/utils/mutex.h"
 #include "app/utils/thread_annotations.h"
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 
 inline constexpr std::size_t kMaxPoolSize = 64;
 
@@ -91,6 +91,6 @@ class RedisClient {
 // A reply's text (status, error or string), empty for other types.
 std::string_view reply_text(const redisReply& reply);
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis
 
-#endif  // APP_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -262,4 +262,4 @@ bool RedisConnection::still_open() const {
   return ready == 0;
 }
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis

@@ -8,8 +8,8 @@
 // process's signal dispositions.
 //
 // Not thread-safe: one thread at a time (the pool hands a connection to one caller).
-#ifndef APP_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
-#define APP_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
 
 #include <hiredis/hiredis.h>
 #include <sys/types.h>
@@ -23,7 +23,7 @@
 
 #include "app/helper/sites/redis/redis_url.h"
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
@@ -97,6 +97,6 @@ redisReader* make_limited_reader();
 // Throws RedisIoError.
 int connect_socket(const RedisEndpoint& endpoint, Deadline deadline);
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis
 
-#endif  // APP_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_

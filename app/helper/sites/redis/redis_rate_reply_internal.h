@@ -1,17 +1,17 @@
 // Reading the rate script's reply, which comes from outside the process.
-#ifndef APP_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
-#define APP_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
 
 #include <hiredis/hiredis.h>
 
 #include "app/helper/sites/redis_rate_store.h"
 
-namespace app::helper::sites {
+namespace siteshelper::helper::sites {
 
 // {verdict, last visit time, count, now} as the script sends it. Throws RateStoreUnavailable for
 // anything else.
 RateReply parse_rate_reply(const redisReply& reply);
 
-}  // namespace app::helper::sites
+}  // namespace siteshelper::helper::sites
 
-#endif  // APP_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_

@@ -7,7 +7,7 @@
 #include "app/utils/error.h"
 #include "app/utils/string_utils.h"
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 namespace {
 
 // The two access-rate rules for one site, run atomically inside Redis. It mirrors the
@@ -214,4 +214,4 @@ std::string_view rate_script() { return kScript; }
 
 const std::string& rate_script_sha1() { return kScriptSha1; }
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis

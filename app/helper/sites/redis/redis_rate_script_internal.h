@@ -1,12 +1,12 @@
 // The Lua script that runs one rate check inside Redis (see redis_rate_script.cpp).
-#ifndef APP_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
-#define APP_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 
 // The script's text, exactly as sent with EVAL, and the SHA-1 of those bytes for EVALSHA.
 std::string_view rate_script();
@@ -18,6 +18,6 @@ const std::string& rate_script_sha1();
 inline constexpr std::chrono::milliseconds kRateKeyTtlMargin{5000};
 inline constexpr std::chrono::milliseconds kRateKeyTtlCap{315360000000};  // ten years
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis
 
-#endif  // APP_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 namespace {
 
 // sun_path holds the path and its terminating NUL.
@@ -262,4 +262,4 @@ RedisTarget parse_redis_url(std::string_view url) {
   return target;
 }
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis

@@ -12,8 +12,8 @@
 //
 // Parse errors name the part that is wrong and never repeat the user-info part, which may
 // hold a password.
-#ifndef APP_HELPER_SITES_REDIS_REDIS_URL_H_
-#define APP_HELPER_SITES_REDIS_REDIS_URL_H_
+#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_URL_H_
+#define SITESHELPER_HELPER_SITES_REDIS_REDIS_URL_H_
 
 #include <cstdint>
 #include <string>
@@ -22,7 +22,7 @@
 
 #include "app/core/config.h"
 
-namespace app::helper::sites::redis {
+namespace siteshelper::helper::sites::redis {
 
 // A URL (or a password file) that cannot be used. Derived from ConfigError so that hosts
 // treat it like any other bad setting.
@@ -64,6 +64,6 @@ inline constexpr std::uint16_t kDefaultSentinelPort = 26379;
 // Throws RedisConfigError.
 RedisTarget parse_redis_url(std::string_view url);
 
-}  // namespace app::helper::sites::redis
+}  // namespace siteshelper::helper::sites::redis
 
-#endif  // APP_HELPER_SITES_REDIS_REDIS_URL_H_
+#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_URL_H_

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <utility>
+
+#include "app/utils/held_across_fork.h"
+#include "tests/support/forked.h"
 
 namespace {
 
@@ -53,6 +57,102 @@ TEST(MutexLock, WaitUntilGivesUpAtTheDeadlineWithTheLockHeld) {
   EXPECT_FALSE(box.set_before(std::chrono::milliseconds(5)));
   box.put(1);
   EXPECT_TRUE(box.set_before(std::chrono::milliseconds(5)));
+}
+
+// A thread that takes `mutex`, says so, and holds it until told to let go.
+class Holder {
+ public:
+  explicit Holder(Mutex& mutex)
+      : thread_([this, &mutex] {
+          MutexLock lock(mutex);
+          holding_ = true;
+          while (!release_) std::this_thread::yield();
+        }) {
+    while (!holding_) std::this_thread::yield();
+  }
+  ~Holder() {
+    release_ = true;
+    thread_.join();
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+ private:
+  std::atomic<bool> holding_{false}, release_{false};
+  std::thread thread_;
+};
+
+constexpr auto kChildDeadline = std::chrono::seconds(5);
+
+// A child finds a mutex that another thread held at the fork free, is told once that what it
+// guards may be half-changed, and can hand it on to threads of its own; a mutex that was
+// free says nothing.
+TEST(MutexAfterFork, AChildTakesALockAnotherThreadHeldAtTheFork) {
+  Mutex held, free;
+  const Holder holder(held);
+  const auto run = sites_test::fork_children(1, {}, kChildDeadline, [&] {
+    bool told = false, told_again = true, told_free = true;
+    {
+      MutexLock lock(held);
+      told = lock.held_at_fork();
+    }
+    {
+      MutexLock lock(held);
+      told_again = lock.held_at_fork();
+    }
+    {
+      MutexLock lock(free);
+      told_free = lock.held_at_fork();
+    }
+    return told && !told_again && !told_free ? 0 : 1;
+  });
+  EXPECT_TRUE(run.all_finished()) << run.report;
+}
+
+// A grandchild forked while its parent's threads took turns on an inherited lock: every
+// generation finds it free.
+TEST(MutexAfterFork, EachGenerationFindsItFree) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+  Mutex mutex;
+  const Holder holder(mutex);
+  const auto run = sites_test::fork_children(1, {}, kChildDeadline, [&] {
+    const Holder child_holder(mutex);  // the child's own thread holds the adopted lock now
+    const auto grandchild = sites_test::fork_children(1, {}, kChildDeadline, [&] {
+      MutexLock lock(mutex);
+      return lock.held_at_fork() ? 0 : 1;
+    });
+    return grandchild.all_finished() ? 0 : 2;
+  });
+  EXPECT_TRUE(run.all_finished()) << run.report;
+}
+
+// fork() waits for a lock named by HeldAcrossFork: the child never sees what it guards half
+// done.
+TEST(HeldAcrossFork, ForkWaitsUntilTheLockIsLetGo) {
+  Mutex mutex;
+  const siteshelper::utils::HeldAcrossFork waited_for(mutex);
+  std::atomic<int> phase{0};
+  std::atomic<bool> inside{false}, forked{false};
+  std::thread worker([&] {
+    {
+      MutexLock lock(mutex);
+      inside = true;
+      phase = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      phase = 2;
+    }
+    while (!forked) std::this_thread::yield();  // still running at the fork, as a host's are
+  });
+  while (!inside) std::this_thread::yield();
+  const auto run = sites_test::fork_children(1, {}, kChildDeadline, [&] {
+    MutexLock lock(mutex);
+    return phase == 2 && !lock.held_at_fork() ? 0 : 1;
+  });
+  forked = true;
+  worker.join();
+  EXPECT_TRUE(run.all_finished()) << run.report;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "app/helper/sites/sites_helper.h"
 #include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/forked.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 
@@ -301,6 +302,26 @@ TEST(RateStoreProcesses, ChildAfterForkOpensItsOwnHandle) {
   EXPECT_FALSE(reply.allowed());
   EXPECT_EQ(reply.state.count, 2);
   EXPECT_EQ(reply.state.last_visit_time, 1001);
+}
+
+// A child goes on recording after its parent has closed the store: its visits reach the file.
+// (A child that kept its parent's handle would hold no lock on the file of its own, so the
+// parent's close, the last one it could see, would delete the write-ahead log under it.)
+TEST(RateStoreProcesses, AChildsVisitsOutliveItsParentsHandle) {
+  TempDir dir;
+  const fs::path file = dir / "ratelimit.db";
+  auto store = std::make_unique<SqliteRateStore>(file);
+  RateRequest request{kDomain, {3600, 100, 0}, ClockMode::client, 1000, std::nullopt};
+  ASSERT_TRUE(store->check(request).allowed());
+  const auto visit_at = [&](double now) {
+    request.now = now;
+    return store->check(request).allowed() ? 0 : 1;
+  };
+  EXPECT_EQ(sites_test::child_around([&] { return visit_at(1001); }, [&] { store.reset(); },
+                                     [&] { return visit_at(1002); }),
+            "exit 0");
+  request.now = 1003;
+  EXPECT_EQ(SqliteRateStore(file).peek(request).state.count, 3);
 }
 
 // Many threads on a few domains: each domain gets exactly its run, whichever store holds it.

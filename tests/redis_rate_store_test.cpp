@@ -334,7 +334,7 @@ TEST_F(RedisStoreTest, FloorStateCountsVisitsMadeWithoutTheStore) {
   EXPECT_EQ(r.state.last_visit_time, kMay1At8 + 10);
   // Refused, yet the adopted state was stored, for every other process to see.
   EXPECT_EQ(check(store, "floor.example", limits, kMay1At8 + 30).refused_by, RateRule::count);
-  // An older floor is ignored.
+  // An older floor that counts no more adds nothing.
   EXPECT_EQ(check(store, "floor.example", limits, kMay1At8 + 40, RateState{kMay1At8, 0})
                 .state.last_visit_time,
             kMay1At8 + 10);

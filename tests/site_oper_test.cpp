@@ -20,6 +20,7 @@
 #include "app/utils/terminal_text.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
+#include "tests/support/forked.h"
 #include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
@@ -846,6 +847,22 @@ TEST_F(SiteOperTest, RecordsWrittenWithADomainNotInNormalFormAreReachedAsStored)
   EXPECT_EQ(changed->domain, "Shop.Example.ORG");
   EXPECT_TRUE(store.remove("Shop.Example.ORG"));
   EXPECT_TRUE(store.list().empty());
+}
+
+// A child goes on writing after its parent has closed the store: what it writes reaches the
+// file (see AChildsVisitsOutliveItsParentsHandle in rate_store_processes_test.cpp).
+TEST_F(SiteOperTest, AChildsWritesOutliveItsParentsConnection) {
+  auto store = std::make_unique<SiteOper>(db_);
+  store->add(make_site("parent.example"));
+  const auto add = [&](const char* domain) {
+    store->add(make_site(domain));
+    return 0;
+  };
+  EXPECT_EQ(sites_test::child_around([&] { return add("before.example"); }, [&] { store.reset(); },
+                                     [&] { return add("after.example"); }),
+            "exit 0");
+  EXPECT_EQ(domains_of(SiteOper(db_).list()),
+            (std::vector<std::string>{"parent.example", "before.example", "after.example"}));
 }
 
 // On a small file system of its own (a tmpfs in a mount namespace of a child process, gone

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -82,7 +83,10 @@ class FlakyStore : public RateStateStore {
     calls++;
     if (down) throw RateStoreUnavailable("flaky store: down");
     last_floor = r.floor;
-    return inner.check(r);
+    if (!drop_floor) return inner.check(r);
+    RateRequest without = r;
+    without.floor.reset();
+    return inner.check(without);
   }
   RateReply peek(const RateRequest& r) override {
     calls++;
@@ -94,6 +98,7 @@ class FlakyStore : public RateStateStore {
 
   MemoryRateStore inner;
   std::atomic<bool> down{false};
+  std::atomic<bool> drop_floor{false};  // a store that never heard of floors
   std::atomic<int> calls{0};
   std::optional<siteshelper::helper::sites::RateState> last_floor;
 };
@@ -262,6 +267,28 @@ TEST_F(HelperStoreTest, VisitsAllowedLocallyDuringAnOutageCountOnceTheStoreIsBac
   EXPECT_TRUE(helper.rate_store_condition().available);
 }
 
+// The limiter that stands in for the store is never wound back below what it allowed on its
+// own, even by a store that does not merge the floor: the next outage starts from there.
+TEST_F(HelperStoreTest, TheLocalLimiterKeepsWhatItAllowedWhateverTheStoreAnswers) {
+  auto store = std::make_shared<FlakyStore>();
+  SitesHelper helper(options(store));
+  EXPECT_FALSE(helper.check("a.example").refused);  // store: count 1 at 08:00:00
+  store->down = true;
+  for (int at : {10, 20}) {
+    now_ = kStart + at;
+    EXPECT_FALSE(helper.check("a.example").refused);  // local: counts 2 and 3
+  }
+  store->down = false;
+  store->drop_floor = true;
+  std::this_thread::sleep_for(RateGuard::kFirstBackoff + std::chrono::milliseconds(20));
+  now_ = kStart + 30;
+  EXPECT_FALSE(helper.check("a.example").refused);  // the store saw only its own visit: 2
+  store->down = true;
+  now_ = kStart + 40;
+  EXPECT_EQ(helper.check("a.example").message,
+            "触发流控规则，60 秒内访问次数不得超过 3 次，上次访问时间：2024-05-01 08:00:30");
+}
+
 // The policies again on a real Redis that is killed mid-run and started again: each answers
 // as documented, every check returns within the store's deadline, and once the server is back
 // (with an empty script cache) the store is used again.
@@ -315,6 +342,60 @@ TEST_F(HelperStoreTest, RedisKilledMidRunEachPolicyAnswersWithinTheDeadline) {
     EXPECT_TRUE(condition.available);
     EXPECT_EQ(condition.backend, "redis");
     EXPECT_GE(condition.script_reloads, 1u);
+  }
+}
+
+// A Redis server stopped for a moment while one thread checks in a tight loop: the process is
+// never allowed more than its limit, whichever clock judges, and the store counts what it
+// allowed on its own meanwhile. The checks that timed out run when the server resumes,
+// stamped (by the server's clock) later than those local visits, before the first check after
+// the outage hands them back.
+TEST_F(HelperStoreTest, AfterARedisOutageOneProcessStaysWithinItsLimit) {
+  if (sites_test::RedisServer::binary().empty()) {
+    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)";
+  }
+  constexpr std::int64_t kLimit = 50;
+  constexpr std::int64_t kBeforeOutage = 20;
+  constexpr auto kOutage = std::chrono::milliseconds(400);
+  // The store is used again within a few back-offs; this bounds a store that never is.
+  constexpr auto kRecovery = std::chrono::seconds(5);
+  constexpr std::uint64_t kChecksAfter = 50;
+  sites_test::RedisServer server;
+  for (const ClockMode mode : {ClockMode::server, ClockMode::client}) {
+    SCOPED_TRACE(mode == ClockMode::server ? "server clock" : "client clock");
+    siteshelper::helper::sites::RedisRateStoreOptions redis;
+    redis.url = server.unix_url();
+    redis.timeout = std::chrono::milliseconds(100);
+    redis.key_namespace = mode == ClockMode::server ? "outage-server" : "outage-client";
+    auto store = std::make_shared<siteshelper::helper::sites::RedisRateStore>(redis);
+    SitesHelperOptions o = options(store);
+    o.clock = {};  // the wall clock, as the server's TIME
+    o.clock_mode = mode;
+    o.site_store = std::make_shared<sites_test::ListedSites>(
+        std::vector<Site>{limited_site("loop.example", 3600, kLimit, {})});
+    SitesHelper helper(o);
+    std::int64_t allowed = 0;
+    const auto check = [&] { allowed += helper.check("loop.example").refused ? 0 : 1; };
+    while (allowed < kBeforeOutage) check();
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const auto resume_at = std::chrono::steady_clock::now() + kOutage;
+    while (std::chrono::steady_clock::now() < resume_at) check();
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    const std::uint64_t answered = helper.rate_store_condition().checks;
+    const auto give_up = std::chrono::steady_clock::now() + kRecovery;
+    while (helper.rate_store_condition().checks < answered + kChecksAfter &&
+           std::chrono::steady_clock::now() < give_up) {
+      check();
+    }
+    EXPECT_GE(helper.rate_store_condition().checks, answered + kChecksAfter);
+    EXPECT_LE(allowed, kLimit);
+    EXPECT_GT(allowed, kBeforeOutage);  // the process's own limiter allowed visits meanwhile
+    const RateRequest peek{"loop.example",
+                           {3600, kLimit, 0},
+                           mode,
+                           siteshelper::helper::sites::wall_clock_seconds(),
+                           std::nullopt};
+    EXPECT_EQ(store->peek(peek).state.count, kLimit);
   }
 }
 

@@ -4,15 +4,17 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <mutex>
+#include <new>
 #include <set>
 #include <sstream>
 #include <utility>
 
 #include "app/utils/file_util.h"
+#include "app/utils/mutex.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
@@ -305,9 +307,35 @@ void load_rate_limit_settings(Settings& s, const Source& source) {
   }
 }
 
-std::atomic<std::shared_ptr<const Settings>>& current() {
-  static std::atomic<std::shared_ptr<const Settings>> settings;
-  return settings;
+// The process's settings, under a fork-safe lock (std::atomic<std::shared_ptr> locks with a
+// bit of its own, which a child after fork() could inherit taken).
+struct Current {
+  utils::Mutex mutex;
+  std::shared_ptr<const Settings> settings SITES_GUARDED_BY(mutex);
+  utils::Mutex load_mutex;  // orders first loads, so that a process reads its settings once
+};
+
+Current& current() {
+  static Current slot;
+  return slot;
+}
+
+std::shared_ptr<const Settings> current_settings() {
+  Current& slot = current();
+  utils::MutexLock lock(slot.mutex);
+  // After a fork() that caught set_settings() half-way: read again as at the first call.
+  if (lock.held_at_fork()) new (&slot.settings) std::shared_ptr<const Settings>();
+  return slot.settings;
+}
+
+void replace_settings(std::shared_ptr<const Settings> settings) {
+  Current& slot = current();
+  {
+    utils::MutexLock lock(slot.mutex);
+    static_cast<void>(lock.held_at_fork());  // replaced whole anyway
+    slot.settings.swap(settings);
+  }
+  // The replaced settings go here, outside the lock.
 }
 
 }  // namespace
@@ -408,18 +436,16 @@ Settings Settings::load() {
 }
 
 std::shared_ptr<const Settings> settings() {
-  auto& slot = current();
-  if (auto s = slot.load(std::memory_order_acquire)) return s;
-  static std::mutex load_mutex;
-  std::lock_guard<std::mutex> lock(load_mutex);
-  if (auto s = slot.load(std::memory_order_acquire)) return s;
+  if (auto s = current_settings()) return s;
+  utils::MutexLock lock(current().load_mutex);
+  if (auto s = current_settings()) return s;
   auto loaded = std::make_shared<const Settings>(Settings::load());
-  slot.store(loaded, std::memory_order_release);
+  replace_settings(loaded);
   return loaded;
 }
 
 void set_settings(Settings settings) {
-  current().store(std::make_shared<const Settings>(std::move(settings)), std::memory_order_release);
+  replace_settings(std::make_shared<const Settings>(std::move(settings)));
 }
 
 }  // namespace siteshelper::core

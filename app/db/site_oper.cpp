@@ -17,6 +17,7 @@
 #include "app/db/sqlite_internal.h"
 #include "app/db/store_file_internal.h"
 #include "app/utils/file_util.h"
+#include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
@@ -303,6 +304,9 @@ struct SiteOper::Impl {
   enum class Listing { kActive, kAll };
 
   explicit Impl(fs::path file);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // The operations of SiteOper, each holding the mutex for its whole run. Their bodies are
   // lambdas that locked() runs; each says SITES_REQUIRES(mutex) so that the analysis checks
@@ -323,6 +327,7 @@ struct SiteOper::Impl {
   auto locked(Body&& body, std::string_view domain = {}) -> decltype(body()) {
     utils::MutexLock lock(mutex);
     try {
+      if (owner != utils::fork_generation()) reopen_in_child();
       return body();
     } catch (const sqlite::Error& error) {
       fail(error, domain);
@@ -348,6 +353,13 @@ struct SiteOper::Impl {
 
   void open() SITES_REQUIRES(mutex);
   void open_read_only() SITES_REQUIRES(mutex);
+  // In a child after fork(): closes the connection its parent opened, without the checkpoint
+  // that would delete the parent's write-ahead log, and opens one of its own as the parent
+  // did. A connection left open would keep SQLite believing the parent's locks on the file
+  // are this process's, and the child would take none. fork() waited for any call on it to
+  // end, so it is idle.
+  void reopen_in_child() SITES_REQUIRES(mutex);
+  void close_connection() SITES_REQUIRES(mutex);
   void switch_to_wal() SITES_REQUIRES(mutex);
   void prepare_statements() SITES_REQUIRES(mutex);
   // The record stored under `domain` as given, else under its normal form.
@@ -372,6 +384,10 @@ struct SiteOper::Impl {
   // it is opened for writing too. Set once by the constructor.
   std::string read_only_reason;
   utils::Mutex mutex;
+  // No thread is inside SQLite for this store at the moment of a fork().
+  utils::HeldAcrossFork held_across_fork{mutex};
+  // utils::fork_generation() of the process that opened the connection
+  std::uint32_t owner SITES_GUARDED_BY(mutex) = utils::fork_generation();
   std::optional<sqlite::Connection> connection SITES_GUARDED_BY(mutex);
   sqlite::Statement select_active SITES_GUARDED_BY(mutex);
   sqlite::Statement select_all_sites SITES_GUARDED_BY(mutex);
@@ -384,10 +400,10 @@ struct SiteOper::Impl {
   KeptRows all_rows SITES_GUARDED_BY(mutex);     // of select_all_sites
 };
 
-// No other thread can reach the object while it is built, so the analysis (which does not
-// look into constructors) is right to let open() run without the mutex.
+// The connection is opened and closed under the lock, so that a fork() meanwhile waits.
 SiteOper::Impl::Impl(fs::path file) : path(std::move(file)) {
   read_only_reason = prepare_store_file(path);
+  utils::MutexLock lock(mutex);
   try {
     read_only_reason.empty() ? open() : open_read_only();
   } catch (const sqlite::Error& error) {
@@ -424,6 +440,36 @@ void SiteOper::Impl::fail(const sqlite::Error& error, std::string_view domain) c
                          " writable by you?");
   }
   throw SiteStoreError(where() + ": " + error.what());
+}
+
+SiteOper::Impl::~Impl() {
+  utils::MutexLock lock(mutex);
+  close_connection();
+}
+
+void SiteOper::Impl::close_connection() {
+  for (sqlite::Statement* statement : {&select_active, &select_all_sites, &select_by_domain,
+                                       &insert, &update, &delete_by_domain, &data_version}) {
+    *statement = sqlite::Statement();  // finalised before the connection closes
+  }
+  if (connection && owner != utils::fork_generation()) connection->skip_checkpoint_on_close();
+  connection.reset();
+}
+
+void SiteOper::Impl::reopen_in_child() {
+  active_rows = KeptRows{};
+  all_rows = KeptRows{};
+  close_connection();
+  owner = utils::fork_generation();
+  if (!read_only_reason.empty()) {
+    open_read_only();
+    return;
+  }
+  // As open() did, but its checks and changes to the file were made already, and the reason
+  // to refuse writes, which the parent settled, stays as it was.
+  connection.emplace(path);
+  connection->set_busy_timeout(kBusyTimeoutMs);
+  prepare_statements();
 }
 
 void SiteOper::Impl::open() {

@@ -15,7 +15,9 @@
 // has committed to the file (PRAGMA data_version), and this object has not written to it.
 //
 // Thread-safety: all methods may be called concurrently on one object. The object holds one
-// connection and serialises calls on it with a mutex.
+// connection and serialises calls on it with a mutex. fork() waits for a call in progress to
+// end; the first call in a child closes the connection it inherited, without the checkpoint
+// that could delete the parent's write-ahead log, and opens the child's own.
 #ifndef SITESHELPER_DB_SITE_OPER_H_
 #define SITESHELPER_DB_SITE_OPER_H_
 

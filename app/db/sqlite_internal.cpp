@@ -185,6 +185,10 @@ void Connection::set_busy_timeout(int milliseconds) {
   if (rc != SQLITE_OK) throw_last_error(db_, rc);
 }
 
+void Connection::skip_checkpoint_on_close() noexcept {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 WriteTransaction::WriteTransaction(Connection& connection) : connection_(connection) {
   connection_.exec("BEGIN IMMEDIATE");
 }

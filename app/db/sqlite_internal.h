@@ -108,6 +108,10 @@ class Connection {
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
   void set_busy_timeout(int milliseconds);
+  // For a connection a child inherited from its parent after fork(): closing it then must
+  // not checkpoint and delete the write-ahead log, as the last connection to a file does,
+  // since from the child the parent's connections are out of sight.
+  void skip_checkpoint_on_close() noexcept;
   sqlite3* handle() const noexcept { return db_; }
 
  private:

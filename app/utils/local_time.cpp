@@ -10,10 +10,31 @@
 #include <system_error>
 
 #include "app/utils/error.h"
+#include "app/utils/held_across_fork.h"
+#include "app/utils/mutex.h"
 
 namespace siteshelper::utils {
 
 namespace {
+
+// The C library's time zone functions share a lock of their own, which a child after fork()
+// would inherit taken, for good, had another thread been inside one. So they are called under
+// this lock, which fork() waits for. Made at load and never destroyed.
+struct ZoneLock {
+  Mutex mutex;
+  HeldAcrossFork held_across_fork{mutex};
+};
+ZoneLock& zone = *new ZoneLock();
+
+bool to_local(std::time_t t, std::tm& tm) {
+  MutexLock lock(zone.mutex);
+  return localtime_r(&t, &tm) != nullptr;
+}
+
+std::time_t from_local(std::tm& tm) {
+  MutexLock lock(zone.mutex);
+  return std::mktime(&tm);
+}
 
 constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
 constexpr int kMinYear = 0;
@@ -93,7 +114,7 @@ LocalFields read_fields(std::string_view text) {
 
 bool shows_as(std::time_t t, const LocalFields& f) {
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return false;
+  if (!to_local(t, tm)) return false;
   return tm.tm_year + kTmYearBase == f.year && tm.tm_mon + 1 == f.month && tm.tm_mday == f.day &&
          tm.tm_hour == f.hour && tm.tm_min == f.minute && tm.tm_sec == f.second;
 }
@@ -113,7 +134,7 @@ double parse_local(std::string_view text) {
     tm.tm_min = f.minute;
     tm.tm_sec = f.second;
     tm.tm_isdst = isdst;
-    std::time_t t = std::mktime(&tm);
+    std::time_t t = from_local(tm);
     if (shows_as(t, f) && (!earliest || t < *earliest)) earliest = t;
   }
   if (!earliest) {
@@ -157,7 +178,7 @@ double parse_epoch(std::string_view text) {
 std::string format_local_time(double epoch_seconds) {
   if (std::optional<std::time_t> t = whole_seconds(epoch_seconds)) {
     std::tm tm{};
-    if (localtime_r(&*t, &tm) && in_year_range(tm)) {
+    if (to_local(*t, tm) && in_year_range(tm)) {
       // "%Y-%m-%d %H:%M:%S", but with the year always four digits: strftime's %Y does not
       // pad years below 1000.
       char buffer[kTextBufferSize];

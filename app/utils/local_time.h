@@ -1,7 +1,9 @@
 // Points in time as the user sees them: local time in the pattern "%Y-%m-%d %H:%M:%S".
 //
 // Both functions read the process's time zone (TZ) through the C library; they are safe to
-// call from several threads as long as nothing changes TZ meanwhile.
+// call from several threads as long as nothing changes TZ meanwhile, and in a child after
+// fork() (the fork waits for a call in progress, since the C library's lock for the time zone
+// would stay taken in the child).
 #ifndef SITESHELPER_UTILS_LOCAL_TIME_H_
 #define SITESHELPER_UTILS_LOCAL_TIME_H_
 

@@ -11,6 +11,10 @@
 // from a static pointer and stays quiet. (An object that must act at exit has to be told
 // to by its owner.)
 //
+// fork(): a child that another thread's construction was in the middle of at the fork
+// finds no object and builds its own (the lock is fork-safe, app/utils/mutex.h); a child of a
+// process that had built it shares the copy it inherited.
+//
 // T may befriend Singleton<T> to keep its constructor private.
 #ifndef SITESHELPER_UTILS_SINGLETON_H_
 #define SITESHELPER_UTILS_SINGLETON_H_
@@ -44,10 +48,15 @@ class Singleton {
     Mutex mutex;
     std::atomic<T*> object{nullptr};  // written once, under the mutex; never freed
   };
-  static State& state() {
-    static State* s = new State();  // never destroyed, so instance() works during exit too
-    return *s;
-  }
+  // Constant-initialised, so no first-use guard (a lock a child could inherit taken), and
+  // never destroyed (the union's destructor leaves it), so instance() works during exit too.
+  union Storage {
+    constexpr Storage() : state() {}
+    ~Storage() {}
+    State state;
+  };
+  static constinit inline Storage storage_{};
+  static State& state() { return storage_.state; }
 };
 
 }  // namespace siteshelper::utils

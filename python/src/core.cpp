@@ -1,7 +1,5 @@
 #include "core.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -169,7 +167,6 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
       const std::filesystem::path config_dir =
           (options.settings ? options.settings : siteshelper::core::settings())->CONFIG_DIR;
       builtin_ = std::make_shared<siteshelper::db::SiteOper>(config_dir / "user.db");
-      builtin_pid_ = ::getpid();
       options.site_store = builtin_;
     }
     helper_ = std::make_unique<SitesHelper>(std::move(options));
@@ -191,17 +188,7 @@ Core::~Core() {
 }
 
 std::shared_ptr<siteshelper::db::SiteOper> Core::builtin_store() {
-  // Called without the GIL, from any thread: the lock keeps two threads of a child from
-  // both replacing the store.
-  siteshelper::utils::MutexLock lock(builtin_mutex_);
-  if (builtin_pid_ != ::getpid()) {
-    // A child of fork() must not use its parent's SQLite connection, nor close it (closing
-    // could checkpoint and remove the parent's WAL): abandon it and open one of its own.
-    const std::filesystem::path path = builtin_->path();
-    static_cast<void>(new std::shared_ptr<siteshelper::db::SiteOper>(std::move(builtin_)));
-    builtin_ = std::make_shared<siteshelper::db::SiteOper>(path);
-    builtin_pid_ = ::getpid();
-  }
+  // A child of fork() gets a connection of its own from the store itself.
   return builtin_;
 }
 

@@ -13,7 +13,6 @@
 #define PYTHON_SRC_CORE_H_
 
 #include <pybind11/pybind11.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "app/helper/sites/sites_helper.h"
-#include "app/utils/mutex.h"
 #include "convert.h"
 
 namespace siteshelper::db {
@@ -66,8 +64,8 @@ class Core {
   pybind11::dict indexers();
 
  private:
-  // The built-in site store of this process; after fork() a child opens its own. Call it
-  // without the GIL.
+  // The built-in site store (a child after fork() gets a connection of its own from it).
+  // Call it without the GIL.
   std::shared_ptr<siteshelper::db::SiteOper> builtin_store();
   // The held definition of `domain` (borrowed), converted on first use; nullptr when none.
   // Raises TypeError for an unhashable domain, as a dict lookup does.
@@ -83,10 +81,8 @@ class Core {
   pybind11::object settings_;                  // the host's, or None
   pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in
   std::unique_ptr<siteshelper::helper::sites::SitesHelper> helper_;
-  siteshelper::utils::Mutex builtin_mutex_;
-  std::shared_ptr<siteshelper::db::SiteOper> builtin_ SITES_GUARDED_BY(builtin_mutex_);
-  pid_t builtin_pid_ SITES_GUARDED_BY(builtin_mutex_) = 0;
-  pybind11::dict held_;  // domain -> converted definition
+  std::shared_ptr<siteshelper::db::SiteOper> builtin_;  // set by the constructor only
+  pybind11::dict held_;                                 // domain -> converted definition
   std::size_t converted_ = 0;
   std::unique_ptr<Converter> converter_;  // until every definition is converted
   ObjectMemo field_names_;

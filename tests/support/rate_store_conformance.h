@@ -19,6 +19,7 @@
 #ifndef TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_
 #define TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -163,6 +164,59 @@ TEST_P(RateStoreConformance, StatusAgreesWithCheck) {
       // Random extra reads in between must not disturb the trace.
       if (rng() % 4 == 0) store_->status(request(domain, t, now + 1));
     }
+  }
+}
+
+struct FloorCase {
+  const char* name;
+  siteshelper::helper::sites::RateLimits
+      limits;  // the spacing rule is added to keep every check refused
+  siteshelper::helper::sites::RateState stored, floor, merged;
+};
+
+// A floor (visits a process allowed while the store was away) merges into the stored state as
+// merge_floor() says, whichever side's last visit is the later: the stored state may have
+// been stamped by another clock, later than the visits the floor counts. Refused checks, so
+// that what is read back is the merge itself; merging the floor again changes nothing.
+TEST_P(RateStoreConformance, AFloorMergesIntoTheStoredStateWhateverItsTime) {
+  using namespace siteshelper::helper::sites;
+  constexpr std::int64_t kRefusing = 1'000'000'000;  // spacing: every check here is refused
+  const std::vector<FloorCase> cases = {
+      {"a later floor with fewer visits keeps the stored count",
+       {3600, 10, 0},
+       {1000, 5},
+       {1010, 3},
+       {1010, 5}},
+      {"an earlier floor with more visits raises the count",
+       {3600, 10, 0},
+       {1010, 3},
+       {1000, 5},
+       {1010, 5}},
+      {"an earlier floor whose run was over adds nothing",
+       {60, 10, 0},
+       {5000, 1},
+       {1000, 5},
+       {5000, 1}},
+      {"a later floor after the stored run was over stands alone",
+       {60, 10, 0},
+       {1000, 5},
+       {5000, 2},
+       {5000, 2}},
+      {"without the count rule the later visit is kept", {0, 0, 0}, {1000, 0}, {990, 0}, {1000, 0}},
+  };
+  for (const FloorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RateLimits limits{c.limits.limit_interval, c.limits.limit_count, kRefusing};
+    ASSERT_EQ(merge_floor(limits, c.stored, c.floor), c.merged);
+    const std::string domain = std::string("floor.") + c.name;
+    const double now = std::max(c.stored.last_visit_time, c.floor.last_visit_time) + 1;
+    RateRequest request{domain, limits, ClockMode::client, now, c.stored};
+    ASSERT_EQ(store_->check(request).state, c.stored);  // seeded through a floor of its own
+    request.floor = c.floor;
+    ASSERT_EQ(store_->check(request).state, c.merged);
+    ASSERT_EQ(store_->check(request).state, c.merged);
+    request.floor.reset();
+    ASSERT_EQ(store_->peek(request).state, c.merged);
   }
 }
 

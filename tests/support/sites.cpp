@@ -23,4 +23,11 @@ siteshelper::db::Site limited_site(std::string domain, std::optional<std::int64_
   return site;
 }
 
+std::optional<siteshelper::db::Site> ListedSites::get_by_domain(std::string_view domain) const {
+  for (const siteshelper::db::Site& site : sites_) {
+    if (site.domain == domain) return site;
+  }
+  return std::nullopt;
+}
+
 }  // namespace sites_test

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/db/models/site.h"
+#include "app/db/site_store.h"
 
 namespace sites_test {
 
@@ -17,6 +21,18 @@ siteshelper::db::Site make_site(std::string domain, std::int64_t priority = 1, b
 siteshelper::db::Site limited_site(std::string domain, std::optional<std::int64_t> interval,
                                    std::optional<std::int64_t> count,
                                    std::optional<std::int64_t> seconds);
+
+// A host's own site store: the given records, in memory. Safe from many threads (it never
+// changes).
+class ListedSites : public siteshelper::db::SiteStore {
+ public:
+  explicit ListedSites(std::vector<siteshelper::db::Site> sites) : sites_(std::move(sites)) {}
+  std::vector<siteshelper::db::Site> list_active() const override { return sites_; }
+  std::optional<siteshelper::db::Site> get_by_domain(std::string_view domain) const override;
+
+ private:
+  std::vector<siteshelper::db::Site> sites_;
+};
 
 }  // namespace sites_test
 

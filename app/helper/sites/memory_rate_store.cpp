@@ -1,18 +1,28 @@
 #include "app/helper/sites/memory_rate_store.h"
 
+#include <new>
+
 namespace siteshelper::helper::sites {
+
+MemoryRateStore::States& MemoryRateStore::states_of(Shard& shard, utils::MutexLock& lock) {
+  // After a fork() that caught another thread changing the shard, its map may be half-changed:
+  // it is left as it is, and the child starts those domains afresh, as a new process would.
+  if (lock.held_at_fork()) new (&shard.states) States();
+  return shard.states;
+}
 
 RateReply MemoryRateStore::check(const RateRequest& request) {
   Shard& shard = shard_of(request.domain);
   utils::MutexLock lock(shard.mutex);
-  auto found = shard.states.find(request.domain);
-  const RateState stored = found == shard.states.end() ? RateState{} : found->second;
-  const RateState start = adopt_floor(stored, request.floor);
+  States& states = states_of(shard, lock);
+  auto found = states.find(request.domain);
+  const RateState stored = found == states.end() ? RateState{} : found->second;
+  const RateState start = merge_floor(request.limits, stored, request.floor);
   const RateDecision decision = decide(request.limits, start, request.now);
-  // A refusal writes nothing but an adopted floor.
+  // A refusal writes nothing but a merged floor.
   if (decision.allowed() || start != stored) {
-    if (found == shard.states.end()) {
-      shard.states.emplace(std::string(request.domain), decision.state);
+    if (found == states.end()) {
+      states.emplace(std::string(request.domain), decision.state);
     } else {
       found->second = decision.state;
     }
@@ -23,8 +33,9 @@ RateReply MemoryRateStore::check(const RateRequest& request) {
 RateReply MemoryRateStore::peek(const RateRequest& request) {
   Shard& shard = shard_of(request.domain);
   utils::MutexLock lock(shard.mutex);
-  auto found = shard.states.find(request.domain);
-  const RateState stored = found == shard.states.end() ? RateState{} : found->second;
+  const States& states = states_of(shard, lock);
+  auto found = states.find(request.domain);
+  const RateState stored = found == states.end() ? RateState{} : found->second;
   return {decide(request.limits, stored, request.now).refused_by, stored, request.now};
 }
 

@@ -3,7 +3,8 @@
 // wants several helpers of one process to share their counts. Nothing outlives the process.
 //
 // Domains are spread over a few independently locked shards, so checks of different domains
-// seldom wait for each other. Thread-safe.
+// seldom wait for each other. Thread-safe. A child after fork() keeps the counts it inherited,
+// except those of a shard another thread was changing at the fork, which start afresh.
 #ifndef SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
 #define SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
 
@@ -12,9 +13,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include "app/utils/mutex.h"
 
 #include "app/helper/sites/rate_store.h"
+#include "app/utils/mutex.h"
 
 namespace siteshelper::helper::sites {
 
@@ -32,14 +33,16 @@ class MemoryRateStore final : public RateStateStore {
       return std::hash<std::string_view>{}(s);
     }
   };
+  using States = std::unordered_map<std::string, RateState, Hash, std::equal_to<>>;
   struct Shard {
     utils::Mutex mutex;
-    std::unordered_map<std::string, RateState, Hash, std::equal_to<>> states
-        SITES_GUARDED_BY(mutex);
+    States states SITES_GUARDED_BY(mutex);
   };
   static constexpr std::size_t kShards = 16;
 
   Shard& shard_of(std::string_view domain) { return shards_[Hash{}(domain) % kShards]; }
+  // The shard's states, held by `lock`.
+  static States& states_of(Shard& shard, utils::MutexLock& lock) SITES_REQUIRES(shard.mutex);
 
   std::array<Shard, kShards> shards_;
 };

@@ -1,6 +1,7 @@
 #include "app/helper/sites/rate_guard_internal.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace siteshelper::helper::sites {
@@ -36,9 +37,15 @@ std::optional<RateReply> RateGuard::attempt(const std::function<RateReply()>& ca
   }
 }
 
+void RateGuard::mend_after_fork(utils::MutexLock& lock) const {
+  // The last error may be half-written: it is left as it is, and forgotten.
+  if (lock.held_at_fork()) new (&last_error_) std::string();
+}
+
 void RateGuard::failed(const std::string& why) {
   failures_.fetch_add(1, std::memory_order_relaxed);
   utils::MutexLock lock(mutex_);
+  mend_after_fork(lock);
   backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
   last_error_ = why;
   const auto until = now() + backoff_;
@@ -47,12 +54,14 @@ void RateGuard::failed(const std::string& why) {
 
 void RateGuard::succeeded() {
   utils::MutexLock lock(mutex_);
+  mend_after_fork(lock);
   backoff_ = std::chrono::milliseconds(0);
   open_until_.store(0, std::memory_order_release);
 }
 
 std::string RateGuard::unavailable_message() const {
   utils::MutexLock lock(mutex_);
+  mend_after_fork(lock);
   return std::string("the ") + std::string(store_->backend()) + " rate limit store is unavailable" +
          (last_error_.empty() ? "" : ": " + last_error_);
 }
@@ -64,6 +73,7 @@ RateStoreCondition RateGuard::condition() const {
   c.available = open_until_.load(std::memory_order_acquire) == 0;
   {
     utils::MutexLock lock(mutex_);
+    mend_after_fork(lock);
     c.last_error = last_error_;
   }
   c.checks = checks_.load(std::memory_order_relaxed);

@@ -49,6 +49,7 @@ class RateGuard {
   std::chrono::steady_clock::time_point now() const;
   void failed(const std::string& why);
   void succeeded();
+  void mend_after_fork(utils::MutexLock& lock) const SITES_REQUIRES(mutex_);
 
   std::shared_ptr<RateStateStore> store_;
   core::RateLimitOnError policy_;
@@ -60,7 +61,7 @@ class RateGuard {
   std::atomic<std::uint64_t> fallbacks_{0};
   mutable utils::Mutex mutex_;
   std::chrono::milliseconds backoff_ SITES_GUARDED_BY(mutex_){0};
-  std::string last_error_ SITES_GUARDED_BY(mutex_);
+  mutable std::string last_error_ SITES_GUARDED_BY(mutex_);
 };
 
 }  // namespace siteshelper::helper::sites

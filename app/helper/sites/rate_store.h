@@ -14,6 +14,7 @@
 #ifndef SITESHELPER_HELPER_SITES_RATE_STORE_H_
 #define SITESHELPER_HELPER_SITES_RATE_STORE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,10 +47,11 @@ struct RateRequest {
   // The caller's clock reading (wall-clock epoch seconds); used unless the store has its own
   // clock and `clock` is server.
   double now = 0;
-  // Visits this process allowed on its own while the store was unreachable. Before deciding,
-  // the store adopts this state when its last visit is later than the stored one, so those
-  // visits still count for the spacing rule and the run. An adopted floor is written even
-  // when the check itself is refused; otherwise a refusal writes nothing.
+  // Visits this process allowed on its own while the store was unreachable: its limiter's
+  // state after them. Before deciding, the store merges it into the stored state
+  // (merge_floor()), so those visits still count for the spacing rule and the run, whichever
+  // clock stamped either side. A merge that changes the stored state is written even when the
+  // check itself is refused; otherwise a refusal writes nothing.
   std::optional<RateState> floor;
   // The clock `now` was read from, for a store that decides under a lock of its own (the SQLite
   // store): it reads the clock again once it holds that lock, so that a reading taken before a
@@ -68,11 +70,28 @@ struct RateReply {
   bool allowed() const noexcept { return refused_by == RateRule::none; }
 };
 
-// The state a store decides from: the stored one, or the request's floor when that has the
-// later last visit. Every store applies it the same way.
-inline RateState adopt_floor(const RateState& stored, const std::optional<RateState>& floor) {
-  if (floor && floor->last_visit_time > stored.last_visit_time) return *floor;
-  return stored;
+// The state a store decides from: the stored one with the request's floor merged in. The last
+// visit is the later of the two, and the count the larger of the two, since both may count
+// the same visits (the floor starts from a state the store gave) and neither may be lost:
+// unless one side's run was over before the other's last visit (more than limit_interval
+// before it, as decide() ends a run), in which case the later side's count stands alone.
+// The order of the two last visits decides nothing else, so a floor stamped by this process's
+// clock merges the same into a state stamped by the server's, and merging one floor twice
+// (a check sent again after its reply was lost) changes nothing more. Every store applies it
+// the same way.
+inline RateState merge_floor(const RateLimits& limits, const RateState& stored,
+                             const std::optional<RateState>& floor) {
+  if (!floor) return stored;
+  const bool floor_later = floor->last_visit_time > stored.last_visit_time;
+  const RateState& later = floor_later ? *floor : stored;
+  const RateState& earlier = floor_later ? stored : *floor;
+  RateState merged = later;
+  if (limits.count_rule_on() &&
+      !rules_detail::greater_than(later.last_visit_time - earlier.last_visit_time,
+                                  limits.limit_interval)) {
+    merged.count = std::max(later.count, earlier.count);
+  }
+  return merged;
 }
 
 // Counters a store keeps of its own connection; the sites helper adds its own (rate_guard.h).

@@ -1,5 +1,6 @@
 #include "app/helper/sites/site_definitions.h"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -69,7 +70,10 @@ bool DeferredDefinitions::empty(std::size_t i) const noexcept {
 
 utils::Value DeferredDefinitions::build(std::size_t i) const {
   if (!scan_) return whole_.dict_ptr()->entries()[i].value;
-  const std::lock_guard<std::mutex> lock(texts_mutex_);
+  utils::MutexLock lock(texts_mutex_);
+  // After a fork() that caught another build: the texts kept may be half-filed; left as they
+  // are, and kept afresh.
+  if (lock.held_at_fork()) new (&texts_) utils::pickle::ScannedTexts();
   return utils::pickle::build_scanned(plaintext_, *scan_, scan_->entries[i], &texts_);
 }
 

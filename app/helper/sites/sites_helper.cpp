@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -46,6 +47,8 @@ struct InstanceOptions {
   utils::Mutex mutex;
   SitesHelperOptions options SITES_GUARDED_BY(mutex);
   bool built SITES_GUARDED_BY(mutex) = false;
+  // While set_instance_options() replaces `options`: a child forked then starts from none.
+  bool replacing SITES_GUARDED_BY(mutex) = false;
 };
 
 InstanceOptions& instance_options() {
@@ -53,9 +56,18 @@ InstanceOptions& instance_options() {
   return slot;
 }
 
+// After a fork() that caught the options half-replaced, they are the defaults again (the
+// half-made ones are left as they are).
+void mend_after_fork(InstanceOptions& slot, utils::MutexLock& lock) SITES_REQUIRES(slot.mutex) {
+  if (!lock.held_at_fork() || !slot.replacing) return;
+  new (&slot.options) SitesHelperOptions();
+  slot.replacing = false;
+}
+
 SitesHelperOptions default_options() {
   InstanceOptions& slot = instance_options();
   utils::MutexLock lock(slot.mutex);
+  mend_after_fork(slot, lock);
   return slot.options;
 }
 
@@ -69,19 +81,27 @@ SitesHelper& SitesHelper::instance() {
   SitesHelper& helper = utils::Singleton<SitesHelper>::instance();
   InstanceOptions& slot = instance_options();
   utils::MutexLock lock(slot.mutex);
+  mend_after_fork(slot, lock);
   slot.built = true;
   return helper;
 }
 
 void SitesHelper::set_instance_options(SitesHelperOptions options) {
   InstanceOptions& slot = instance_options();
-  utils::MutexLock lock(slot.mutex);
-  if (slot.built) {
-    throw LogicError(
-        "the sites helper is already built; its options apply only before the first "
-        "SitesHelper::instance()");
+  {
+    utils::MutexLock lock(slot.mutex);
+    mend_after_fork(slot, lock);
+    if (slot.built) {
+      throw LogicError(
+          "the sites helper is already built; its options apply only before the first "
+          "SitesHelper::instance()");
+    }
+    slot.replacing = true;
+    std::swap(slot.options, options);
+    slot.replacing = false;
   }
-  slot.options = std::move(options);
+  // The options replaced go here, outside the lock: a host's callable may take a lock of its
+  // own (Python's) when it goes.
 }
 
 SitesHelper::SitesHelper() : SitesHelper(default_options()) {}
@@ -150,10 +170,20 @@ bool SitesHelper::held_empty(const Definitions::Slot& slot) const {
   return slot.built ? slot.built->empty() : file_->empty(slot.index);
 }
 
+void SitesHelper::forget_built() const {
+  for (const auto& entry : definitions_.map_) {
+    Definitions::Slot* slot = definitions_.map_.find(entry.key);
+    // Left as they are, referenced for good: a thread that no longer exists may have been
+    // merging into one of them.
+    if (slot->built) static_cast<void>(new Indexer(std::move(slot->built)));
+  }
+}
+
 Indexer SitesHelper::Definitions::find(std::string_view domain) const {
   Slot* slot = map_.find(domain);
   if (slot == nullptr) return nullptr;
   utils::MutexLock lock(owner_.merge_mutex_);
+  if (lock.held_at_fork()) owner_.forget_built();
   return owner_.held(*slot);
 }
 
@@ -190,6 +220,7 @@ std::vector<Indexer> SitesHelper::get_indexers() {
   const std::shared_ptr<const std::vector<db::Site>> sites = siteoper_->shared_active();
   const auto settings = settings_ ? settings_ : core::settings();
   utils::MutexLock lock(merge_mutex_);
+  if (lock.held_at_fork()) forget_built();
   std::vector<std::pair<const db::Site*, Definitions::Slot*>> wanted;
   wanted.reserve(sites->size());
   for (const db::Site& site : *sites) {
@@ -219,6 +250,7 @@ Indexer SitesHelper::get_indexer(std::string_view domain) {
   if (slot == nullptr) return nullptr;
   const auto settings = settings_ ? settings_ : core::settings();
   utils::MutexLock lock(merge_mutex_);
+  if (lock.held_at_fork()) forget_built();
   const Indexer& indexer = held(*slot);
   if (!indexer->empty() && site) merge_site(*indexer, *site, settings->USER_AGENT);
   return indexer;
@@ -280,10 +312,13 @@ RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view dom
   if (!record && slot.unsynced) {
     // Visits allowed here during an outage reach the store with the next check; until then
     // a status read counts them too, as that check will.
-    const RateState state = adopt_floor(reply->state, limiter.state());
+    const RateState state = merge_floor(request.limits, reply->state, limiter.state());
     return {Status{}, rate_status(request.limits, state, reply->now)};
   }
-  limiter.restore(reply->state);
+  // After an outage the limiter keeps what it allowed meanwhile, whatever the store answers
+  // (one that merged the floor answers with it already): it is never wound back below that.
+  limiter.restore(slot.unsynced ? merge_floor(request.limits, reply->state, limiter.state())
+                                : reply->state);
   slot.unsynced = false;
   return {refusal_status(reply->refused_by, request.limits, reply->state.last_visit_time),
           rate_status(request.limits, reply->state, reply->now)};
@@ -324,8 +359,11 @@ RateStoreCondition SitesHelper::rate_store_condition() const {
   return guard_ ? guard_->condition() : RateStoreCondition{};
 }
 
-std::unique_lock<std::mutex> SitesHelper::definitions_lock() const {
-  return std::unique_lock<std::mutex>(merge_mutex_.native());
+// The analysis does not follow a lock handed out as a std::unique_lock.
+std::unique_lock<std::mutex> SitesHelper::definitions_lock() const SITES_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(merge_mutex_.native());
+  if (merge_mutex_.take_held_at_fork()) forget_built();
+  return lock;
 }
 
 utils::Mutex SitesHelper::key_mutex_;
@@ -335,6 +373,7 @@ const std::string& SitesHelper::site_definition_key(const core::Settings& settin
   // A failed read (no key configured yet) is not remembered, so a later construction sees a
   // key configured meanwhile. Once read, the key never changes.
   utils::MutexLock lock(key_mutex_);
+  if (lock.held_at_fork()) new (&key_) std::string();  // it may be half-written: read it again
   if (key_.empty()) key_ = settings.site_definition_key();
   return key_;
 }

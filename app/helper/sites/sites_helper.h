@@ -25,7 +25,9 @@
 // one at a time; checks of different domains run in parallel. Merges write into the held
 // definitions, which are the objects handed out, so they are serialised by one lock: a
 // caller that reads a returned definition while other threads may call get_indexers() or
-// get_indexer() must hold definitions_lock() while it reads.
+// get_indexer() must hold definitions_lock() while it reads. A child after fork() may use the
+// helper it inherited, whatever other threads were doing at the fork (app/utils/mutex.h);
+// definitions a merge was changing then are built afresh in the child.
 #ifndef SITESHELPER_HELPER_SITES_SITES_HELPER_H_
 #define SITESHELPER_HELPER_SITES_SITES_HELPER_H_
 
@@ -193,6 +195,9 @@ class SitesHelper {
   // The slot's definition, built on first use.
   const Indexer& held(Definitions::Slot& slot) const SITES_REQUIRES(merge_mutex_);
   bool held_empty(const Definitions::Slot& slot) const SITES_REQUIRES(merge_mutex_);
+  // After a fork() that caught another thread merging: every definition is built afresh when
+  // next handed out, since any built one may be half-changed.
+  void forget_built() const SITES_REQUIRES(merge_mutex_);
   void build_limiters();
   LimiterSlot* find_slot(std::optional<std::string_view> domain);
   // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when

@@ -1,7 +1,6 @@
 #include "app/helper/sites/sqlite_rate_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "app/db/sqlite_internal.h"
 #include "app/db/store_file_internal.h"
 #include "app/utils/file_util.h"
+#include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
 #include "app/utils/terminal_text.h"
 
@@ -46,18 +46,6 @@ constexpr const char* kUpsert =
 constexpr int kYieldingAttempts = 8;
 constexpr std::chrono::microseconds kFirstLockPoll{10};
 constexpr std::chrono::microseconds kMaxLockPoll{200};
-
-// Counts the fork()s this process descends from, so that a handle can tell cheaply (without a
-// getpid() call per check) whether it belongs to this process.
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_forks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::pthread_atfork(nullptr, nullptr,
-                     [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
-}
 
 // A file that is not a rate store of this layout, or not one this user can trust. Refused when
 // the store is built; an opening after that (after fork() or a failure) reports it as an outage.
@@ -132,6 +120,11 @@ struct SqliteRateStore::Impl {
   }
   // Opens the handle; throws RefusedFile, or RateStoreUnavailable for an outage.
   void open() SITES_REQUIRES(mutex);
+  // In a child after fork(), the handle its parent opened: closed, but without the checkpoint
+  // that would delete the parent's write-ahead log. Until it is, every connection this process
+  // opens to the file shares SQLite's record of the parent's locks and takes none of its own.
+  // fork() waited for the call on it to end, so it is idle.
+  void drop_inherited() SITES_REQUIRES(mutex);
   void set_up_file(sql::Connection& connection) SITES_REQUIRES(mutex);
   // The file's layout version; refuses a newer one, and another program's database.
   std::int64_t layout_of(sql::Connection& connection) const;
@@ -146,9 +139,11 @@ struct SqliteRateStore::Impl {
   const fs::path path;
   const std::chrono::milliseconds lock_wait;
   utils::Mutex mutex;
+  // No thread is inside SQLite for this store at the moment of a fork().
+  utils::HeldAcrossFork held_across_fork{mutex};
   std::unique_ptr<Handle> handle SITES_GUARDED_BY(mutex);
-  // fork_generation of the process that opened `handle`
-  std::uint64_t owner SITES_GUARDED_BY(mutex) = 0;
+  // utils::fork_generation() of the process that opened `handle`
+  std::uint32_t owner SITES_GUARDED_BY(mutex) = 0;
   bool opened_before SITES_GUARDED_BY(mutex) = false;
   std::chrono::steady_clock::time_point busy_since SITES_GUARDED_BY(mutex);
   // Why the store could not be opened when it was built, and when; the first call within
@@ -237,19 +232,21 @@ void SqliteRateStore::Impl::open() {
     throw RefusedFile(where() + ": " + error.what());
   }
   handle = std::move(fresh);
-  owner = fork_generation.load(std::memory_order_relaxed);
+  owner = utils::fork_generation();
   if (opened_before) reconnects.fetch_add(1, std::memory_order_relaxed);
   opened_before = true;
+}
+
+void SqliteRateStore::Impl::drop_inherited() {
+  handle->connection.skip_checkpoint_on_close();
+  handle.reset();  // the statements first, then the connection
 }
 
 template <typename Body>
 RateReply SqliteRateStore::Impl::run(Body&& body) {
   utils::MutexLock lock(mutex);
   try {
-    if (handle && owner != fork_generation.load(std::memory_order_relaxed)) {
-      // A child after fork(): the handle belongs to the parent. Abandon it unclosed.
-      static_cast<void>(handle.release());
-    }
+    if (handle && owner != utils::fork_generation()) drop_inherited();
     if (startup_outage) {
       const Outage outage = *std::exchange(startup_outage, std::nullopt);
       if (std::chrono::steady_clock::now() - outage.at < lock_wait) {
@@ -288,9 +285,9 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     select->bind(1, request.domain);
     if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
   }
-  const RateState start = adopt_floor(stored, request.floor);
+  const RateState start = merge_floor(request.limits, stored, request.floor);
   const RateDecision decision = decide(request.limits, start, now);
-  // A refusal writes nothing but an adopted floor.
+  // A refusal writes nothing but a merged floor.
   if (decision.allowed() || start != stored) {
     sql::StatementRun upsert(h.upsert);
     upsert->bind(1, request.domain);
@@ -312,7 +309,6 @@ RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
 
 SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
     : impl_(std::make_unique<Impl>(std::move(file), std::max(lock_wait_ms, kMinLockWaitMs))) {
-  count_forks();
   utils::MutexLock lock(impl_->mutex);
   try {
     impl_->open();
@@ -325,13 +321,11 @@ SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
   }
 }
 
-// No other thread can use a store being destroyed, and after fork() the mutex may be held by a
-// thread that does not exist in this process: nothing is locked here.
-SqliteRateStore::~SqliteRateStore() SITES_NO_THREAD_SAFETY_ANALYSIS {
-  // A child after fork() abandons the parent's handle here too.
-  if (impl_->handle && impl_->owner != fork_generation.load(std::memory_order_relaxed)) {
-    static_cast<void>(impl_->handle.release());
-  }
+// The handle is closed under the lock, so that a fork() meanwhile waits for it.
+SqliteRateStore::~SqliteRateStore() {
+  utils::MutexLock lock(impl_->mutex);
+  if (impl_->handle && impl_->owner != utils::fork_generation()) impl_->drop_inherited();
+  impl_->handle.reset();
 }
 
 RateReply SqliteRateStore::check(const RateRequest& request) {

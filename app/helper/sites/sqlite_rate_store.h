@@ -15,10 +15,13 @@
 // Local disks only: WAL needs memory shared between the processes, which network file
 // systems (NFS, SMB) do not give. For several machines use the Redis store.
 //
-// After fork() a child never touches its parent's handle: the first call in the child opens a
-// handle of its own, and the inherited one is abandoned unclosed, since closing it could
-// release locks the parent holds. Nothing else in the process may open and close the file
-// (POSIX locks belong to the process: closing any descriptor of it drops SQLite's).
+// fork() waits for a call in progress on the store to end (utils::HeldAcrossFork), so a child
+// inherits an idle handle. The first call in the child closes it, without the checkpoint that
+// could delete its parent's write-ahead log, and opens one of its own, whose locks on the file
+// are the child's own (a handle left open would keep SQLite believing the parent's locks are
+// this process's, and the child would take none). Nothing else in the process may open and
+// close the file (POSIX locks belong to the process: closing any descriptor of it drops
+// SQLite's).
 //
 // Thread-safe: calls of one store share one connection and run one at a time.
 #ifndef SITESHELPER_HELPER_SITES_SQLITE_RATE_STORE_H_

@@ -38,6 +38,9 @@ const std::string* intern_class_name(std::string_view name) {
   if (name.empty()) return &kEmptyName;
   NameTable& t = name_table();
   MutexLock lock(t.mutex);
+  // After a fork() that caught another thread adding a name, the set may be half-changed: it
+  // is left as it is (the names it holds stay valid) and a new one started.
+  if (lock.held_at_fork()) new (&t.names) std::unordered_set<std::string>();
   return &*t.names.emplace(name).first;
 }
 

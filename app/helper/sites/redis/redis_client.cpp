@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -305,6 +306,9 @@ RedisEndpoint RedisClient::ask_sentinel(const RedisEndpoint& sentinel_endpoint, 
   primary.port = static_cast<std::uint16_t>(value);
   {
     utils::MutexLock lock(primary_mutex_);
+    // After a fork() that caught it half-written, the last primary is forgotten (and left as
+    // it is).
+    if (lock.held_at_fork()) new (&last_primary_) RedisEndpoint();
     if (!last_primary_.host.empty() && !(last_primary_ == primary)) {
       rediscoveries_.fetch_add(1, std::memory_order_relaxed);
     }

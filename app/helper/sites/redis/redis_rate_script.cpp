@@ -18,8 +18,9 @@ namespace {
 // ARGV[2..4] limit_interval, limit_count, limit_seconds: int64 in plain decimal
 // ARGV[5]  the clock reading in seconds, or "" for the server's TIME
 // ARGV[6], ARGV[7]  a floor state (last visit time, count) or "", "": visits made while
-//          the store was out of reach; a check adopts it when newer than the stored state,
-//          and then stores it even when refused, since those visits did happen
+//          the store was out of reach; a check merges it into the stored state as
+//          merge_floor() does (rate_store.h), and stores what that changed even when
+//          refused, since those visits did happen
 // Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule), last, count, now}: the state
 // after a check (unchanged when refused), or as stored for a peek; numbers as text so that
 // no precision is lost on the way.
@@ -127,16 +128,26 @@ if stored then
   if not t or not last or not count then return fail('unreadable state') end
 end
 
-local adopted = false
+local count_rule = interval ~= '0' and limit ~= '0'
+
+-- The later last visit, and the larger count unless the earlier side's run was over by then.
+local merged = false
 if mode == 'check' and (ARGV[6] ~= '' or ARGV[7] ~= '') then
   local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
   if not floor_last or not floor_count then return fail('bad floor state') end
+  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
   if floor_last > last then
-    last, count, adopted = floor_last, floor_count, true
+    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
+  end
+  local merged_count = later_count
+  if count_rule and not greater_than(later_last - earlier_last, interval) then
+    merged_count = math.max(later_count, earlier_count)
+  end
+  if later_last ~= last or merged_count ~= count then
+    last, count, merged = later_last, merged_count, true
   end
 end
 
-local count_rule = interval ~= '0' and limit ~= '0'
 local elapsed = now - last
 local verdict = 0
 local new_count = count
@@ -176,7 +187,7 @@ if mode == 'check' then
   if verdict == 0 then
     last, count = now, new_count
     store(last, count)
-  elseif adopted then
+  elseif merged then
     store(last, count)
   end
 end
@@ -192,14 +203,15 @@ std::string sha1_hex(std::string_view data) {
   return utils::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+// Over the exact bytes sent with EVAL, or every EVALSHA would miss. Made while the library
+// loads, not on first use: a first use is a lock of its own, which a child after fork() could
+// inherit taken.
+const std::string kScriptSha1 = sha1_hex(kScript);
+
 }  // namespace
 
 std::string_view rate_script() { return kScript; }
 
-const std::string& rate_script_sha1() {
-  // Over the exact bytes sent with EVAL, or every EVALSHA would miss.
-  static const std::string sha = sha1_hex(kScript);
-  return sha;
-}
+const std::string& rate_script_sha1() { return kScriptSha1; }
 
 }  // namespace siteshelper::helper::sites::redis

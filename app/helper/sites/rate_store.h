@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "app/helper/sites/rate_rules.h"
+#include "app/utils/error.h"
 
 namespace siteshelper::helper::sites {
 
@@ -33,9 +34,9 @@ enum class ClockMode : std::uint8_t { server, client };
 // The store cannot answer now (unreachable, timed out, busy beyond its deadline, refusing
 // writes). Messages name the store and the failure, never a password. The sites helper turns
 // these into its failure policy; a host that chose "raise" receives one.
-class RateStoreUnavailable : public std::runtime_error {
+class RateStoreUnavailable : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 struct RateRequest {

@@ -69,7 +69,7 @@ bool DeferredDefinitions::empty(std::size_t i) const noexcept {
 
 utils::Value DeferredDefinitions::build(std::size_t i) const {
   if (!scan_) return whole_.dict_ptr()->entries()[i].value;
-  const std::lock_guard<std::mutex> lock(texts_mutex_);
+  utils::MutexLock lock(texts_mutex_);
   return utils::pickle::build_scanned(plaintext_, *scan_, scan_->entries[i], &texts_);
 }
 

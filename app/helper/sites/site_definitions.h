@@ -4,11 +4,11 @@
 #define SITESHELPER_HELPER_SITES_SITE_DEFINITIONS_H_
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/utils/mutex.h"
 #include "app/utils/pickle/scan_internal.h"
 #include "app/utils/value/value.h"
 
@@ -52,8 +52,8 @@ class DeferredDefinitions {
   std::string plaintext_;  // the views of scan_ point into it, so it never moves
   std::optional<utils::pickle::DictOfDictsScan> scan_;
   // Short texts the built definitions share, as a whole load shares them; builds take turns.
-  mutable std::mutex texts_mutex_;
-  mutable utils::pickle::ScannedTexts texts_;
+  mutable utils::Mutex texts_mutex_;
+  mutable utils::pickle::ScannedTexts texts_ SITES_GUARDED_BY(texts_mutex_);
   utils::Value whole_;  // the loaded top level when the stream was not scanned
 };
 

@@ -57,9 +57,11 @@
 
 #include <stdexcept>
 
+#include "app/utils/export.h"
+
 namespace siteshelper {
 
-class Error {
+class SITESHELPER_EXPORT Error {
  public:
   virtual ~Error() = default;
   // The message, as the standard exception's what() gives it.
@@ -73,7 +75,7 @@ class Error {
 
 // A library error that is also the standard exception `Std`.
 template <typename Std>
-class ErrorOf : public Std, public Error {
+class SITESHELPER_EXPORT ErrorOf : public Std, public Error {
  public:
   using Std::Std;
   const char* what() const noexcept override { return Std::what(); }

@@ -14,11 +14,12 @@
 #include <mutex>
 #include <utility>
 
+#include "app/utils/export.h"
 #include "app/utils/thread_annotations.h"
 
 namespace siteshelper::utils {
 
-class SITES_CAPABILITY("mutex") Mutex {
+class SITESHELPER_EXPORT SITES_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
@@ -36,7 +37,7 @@ class SITES_CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-class SITES_SCOPED_CAPABILITY MutexLock {
+class SITESHELPER_EXPORT SITES_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) SITES_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
   ~MutexLock() SITES_RELEASE() { mutex_.unlock(); }

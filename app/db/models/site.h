@@ -9,13 +9,14 @@
 #include <string>
 #include <utility>
 
+#include "app/utils/export.h"
 #include "app/utils/value/value.h"
 
 namespace siteshelper::db {
 
 // Members are declared in the order in which to_dict() yields them. An unset optional is an
 // unset (NULL) column.
-struct Site {
+struct SITESHELPER_EXPORT Site {
   std::int64_t id = 0;  // assigned by the store; 0 until the record is stored
   std::string name;
   std::string domain;  // the key: a host name as StringUtils::get_url_domain returns it

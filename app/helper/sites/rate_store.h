@@ -23,6 +23,7 @@
 
 #include "app/helper/sites/rate_rules.h"
 #include "app/utils/error.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::helper::sites {
 
@@ -34,7 +35,7 @@ enum class ClockMode : std::uint8_t { server, client };
 // The store cannot answer now (unreachable, timed out, busy beyond its deadline, refusing
 // writes). Messages name the store and the failure, never a password. The sites helper turns
 // these into its failure policy; a host that chose "raise" receives one.
-class RateStoreUnavailable : public RuntimeError {
+class SITESHELPER_EXPORT RateStoreUnavailable : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
@@ -88,7 +89,7 @@ struct RateCheckResult {
   RateStatus after;
 };
 
-class RateStateStore {
+class SITESHELPER_EXPORT RateStateStore {
  public:
   virtual ~RateStateStore() = default;
 

@@ -43,6 +43,7 @@
 #include "app/helper/sites/rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
+#include "app/utils/export.h"
 #include "app/utils/mutex.h"
 #include "app/utils/value/value.h"
 
@@ -99,7 +100,7 @@ struct RateStoreCondition {
   std::uint64_t script_reloads = 0;
 };
 
-class SitesHelper {
+class SITESHELPER_EXPORT SitesHelper {
  public:
   // The process's helper, built on first use. A construction that throws leaves no helper
   // and is attempted again by the next call.

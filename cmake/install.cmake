@@ -39,6 +39,7 @@ set(SITES_PUBLIC_HEADERS
     app/core/config.h
     app/core/security.h
     app/utils/error.h
+    app/utils/export.h
     app/db/site_oper.h
     app/db/site_store.h
     app/db/models/site.h

@@ -18,7 +18,7 @@ using siteshelper::utils::pickle::WatchedEntry;
 namespace pickle = siteshelper::utils::pickle;
 
 WatchedEntry watched_in(const siteshelper::utils::Dict& d) {
-  const Value* v = d.find(std::string_view("domain"));
+  const Value* v = d.find("domain");
   if (v == nullptr) return WatchedEntry::kAbsent;
   if (v->is_none()) return WatchedEntry::kNone;
   return v->is_str() ? WatchedEntry::kText : WatchedEntry::kOther;

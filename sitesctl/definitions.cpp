@@ -58,7 +58,7 @@ void DefinitionCollector::add_text(const std::string& name, std::string_view tex
                        "\"domain\" entry, or ids mapped to definitions), not " +
                        (top.is_none() ? std::string("nothing") : top.type_name()));
   }
-  if (top.as_dict().contains(std::string_view("domain"))) {
+  if (top.as_dict().contains("domain")) {
     const std::string id =
         name == kStdinName ? kStdinId : std::filesystem::path(name).stem().string();
     add_definition(Value(id), top, name);
@@ -72,7 +72,7 @@ void DefinitionCollector::add_definition(Value id, const Value& definition,
   const std::string where = source + ": definition " + describe(id);
   if (!definition.is_dict())
     throw CommandError(where + " must be a mapping, not " + definition.type_name());
-  const Value* domain = definition.as_dict().find(std::string_view("domain"));
+  const Value* domain = definition.as_dict().find("domain");
   if (domain == nullptr) throw CommandError(where + " has no \"domain\" entry");
   if (!domain->is_str()) {
     throw CommandError(where + ": \"domain\" must be text, not " + domain->type_name());

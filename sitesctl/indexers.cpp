@@ -43,8 +43,7 @@ Value visible(const SitesHelper& helper, const Indexer& indexer, bool show_secre
 void warn_unmatched(const std::vector<Value>& definitions) {
   std::set<std::string, std::less<>> merged;
   for (const Value& d : definitions) {
-    if (const Value* domain = d.as_dict().find(std::string_view("domain"));
-        domain && domain->is_str())
+    if (const Value* domain = d.as_dict().find("domain"); domain && domain->is_str())
       merged.insert(siteshelper::utils::StringUtils::get_url_domain(domain->as_str()));
   }
   for (const siteshelper::db::Site& site : siteshelper::db::SiteOper().list_active()) {

@@ -125,29 +125,31 @@ void run_export(const ExportOptions& o) {
 
 }  // namespace
 
+// (The command objects are not named `import`: clang-format reads that as a module import and
+// stops indenting the function after it.)
 void add_transfer_commands(CLI::App& site) {
-  auto* import = site.add_subcommand(
+  auto* import_command = site.add_subcommand(
       "import", "Add site records from a file in the format of 'site export' (YAML or JSON)");
   auto in = std::make_shared<ImportOptions>();
-  import->add_option("FILE", in->file, "The records; - reads standard input")->required();
-  import
+  import_command->add_option("FILE", in->file, "The records; - reads standard input")->required();
+  import_command
       ->add_option("--input-type", in->input_type,
                    "Read FILE as yaml or json (default: json for *.json, else yaml)")
       ->check(CLI::IsMember({"yaml", "json"}));
-  import->add_flag("--replace", in->replace,
-                   "Overwrite stored records of the same domains instead of refusing");
-  import->callback([in] { run_import(*in);
-});
+  import_command->add_flag("--replace", in->replace,
+                           "Overwrite stored records of the same domains instead of refusing");
+  import_command->callback([in] { run_import(*in); });
 
-auto* exp = site.add_subcommand(
-    "export", "Write every site record in the format 'site import' and the samples use");
-auto out = std::make_shared<ExportOptions>();
-exp->add_option("-o,--output", out->output, "The file to write (mode 0600); - is standard output");
-exp->add_flag("--json", out->json, "Write JSON instead of YAML");
-exp->add_flag("--include-secrets", out->include_secrets,
-              "Include cookies, API keys and tokens (then keep the file private)");
-exp->add_flag("--force", out->force, "Replace the output file if it exists");
-exp->callback([out] { run_export(*out); });
-}  // namespace sitesctl
+  auto* export_command = site.add_subcommand(
+      "export", "Write every site record in the format 'site import' and the samples use");
+  auto out = std::make_shared<ExportOptions>();
+  export_command->add_option("-o,--output", out->output,
+                             "The file to write (mode 0600); - is standard output");
+  export_command->add_flag("--json", out->json, "Write JSON instead of YAML");
+  export_command->add_flag("--include-secrets", out->include_secrets,
+                           "Include cookies, API keys and tokens (then keep the file private)");
+  export_command->add_flag("--force", out->force, "Replace the output file if it exists");
+  export_command->callback([out] { run_export(*out); });
+}
 
 }  // namespace sitesctl

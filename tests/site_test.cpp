@@ -150,6 +150,16 @@ TEST(SiteTest, ToDictFromManyThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// The record is matched to its definition by this name; it must stay the one field_names()
+// holds, wherever a new field goes.
+TEST(SiteTest, DomainFieldNameIsTheDomainEntry) {
+  EXPECT_EQ(Site::domain_field_name().as_str(), "domain");
+  EXPECT_EQ(&Site::domain_field_name(), &Site::field_names()[Site::kDomainField]);
+  Site site = bare_site();
+  site.domain = "d.example";
+  EXPECT_EQ(site.to_dict().as_dict().at(Site::domain_field_name()), Value("d.example"));
+}
+
 // for_each_field() is to_dict() without the dict: the same names, values and order.
 TEST(SiteTest, ForEachFieldYieldsWhatToDictHolds) {
   for (const Site& site : {every_field_set(), bare_site()}) {

@@ -453,7 +453,7 @@ TEST_F(SitesHelperTest, HeldDefinitionWithoutRecordIsReturnedUnmerged) {
   store().remove("a.example");
   Indexer held = sites->get_indexer("a.example");
   ASSERT_NE(held, nullptr);
-  EXPECT_TRUE(held->contains(std::string_view("is_active")));  // what the earlier merge wrote stays
+  EXPECT_TRUE(held->contains("is_active"));  // what the earlier merge wrote stays
   EXPECT_EQ(sites->get_indexer("nothing.example"), nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "app/utils/string_utils.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -134,6 +135,61 @@ TEST(GetUrlDomain, RefusedHosts) {
       {"http://example.org:80:80/", ""},
       {"http://@/", ""},
   });
+}
+
+// The one UTF-8 decoder: the library's validity check, the pickle codec's, repr()'s and the
+// message quoting all go through it, so each rule it keeps is a rule for all of them.
+TEST(Utf8, DecodesWellFormedSequencesOnly) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;  // surrogates refused
+    std::size_t with_surrogates;
+    std::uint32_t code_point;  // when length or with_surrogates is not 0
+  };
+  const Case cases[] = {
+      {"a", 1, 1, 'a'},
+      {"\xc3\xa9", 2, 2, 0xe9},
+      {"\xe2\x82\xac", 3, 3, 0x20ac},
+      {"\xf4\x8f\xbf\xbf", 4, 4, 0x10ffff},
+      {"\xed\xa0\x80", 0, 3, 0xd800},  // a lone surrogate: text of Python's, not UTF-8
+      {"\xc0\x80", 0, 0, 0},           // overlong
+      {"\xe0\x9f\xbf", 0, 0, 0},       // overlong
+      {"\xf4\x90\x80\x80", 0, 0, 0},   // past U+10FFFF
+      {"\xe2\x82", 0, 0, 0},           // cut short
+      {"\xc3"
+       "a",
+       0, 0, 0},  // not a continuation byte
+      {"\x80", 0, 0, 0},
+      {"\xf8\x88\x80\x80\x80", 0, 0, 0},
+      {"", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_hex(c.text));
+    std::uint32_t cp = 0;
+    EXPECT_EQ(utf8_sequence_length(c.text, cp), c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.code_point);
+    }
+    cp = 0;
+    EXPECT_EQ(utf8_sequence_length(c.text, cp, Surrogates::kAllow), c.with_surrogates);
+    if (c.with_surrogates != 0) {
+      EXPECT_EQ(cp, c.code_point);
+    }
+    EXPECT_EQ(is_valid_utf8(c.text), c.length == c.text.size());
+  }
+}
+
+// is_valid_utf8() skips ASCII eight bytes at a time: a bad byte anywhere in or after a run,
+// and a sequence that straddles a run's end, are judged as alone.
+TEST(Utf8, ValidityDoesNotDependOnWherePlainRunsEnd) {
+  for (std::size_t prefix = 0; prefix <= 17; ++prefix) {
+    const std::string ascii(prefix, 'x');
+    SCOPED_TRACE(prefix);
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xe2\x82\xac" + ascii));
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x82" + ascii));
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xed\xa0\x80"));
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xff" + ascii));
+  }
 }
 
 }  // namespace

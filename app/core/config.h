@@ -28,19 +28,20 @@
 #include <vector>
 
 #include "app/utils/error.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::core {
 
 // The configuration is unusable (an unreadable key file, a malformed config file line).
 // Messages name the setting or the file, never a secret's value.
-class ConfigError : public RuntimeError {
+class SITESHELPER_EXPORT ConfigError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
 
 // The site definition key is missing or malformed. The message says which setting to fix
 // and never contains the key.
-class KeyConfigError : public ConfigError {
+class SITESHELPER_EXPORT KeyConfigError : public ConfigError {
  public:
   using ConfigError::ConfigError;
 };
@@ -59,7 +60,7 @@ enum class RateLimitOnError { local, open, closed, raise };
 // Whose clock the shared store judges by (RATE_LIMIT_CLOCK).
 enum class RateLimitClock { server, client };
 
-struct Settings {
+struct SITESHELPER_EXPORT Settings {
   // The host's inner configuration directory; the site definition file is
   // INNER_CONFIG_PATH/sites/user.sites.bin.
   std::filesystem::path INNER_CONFIG_PATH;
@@ -129,31 +130,31 @@ struct Settings {
 };
 
 // The process's current settings, loaded on first use (thread-safe).
-std::shared_ptr<const Settings> settings();
+SITESHELPER_EXPORT std::shared_ptr<const Settings> settings();
 // Replaces the process's settings.
-void set_settings(Settings settings);
+SITESHELPER_EXPORT void set_settings(Settings settings);
 
 // The settings' names for the values above ("memory", "local", "server", ...).
-const char* to_string(RateLimitBackend value) noexcept;
-const char* to_string(RateLimitOnError value) noexcept;
-const char* to_string(RateLimitClock value) noexcept;
+SITESHELPER_EXPORT const char* to_string(RateLimitBackend value) noexcept;
+SITESHELPER_EXPORT const char* to_string(RateLimitOnError value) noexcept;
+SITESHELPER_EXPORT const char* to_string(RateLimitClock value) noexcept;
 // The values from their names; ConfigError naming `setting`, the text given and the
 // accepted names when `text` is none of them.
-RateLimitBackend parse_rate_limit_backend(std::string_view text,
-                                          std::string_view setting = "RATE_LIMIT_BACKEND");
-RateLimitOnError parse_rate_limit_on_error(std::string_view text,
-                                           std::string_view setting = "RATE_LIMIT_ON_ERROR");
-RateLimitClock parse_rate_limit_clock(std::string_view text,
-                                      std::string_view setting = "RATE_LIMIT_CLOCK");
+SITESHELPER_EXPORT RateLimitBackend
+parse_rate_limit_backend(std::string_view text, std::string_view setting = "RATE_LIMIT_BACKEND");
+SITESHELPER_EXPORT RateLimitOnError
+parse_rate_limit_on_error(std::string_view text, std::string_view setting = "RATE_LIMIT_ON_ERROR");
+SITESHELPER_EXPORT RateLimitClock
+parse_rate_limit_clock(std::string_view text, std::string_view setting = "RATE_LIMIT_CLOCK");
 // A deadline in milliseconds, 1 to 60000, in plain decimal as every integer setting is written
 // (digits alone, as the tool's integer options take them); ConfigError otherwise.
-int parse_rate_limit_timeout_ms(std::string_view text,
-                                std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
+SITESHELPER_EXPORT int parse_rate_limit_timeout_ms(
+    std::string_view text, std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
 
 // True when `key` is 44 characters of URL-safe Base64 that decode to 32 bytes, with nothing
 // around them. Defined beside the key's parser in security.cpp, so that a key accepted here is
 // one decrypt() accepts.
-bool is_well_formed_key(std::string_view key) noexcept;
+SITESHELPER_EXPORT bool is_well_formed_key(std::string_view key) noexcept;
 
 }  // namespace siteshelper::core
 

@@ -23,20 +23,21 @@
 #include <string_view>
 
 #include "app/utils/error.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::core {
 
 // The token cannot be opened: wrong key, damaged or truncated file, bad encoding, or (with
 // a ttl) too old or from the future. Every cause carries the same message, so that the
 // error tells an attacker nothing about which check failed.
-class InvalidToken : public RuntimeError {
+class SITESHELPER_EXPORT InvalidToken : public RuntimeError {
  public:
   InvalidToken();
 };
 
 // The key text is not 44 characters of URL-safe Base64 encoding 32 bytes. The message never
 // contains the key.
-class InvalidKey : public InvalidArgument {
+class SITESHELPER_EXPORT InvalidKey : public InvalidArgument {
  public:
   InvalidKey();
 };
@@ -50,29 +51,29 @@ using TokenIv = std::array<std::uint8_t, 16>;
 // defaults to the current time and is only read when a ttl is given. Without a ttl no clock
 // is read and the timestamp is not judged.
 // Throws InvalidKey for a malformed key and InvalidToken for any invalid token.
-std::string decrypt(std::string_view data, std::string_view key,
-                    std::optional<std::int64_t> ttl = std::nullopt,
-                    std::optional<std::int64_t> now = std::nullopt);
+SITESHELPER_EXPORT std::string decrypt(std::string_view data, std::string_view key,
+                                       std::optional<std::int64_t> ttl = std::nullopt,
+                                       std::optional<std::int64_t> now = std::nullopt);
 
 // As decrypt, consuming the token's buffer: the text is decoded and decrypted over itself
 // and the plaintext is returned in the same storage, so opening a large file needs no second
 // buffer of its size. The same checks, in the same order, with the same errors.
-std::string decrypt_in_place(std::string token, std::string_view key,
-                             std::optional<std::int64_t> ttl = std::nullopt,
-                             std::optional<std::int64_t> now = std::nullopt);
+SITESHELPER_EXPORT std::string decrypt_in_place(std::string token, std::string_view key,
+                                                std::optional<std::int64_t> ttl = std::nullopt,
+                                                std::optional<std::int64_t> now = std::nullopt);
 
 // Seals `plaintext` under `key` with the current time and a fresh random IV from the OS
 // generator; returns the token text ('=' padded, no trailing newline).
 // Throws InvalidKey, or std::runtime_error if the random generator fails.
-std::string encrypt(std::string_view plaintext, std::string_view key);
+SITESHELPER_EXPORT std::string encrypt(std::string_view plaintext, std::string_view key);
 
 // As encrypt, with the timestamp and IV given: reproducible tokens for tests and known-answer
 // checks. An IV must never be used twice with the same key; everything else calls encrypt.
-std::string encrypt_at(std::string_view plaintext, std::string_view key, std::uint64_t timestamp,
-                       const TokenIv& iv);
+SITESHELPER_EXPORT std::string encrypt_at(std::string_view plaintext, std::string_view key,
+                                          std::uint64_t timestamp, const TokenIv& iv);
 
 // A new random key as its 44-character text.
-std::string generate_key();
+SITESHELPER_EXPORT std::string generate_key();
 
 }  // namespace siteshelper::core
 

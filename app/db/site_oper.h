@@ -34,6 +34,7 @@
 #include "app/db/models/site.h"
 #include "app/db/site_store.h"
 #include "app/utils/error.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::db {
 
@@ -41,13 +42,13 @@ namespace siteshelper::db {
 // refused when written, and a stored value of the wrong type when read, naming the row id
 // and the column). Messages name the file and,
 // where one is involved, the domain or id; never a cookie, key or token.
-class SiteStoreError : public RuntimeError {
+class SITESHELPER_EXPORT SiteStoreError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
 
 // A record would share its domain with another record.
-class DuplicateDomain : public SiteStoreError {
+class SITESHELPER_EXPORT DuplicateDomain : public SiteStoreError {
  public:
   DuplicateDomain(const std::string& message, std::string domain)
       : SiteStoreError(message), domain_(std::move(domain)) {}
@@ -60,9 +61,9 @@ class DuplicateDomain : public SiteStoreError {
 // `domain` in the form records are stored under: the host name StringUtils::get_url_domain
 // makes of it ("Example.org." and "https://example.org/x" are "example.org"). Throws
 // SiteStoreError, quoting `domain`, when it names no host.
-std::string normalised_domain(std::string_view domain);
+SITESHELPER_EXPORT std::string normalised_domain(std::string_view domain);
 
-class SiteOper : public SiteStore {
+class SITESHELPER_EXPORT SiteOper : public SiteStore {
  public:
   // Opens (creating when absent) settings()->CONFIG_DIR / "user.db".
   SiteOper();
@@ -106,7 +107,7 @@ class SiteOper : public SiteStore {
   bool remove(std::string_view domain);
 
  private:
-  struct Impl;
+  struct SITESHELPER_HIDDEN Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "app/db/models/site.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::db {
 
-class SiteStore {
+class SITESHELPER_EXPORT SiteStore {
  public:
   virtual ~SiteStore() = default;
 

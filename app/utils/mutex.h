@@ -25,13 +25,14 @@
 #include <mutex>
 #include <utility>
 
+#include "app/utils/export.h"
 #include "app/utils/thread_annotations.h"
 
 namespace siteshelper::utils {
 
 namespace mutex_detail {
 // Counted in each child by a pthread_atfork handler that loading the library installs.
-extern std::atomic<std::uint32_t> forks;
+SITESHELPER_EXPORT extern std::atomic<std::uint32_t> forks;
 }  // namespace mutex_detail
 
 // How many fork()s separate this process from the one that loaded the library: 0 there,
@@ -40,7 +41,7 @@ inline std::uint32_t fork_generation() noexcept {
   return mutex_detail::forks.load(std::memory_order_relaxed);
 }
 
-class SITES_CAPABILITY("mutex") Mutex {
+class SITESHELPER_EXPORT SITES_CAPABILITY("mutex") Mutex {
  public:
   // constexpr, so that a static Mutex is ready before any constructor runs.
   constexpr Mutex() noexcept = default;
@@ -79,7 +80,7 @@ class SITES_CAPABILITY("mutex") Mutex {
   bool held_at_fork_ = false;
 };
 
-class SITES_SCOPED_CAPABILITY MutexLock {
+class SITESHELPER_EXPORT SITES_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) SITES_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
   ~MutexLock() SITES_RELEASE() { mutex_.unlock(); }

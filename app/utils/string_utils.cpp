@@ -141,7 +141,8 @@ std::string StringUtils::get_url_domain(std::optional<std::string_view> url) {
   return host_of(*authority);
 }
 
-std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_point) noexcept {
+std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_point,
+                                 Surrogates surrogates) noexcept {
   if (text.empty()) return 0;
   const auto lead = static_cast<unsigned char>(text[0]);
   const std::size_t length = lead < 0x80             ? 1
@@ -157,7 +158,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_poin
     cp = (cp << 6) | (next & 0x3Fu);
   }
   static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < kLeast[length] || cp > 0x10FFFF) return 0;
+  if (surrogates == Surrogates::kRefuse && cp >= 0xD800 && cp <= 0xDFFF) return 0;
   code_point = cp;
   return length;
 }
@@ -180,7 +182,16 @@ std::string_view trim_ascii_space(std::string_view text) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::uint32_t cp = 0;
   for (std::size_t i = 0; i < text.size();) {
-    // ASCII runs are the common case and need no decoding.
+    // ASCII runs are the common case and need no decoding; a pickle's texts are checked here
+    // too, so they are skipped eight bytes at a time.
+    if (text.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

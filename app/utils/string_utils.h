@@ -38,12 +38,17 @@ class StringUtils {
   static std::string get_url_domain(std::optional<std::string_view> url);
 };
 
-// The length of the well-formed UTF-8 sequence at the start of `text` (no overlong forms, no
-// surrogates, nothing past U+10FFFF), with its code point in `code_point`; 0 when `text` is
-// empty or does not start with one.
-std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_point) noexcept;
+// Whether a UTF-8 decoding takes the encoded surrogates U+D800..U+DFFF as characters. Only a
+// writer of Python text (repr) does: a Python str may hold lone surrogates.
+enum class Surrogates : bool { kRefuse, kAllow };
 
-// Whether `text` is well-formed UTF-8 throughout.
+// The one UTF-8 decoder. The length of the UTF-8 sequence at the start of `text` (no overlong
+// forms, nothing past U+10FFFF, surrogates as `surrogates` says), with its code point in
+// `code_point`; 0 when `text` is empty or does not start with one.
+std::size_t utf8_sequence_length(std::string_view text, std::uint32_t& code_point,
+                                 Surrogates surrogates = Surrogates::kRefuse) noexcept;
+
+// Whether `text` is well-formed UTF-8 throughout (no surrogates).
 bool is_valid_utf8(std::string_view text) noexcept;
 
 // The low `digits` hex digits of `value`, lower-case and most significant first, appended to

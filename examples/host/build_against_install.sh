@@ -2,8 +2,10 @@
 # Installs the project into a temporary prefix, builds examples/host against the installed
 # package (through find_package and through pkg-config) with only <siteshelper/...>
 # includes, and runs both builds on a fresh sample setup; then the same for a shared-library
-# build. Fails if the install is incomplete or broken, installs private headers, or has an
-# installed header that a host's own app/ tree could shadow.
+# build. The host has an app/ tree of its own (examples/host/app/: its own app::Error and
+# app::db::Site, under the include guards the library's headers once had). Fails if the
+# install is incomplete or broken, installs private headers, has an installed header that a
+# host's own app/ tree could shadow, or (shared) exports more than the public API.
 #
 #   examples/host/build_against_install.sh [BUILD_DIR]
 #
@@ -23,6 +25,22 @@ for header in app/helper/sites/sites_helper.h app/utils/value/value.h app/core/c
   mkdir -p "$shadow/$(dirname "$header")"
   echo "#error the host's own $header was included" >"$shadow/$header"
 done
+
+# The shared library exports the public API only (SITESHELPER_EXPORT): nothing of an
+# anonymous namespace, a pimpl or an *::internal namespace, and no name of the private
+# classes behind the helper.
+check_exports() {
+  local library
+  library=$(find "$1" -name 'libsiteshelper.so.*.*.*' -print -quit)
+  local exported
+  exported=$(nm -DC --defined-only "$library")
+  echo "== shared: $(wc -l <<<"$exported") symbols exported"
+  local private='anonymous namespace|::Impl\b|::internal::|RateGuard|DeferredDefinitions|Redis|Sqlite|MemoryRateStore|StringUtils'
+  if grep -E "$private" <<<"$exported" >&2; then
+    echo "the shared library exports private symbols (above)" >&2
+    return 1
+  fi
+}
 
 # Installs `build` into `prefix`, builds the host both ways against it and runs both.
 check_install() {
@@ -47,7 +65,8 @@ check_install() {
   local pc_dir
   pc_dir=$(dirname "$(find "$prefix" -name siteshelper.pc -print -quit)")
   # shellcheck disable=SC2046  # the flags are meant to split into words
-  g++ -std=c++20 -I"$shadow" -o "$work/host_pc-$kind" "$root/examples/host/main.cpp" \
+  g++ -std=c++20 -I"$shadow" -I"$root/examples/host" -o "$work/host_pc-$kind" \
+    "$root/examples/host/main.cpp" \
     $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs siteshelper) \
     -Wl,-rpath,"$prefix/lib"
 
@@ -68,6 +87,7 @@ check_install() {
   if [[ $kind == shared ]]; then
     ldd "$work/host-$kind/sites_host" | grep -q "libsiteshelper.so" ||
       { echo "the shared host does not link libsiteshelper.so" >&2; return 1; }
+    check_exports "$prefix"
   fi
 }
 

@@ -1,10 +1,18 @@
 // Compiled by tests/compile_fail/CMakeLists.txt with the include path of one layer's library
-// (LAYER_UTILS: sites_utils, LAYER_DB: sites_db): the headers of that layer and the ones
-// below must be found, and with MISUSE_UPWARD_INCLUDE a header of a higher layer must not.
+// (LAYER_UTILS: sites_utils, LAYER_CORE: sites_core, LAYER_DB: sites_db): the headers of that
+// layer and the ones below must be found, and with MISUSE_UPWARD_INCLUDE a header of a higher
+// layer must not.
 #if defined(LAYER_UTILS)
 #include "app/utils/string_utils.h"
 #ifdef MISUSE_UPWARD_INCLUDE
 #include "app/core/config.h"
+#endif
+#elif defined(LAYER_CORE)
+#include "app/core/config.h"
+#include "app/core/security.h"
+#include "app/utils/string_utils.h"
+#ifdef MISUSE_UPWARD_INCLUDE
+#include "app/db/site_oper.h"
 #endif
 #elif defined(LAYER_DB)
 #include "app/core/config.h"

@@ -9,13 +9,14 @@
 #include <string>
 #include <utility>
 
+#include "app/utils/export.h"
 #include "app/utils/value/value.h"
 
 namespace siteshelper::db {
 
 // Members are declared in the order in which to_dict() yields them. An unset optional is an
 // unset (NULL) column.
-struct Site {
+struct SITESHELPER_EXPORT Site {
   std::int64_t id = 0;  // assigned by the store; 0 until the record is stored
   std::string name;
   std::string domain;  // the key: a host name as StringUtils::get_url_domain returns it
@@ -55,6 +56,10 @@ struct Site {
 
   // The field names as str values, in to_dict()'s order.
   static const std::array<utils::Value, kFieldCount>& field_names();
+  // Where "domain", the field a record is matched to its definition by, is in field_names().
+  static constexpr std::size_t kDomainField = 2;
+  // The name "domain" as field_names() holds it (the same str).
+  static const utils::Value& domain_field_name() { return field_names()[kDomainField]; }
 
   friend bool operator==(const Site&, const Site&) = default;
 };
@@ -67,7 +72,7 @@ void Site::for_each_field(Visit&& visit) const {
   const auto& names = field_names();
   visit(names[0], Value(id));
   visit(names[1], Value(name));
-  visit(names[2], Value(domain));
+  visit(names[kDomainField], Value(domain));
   visit(names[3], text(url));
   visit(names[4], Value(priority));
   visit(names[5], text(cookie));

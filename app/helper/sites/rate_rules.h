@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "app/helper/sites/status.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::helper::sites {
 
@@ -57,7 +58,7 @@ struct RateState {
 enum class RateRule : std::uint8_t { none = 0, spacing = 1, count = 2 };
 
 // "spacing", "count", or "" for none.
-const char* rule_name(RateRule rule) noexcept;
+SITESHELPER_EXPORT const char* rule_name(RateRule rule) noexcept;
 
 struct RateDecision {
   RateRule refused_by = RateRule::none;
@@ -108,7 +109,8 @@ inline RateDecision decide(const RateLimits& limits, const RateState& state, dou
 
 // The answer a check gives: {false, ""} when allowed, else {true, message} with the message
 // of `rule` naming its limit and the last allowed visit in local time.
-Status refusal_status(RateRule rule, const RateLimits& limits, double last_visit_time);
+SITESHELPER_EXPORT Status refusal_status(RateRule rule, const RateLimits& limits,
+                                         double last_visit_time);
 
 inline Status decision_status(const RateDecision& decision, const RateLimits& limits) {
   if (decision.allowed()) return {false, ""};
@@ -139,7 +141,8 @@ struct RateStatus {
   friend bool operator==(const RateStatus&, const RateStatus&) = default;
 };
 
-RateStatus rate_status(const RateLimits& limits, const RateState& state, double now);
+SITESHELPER_EXPORT RateStatus rate_status(const RateLimits& limits, const RateState& state,
+                                          double now);
 
 }  // namespace siteshelper::helper::sites
 

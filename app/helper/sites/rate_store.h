@@ -23,6 +23,8 @@
 #include <string_view>
 
 #include "app/helper/sites/rate_rules.h"
+#include "app/utils/error.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::helper::sites {
 
@@ -34,9 +36,9 @@ enum class ClockMode : std::uint8_t { server, client };
 // The store cannot answer now (unreachable, timed out, busy beyond its deadline, refusing
 // writes). Messages name the store and the failure, never a password. The sites helper turns
 // these into its failure policy; a host that chose "raise" receives one.
-class RateStoreUnavailable : public std::runtime_error {
+class SITESHELPER_EXPORT RateStoreUnavailable : public RuntimeError {
  public:
-  using std::runtime_error::runtime_error;
+  using RuntimeError::RuntimeError;
 };
 
 struct RateRequest {
@@ -106,7 +108,7 @@ struct RateCheckResult {
   RateStatus after;
 };
 
-class RateStateStore {
+class SITESHELPER_EXPORT RateStateStore {
  public:
   virtual ~RateStateStore() = default;
 

@@ -17,7 +17,7 @@ utils::Value load_site_definitions(std::string_view plaintext) {
                              definition.type_name());
     }
     // The host name is derived from text; any other type is a damaged definition.
-    const utils::Value* domain = mapping->find(std::string_view("domain"));
+    const utils::Value* domain = mapping->find("domain");
     if (domain != nullptr && !domain->is_none() && !domain->is_str()) {
       throw utils::TypeError("site definition " + key.repr() +
                              ": its \"domain\" entry must be a str, not " + domain->type_name());
@@ -27,7 +27,7 @@ utils::Value load_site_definitions(std::string_view plaintext) {
 }
 
 std::optional<std::string_view> domain_entry(const utils::Dict& definition) noexcept {
-  const utils::Value* domain = definition.find(std::string_view("domain"));
+  const utils::Value* domain = definition.find("domain");
   if (domain == nullptr) return std::nullopt;
   if (const std::string* text = domain->str_ptr()) return *text;
   return std::nullopt;

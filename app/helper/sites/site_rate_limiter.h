@@ -20,13 +20,14 @@
 
 #include "app/helper/sites/rate_rules.h"
 #include "app/helper/sites/status.h"
+#include "app/utils/export.h"
 
 namespace siteshelper::helper::sites {
 
 // Seconds since the Unix epoch on the system's wall clock, with the fraction.
-double wall_clock_seconds();
+SITESHELPER_EXPORT double wall_clock_seconds();
 
-class SiteRateLimiter {
+class SITESHELPER_EXPORT SiteRateLimiter {
  public:
   // Returns the current wall-clock time in seconds since the Unix epoch.
   using Clock = std::function<double()>;

@@ -201,13 +201,13 @@ utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site,
   // Through the record's fields directly, as to_dict() would yield them, without building
   // that dict. A held value that is already the record's (the same type and content: str
   // and int identity is content here) is left in place, which no caller can tell apart.
-  static const utils::Value& domain = db::Site::field_names()[2];
+  static const utils::Value& domain = db::Site::domain_field_name();
   site.for_each_field([&indexer](const utils::Value& field, utils::Value value) {
     if (field.is(domain)) return;
     if (utils::Value* held = indexer.find(field); held != nullptr && held->is(value)) return;
     indexer.set(field, std::move(value));
   });
-  const utils::Value* ua = indexer.find(std::string_view("ua"));
+  const utils::Value* ua = indexer.find("ua");
   if (ua == nullptr || !ua->truthy()) {
     indexer.set(utils::Value("ua"), user_agent.empty() ? utils::Value() : utils::Value(user_agent));
   }

@@ -45,6 +45,7 @@
 #include "app/helper/sites/rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
+#include "app/utils/export.h"
 #include "app/utils/mutex.h"
 #include "app/utils/value/value.h"
 
@@ -101,23 +102,27 @@ struct RateStoreCondition {
   std::uint64_t script_reloads = 0;
 };
 
-class SitesHelper {
+class SITESHELPER_EXPORT SitesHelper {
  public:
   // The process's helper, built on first use. A construction that throws leaves no helper
   // and is attempted again by the next call.
   static SitesHelper& instance();
 
   // The options every later no-argument construction uses (the process's helper included).
-  // Throws std::logic_error once instance() has built the helper: they would not apply.
+  // Throws LogicError (a std::logic_error) once instance() has built the helper: they would
+  // not apply.
   static void set_instance_options(SitesHelperOptions options);
 
   // Builds a helper from the options of set_instance_options() (by default the current
-  // settings). Throws whatever fails: the site store, the file read, decrypt
-  // (siteshelper::core::InvalidToken, KeyConfigError), the stream (utils::pickle::PickleError), a
-  // top level that is not a dict or a definition that is not a mapping (utils::TypeError),
-  // a state store that cannot be set up (core::ConfigError; RateStoreUnavailable for a SQLite
-  // file that is not a rate store or that others could have written). A store that is only
-  // unreachable or locked now does not fail construction: RATE_LIMIT_ON_ERROR answers.
+  // settings). Throws whatever fails: the settings (core::ConfigError), the site store
+  // (db::SiteStoreError), the site definition file (std::filesystem::filesystem_error, as
+  // utils::FileReadError when it cannot be read), decrypt (core::InvalidToken,
+  // KeyConfigError), the stream (utils::pickle::PickleError), a top level that is not a dict
+  // or a definition that is not a mapping (utils::TypeError), a state store that cannot be
+  // set up (core::ConfigError; RateStoreUnavailable for a SQLite file that is not a rate
+  // store or that others could have written). A store that is only unreachable or locked now
+  // does not fail construction: RATE_LIMIT_ON_ERROR answers. The table in app/utils/error.h
+  // lists them all.
   SitesHelper();
   explicit SitesHelper(SitesHelperOptions options);
   // As SitesHelper(), with the clock the limiters read (wall-clock seconds); for tests and
@@ -142,9 +147,10 @@ class SitesHelper {
   Status check(std::optional<std::string_view> domain);
   // What check(domain) would answer now, and when a check is next allowed, without recording
   // a visit; none for a domain without a limiter. Advisory: another visit may come first.
+  // A store that cannot answer is handled as by check() (RateStoreUnavailable under raise).
   std::optional<RateStatus> status(std::optional<std::string_view> domain);
   // check(domain) and the status just after it, from one atomic call to the store; none for
-  // a domain without a limiter (whose check answers {true, ""}).
+  // a domain without a limiter (whose check answers {true, ""}). Throws as check() does.
   std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain);
   // The state store's health and counters.
   RateStoreCondition rate_store_condition() const;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/utils/pickle/reader_internal.h"
+#include "app/utils/string_utils.h"
 
 namespace siteshelper::utils::pickle::internal {
 
@@ -95,7 +96,7 @@ void Reader::load_float_text() {
 }
 
 void Reader::load_text(std::string_view s) {
-  if (!valid_utf8(s)) fail("the text is not valid UTF-8 (or holds a lone surrogate)");
+  if (!utils::is_valid_utf8(s)) fail("the text is not valid UTF-8 (or holds a lone surrogate)");
   push(text_value(Type::kStr, s));
 }
 

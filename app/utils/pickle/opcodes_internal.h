@@ -114,8 +114,7 @@ struct AllowedName {
 // The one table of names a stream may use.
 std::span<const AllowedName> allowed_names();
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) noexcept;
+// Text is checked with utils::is_valid_utf8() (string_utils.h), the library's one decoder.
 void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace siteshelper::utils::pickle::internal

@@ -67,7 +67,8 @@ struct LoadLimits {
   std::size_t max_int_digits = kMaxIntDigits;
 };
 
-// Reads one pickle stream that must end exactly at its STOP opcode. Throws PickleError.
+// Reads one pickle stream that must end exactly at its STOP opcode. Throws PickleError, also
+// for a stream that passes the expansion budget (the message says which limit).
 Value loads(std::string_view data, const LoadLimits& limits = {});
 
 // loads(), then requires the top-level object to be a plain dict (not an instance of a
@@ -79,8 +80,8 @@ Value loads_plain_dict(std::string_view data, const LoadLimits& limits = {});
 // builtin types as themselves, named lists and mappings as instances of their class
 // (which must then be importable where the stream is read). Protocols 2 to 5; 4 and 5 use
 // frames. Shared objects are written once and referenced through the memo. Throws
-// std::invalid_argument for another protocol, a cyclic value, one nested deeper than
-// LoadLimits{}.max_depth, text that is not UTF-8, or a class name without a module.
+// InvalidArgument (a std::invalid_argument) for another protocol, a cyclic value, one nested deeper
+// than LoadLimits{}.max_depth, text that is not UTF-8, or a class name without a module.
 std::string dumps(const Value& v, int protocol = 4);
 
 }  // namespace siteshelper::utils::pickle

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "app/utils/pickle/opcodes_internal.h"
+#include "app/utils/string_utils.h"
 #include "app/utils/value/arena_internal.h"
 #include "app/utils/value/hash_internal.h"
 
@@ -261,7 +262,7 @@ class Scanner {
   const std::size_t n = decode_scalar(data_, pos_, limit_, op, s);
   if (n == kNotScalar) return false;
   pos_ += n;
-  if (s.kind == Kind::kStr && !valid_utf8(s.payload)) return false;
+  if (s.kind == Kind::kStr && !utils::is_valid_utf8(s.payload)) return false;
   return push_scalar(s, static_cast<std::uint32_t>(at));
 }
 

@@ -17,6 +17,7 @@
 #include "app/utils/error.h"
 #include "app/utils/pickle/opcodes_internal.h"
 #include "app/utils/pickle/pickle.h"
+#include "app/utils/string_utils.h"
 #include "app/utils/value/node_internal.h"
 
 namespace siteshelper::utils::pickle {
@@ -130,7 +131,7 @@ void Writer::write_float(double d) {
 }
 
 void Writer::write_text(std::string_view s) {
-  if (!valid_utf8(s)) fail("a str that is not valid UTF-8: " + Value(s).repr(80));
+  if (!utils::is_valid_utf8(s)) fail("a str that is not valid UTF-8: " + Value(s).repr(80));
   if (protocol_ >= 4 && s.size() < 0x100) {
     op(kShortBinUnicode);
     little(s.size(), 1);

@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/utils/export.h"
+
 namespace siteshelper::utils {
 
-class BigInt {
+class SITESHELPER_EXPORT BigInt {
  public:
   BigInt() = default;  // zero
   explicit BigInt(std::int64_t v);

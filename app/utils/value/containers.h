@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/utils/export.h"
 #include "app/utils/value/value.h"
 
 namespace siteshelper::utils {
@@ -57,7 +58,7 @@ concept TextKey =
 // Containers. They are made through Value::new_list()/new_dict()/... and reached through
 // as_list()/as_dict()/..., and are not copyable: a container is an object with identity.
 
-class List : public detail::Node {
+class SITESHELPER_EXPORT List : public detail::Node {
  public:
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
@@ -94,7 +95,7 @@ class List : public detail::Node {
   };
 };
 
-class Dict : public detail::Node {
+class SITESHELPER_EXPORT Dict : public detail::Node {
  public:
   struct Entry {
     Value key;
@@ -192,7 +193,7 @@ class Dict : public detail::Node {
   detail::SlotIndex index_;
 };
 
-class Set : public detail::Node {
+class SITESHELPER_EXPORT Set : public detail::Node {
  public:
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }

@@ -86,32 +86,6 @@ bool unprintable_non_ascii(std::uint32_t cp) {
          (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfeff || (cp >= 0xe000 && cp <= 0xf8ff);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
-// Surrogates decode (a str may hold them, as Python's does; they print escaped); the lead
-// bytes 0xf8-0xff start no sequence at all.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80             ? 1
-                  : (b0 & 0xe0) == 0xc0 ? 2
-                  : (b0 & 0xf0) == 0xe0 ? 3
-                  : (b0 & 0xf8) == 0xf0 ? 4
-                                        : 0;
-  if (n == 0 || n > s.size() - i) return 0;
-  if (n == 1) {
-    cp = b0;
-    return 1;
-  }
-  cp = b0 & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10ffff) return 0;
-  return n;
-}
-
 void append_quoted(std::string& out, std::string_view s, bool text) {
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
@@ -134,7 +108,8 @@ void append_quoted(std::string& out, std::string_view s, bool text) {
       append_hex_escape(out, 'x', c, 2);
     } else {
       std::uint32_t cp = 0;
-      std::size_t n = decode_utf8(s, i, cp);
+      // Surrogates decode (a str may hold them, as Python's does; they print escaped).
+      const std::size_t n = utf8_sequence_length(s.substr(i), cp, Surrogates::kAllow);
       if (n == 0) {
         append_hex_escape(out, 'x', c, 2);  // not UTF-8: show the byte
       } else {

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "app/utils/error.h"
+#include "app/utils/export.h"
 #include "app/utils/value/big_int.h"
 
 namespace siteshelper::utils {
@@ -74,27 +75,27 @@ enum class Type : std::uint8_t {
 
 // Raised by checked access when a Value is not of the requested type, and by containers
 // for an unhashable key. The message names the expected and the actual Python type.
-class TypeError : public RuntimeError {
+class SITESHELPER_EXPORT TypeError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
 
 // Raised by checked lookups of a key or index that is not there.
-class KeyError : public OutOfRange {
+class SITESHELPER_EXPORT KeyError : public OutOfRange {
  public:
   using OutOfRange::OutOfRange;
 };
 
 // Raised when comparing values nested deeper than kMaxCompareDepth: two distinct values
 // that contain themselves (as in Python), or absurdly deep ones.
-class RecursionError : public RuntimeError {
+class SITESHELPER_EXPORT RecursionError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
 
 // Raised by a Dict or Set given too many keys that differ but share one hash value: keys
 // chosen to collide, which would make building the container take quadratic time.
-class HashCollisionError : public RuntimeError {
+class SITESHELPER_EXPORT HashCollisionError : public RuntimeError {
  public:
   using RuntimeError::RuntimeError;
 };
@@ -123,13 +124,14 @@ struct Node {
   Type type;
 };
 
-void add_ref(Node* n) noexcept;
-void release(Node* n) noexcept;  // destroys iteratively when the last reference goes
-void arena_add_ref(Node* n) noexcept;
+SITESHELPER_EXPORT void add_ref(Node* n) noexcept;
+SITESHELPER_EXPORT void release(
+    Node* n) noexcept;  // destroys iteratively when the last reference goes
+SITESHELPER_EXPORT void arena_add_ref(Node* n) noexcept;
 // After `old` (a borrowed value in some slot) was replaced in that slot by v: v is borrowed
 // too when it is a value of the same load.
-void reborrow(Value& v, const Node* old) noexcept;
-const std::string* empty_class_name() noexcept;
+SITESHELPER_EXPORT void reborrow(Value& v, const Node* old) noexcept;
+SITESHELPER_EXPORT const std::string* empty_class_name() noexcept;
 
 // Only the library's own code makes these (see Value(detail::Raw)).
 class Raw {
@@ -143,7 +145,7 @@ class Raw {
 
 }  // namespace detail
 
-class Value {
+class SITESHELPER_EXPORT Value {
  public:
   Value() noexcept : type_(Type::kNone) { u_.i = 0; }
   Value(std::nullptr_t) noexcept : Value() {}

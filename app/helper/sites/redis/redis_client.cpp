@@ -44,10 +44,6 @@ std::atomic<RedisClient::Pool*>* abandoned_pools() {
   return &head;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 Reply send(RedisConnection& connection, std::initializer_list<std::string_view> argv,
            Deadline deadline) {
   return connection.command(std::span<const std::string_view>(argv.begin(), argv.size()), deadline);
@@ -360,13 +356,13 @@ Reply RedisClient::run(const Operation& operation, Deadline deadline) {
     }
     const std::string_view error =
         reply->type == REDIS_REPLY_ERROR ? reply_text(*reply) : std::string_view();
-    if (starts_with(error, "READONLY") && !last_attempt) {
+    if (error.starts_with("READONLY") && !last_attempt) {
       // The node was demoted; the script refused at its first write, so nothing ran.
       lease.give_back(false);
       forget_primary();
       continue;
     }
-    lease.give_back(!starts_with(error, "NOAUTH"));
+    lease.give_back(!error.starts_with("NOAUTH"));
     return reply;
   }
 }

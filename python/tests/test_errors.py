@@ -96,7 +96,8 @@ def test_token_errors(build):
     with pytest.raises(FernetInvalidToken) as caught:
         build(plaintext=pickle.dumps({}), seal_key=Fernet.generate_key())
     assert type(caught.value) is siteshelper.InvalidToken
-    assert str(caught.value) == "invalid token (wrong key or damaged file)"
+    assert str(caught.value) == ("invalid token (wrong key or damaged file): the HMAC does not "
+                                 "match: another key or a damaged file")
 
 
 def test_file_errors_keep_their_os_class(build, tmp_path):

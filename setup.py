@@ -11,6 +11,7 @@ so that the install check does not compile the library a second time.
 """
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -21,6 +22,18 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT / "python" / "backend"))
+
+import siteshelper_build  # noqa: E402  (the requirement check, for `setup.py` run directly)
+
+
+def _project_version():
+    """The version of project() in CMakeLists.txt, the one the C++ headers carry too."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(siteshelper\s+VERSION\s+([0-9.]+)", text)
+    if match is None:
+        sys.exit("setup.py: CMakeLists.txt has no project(siteshelper VERSION ...)")
+    return match.group(1)
 
 
 class CMakeExtension(Extension):
@@ -75,6 +88,10 @@ class CMakeBuild(build_ext):
             "-DSITES_BUILD_PYTHON=ON", "-DSITES_BUILD_TESTS=OFF", "-DSITES_BUILD_TOOL=OFF",
             "-DSITES_BUILD_BENCHMARKS=OFF",
         ]
+        # pybind11 from the index (an isolated build) keeps its CMake files in the package.
+        import pybind11  # pylint: disable=import-outside-toplevel
+        if pathlib.Path(pybind11.get_cmake_dir()).is_dir():
+            configure.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
         configure += shlex.split(os.environ.get("SITES_CMAKE_ARGS", ""))
@@ -87,4 +104,7 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-setup(ext_modules=[CMakeExtension("siteshelper._native")], cmdclass={"build_ext": CMakeBuild})
+if __name__ == "__main__" and any(a.startswith(("bdist", "build", "install")) for a in sys.argv):
+    siteshelper_build.check_requirements()
+setup(version=_project_version(), ext_modules=[CMakeExtension("siteshelper._native")],
+      cmdclass={"build_ext": CMakeBuild})

@@ -17,7 +17,7 @@ test_packages=(
   python3 python3-cryptography python3-ruamel.yaml openssl
   redis-server
   python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools
-  python3-wheel
+  python3-wheel python3-build mypy
   help2man
 )
 

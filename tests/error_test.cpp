@@ -121,8 +121,10 @@ TEST(Error, StandardCatchClausesStillWork) {
   EXPECT_THAT([&] { siteshelper::utils::parse_time("not a time"); },
               ThrowsWhat<std::invalid_argument>(
                   "expected epoch seconds or a local time YYYY-MM-DD HH:MM:SS"));
-  EXPECT_THAT([&] { siteshelper::core::decrypt("not a token", siteshelper::core::generate_key()); },
-              ThrowsWhat<std::runtime_error>("invalid token (wrong key or damaged file)"));
+  EXPECT_THAT(
+      [&] { siteshelper::core::decrypt("not a token", siteshelper::core::generate_key()); },
+      ThrowsWhat<std::runtime_error>(
+          "invalid token (wrong key or damaged file): not a token: not URL-safe Base64 text"));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void expect_invalid(const std::string& token, std::optional<std::int64_t> ttl = 
     decrypt(token, key, ttl, now);
     ADD_FAILURE() << "accepted: " << token;
   } catch (const InvalidToken& e) {
-    EXPECT_STREQ(e.what(), kInvalidMessage);
+    EXPECT_TRUE(std::string_view(e.what()).starts_with(kInvalidMessage)) << e.what();
   }
 }
 
@@ -310,6 +310,43 @@ TEST(Keys, MalformedKeysAreRefusedWithoutShowingThem) {
 
 TEST(Keys, KeyFileNewlineIsTolerated) {
   EXPECT_EQ(decrypt(sample_token(), std::string(kKey) + "\n"), decrypt(sample_token(), kKey));
+}
+
+// What can be told without the key is told; whatever needs the key gets one message.
+TEST(InvalidTokens, MessagesSayWhichKindOfWrong) {
+  const std::string token = sample_token();
+  std::string version = token;
+  version[0] = 'A';  // the version byte 0x80 encodes as 'g'
+  std::string mac = token;
+  mac[mac.size() - 5] = mac[mac.size() - 5] == 'A' ? 'B' : 'A';
+  const std::string tail = "invalid token (wrong key or damaged file): ";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string key;
+    std::string message;
+  } cases[] = {
+      {"empty", "\n", kKey, tail + "not a token: the file is empty"},
+      {"JSON", "{\"a\": {\"domain\": \"x\"}}", kKey,
+       tail + "not a token: not URL-safe Base64 text (it looks like JSON text: a source file, "
+              "not one sealed with the key)"},
+      {"YAML", "books:\n  domain: https://books.example.org/\n", kKey,
+       tail + "not a token: not URL-safe Base64 text (it looks like YAML text: a source file, "
+              "not one sealed with the key)"},
+      {"text", "hello there", kKey, tail + "not a token: not URL-safe Base64 text"},
+      {"truncated", token.substr(0, token.size() - 7), kKey,
+       tail + "a damaged or truncated token: not a token's length"},
+      {"Base64 word", "hello", kKey, tail + "not a token: Base64 text, but not a token's length"},
+      {"version byte", version, kKey,
+       tail + "not a token: its first byte is not the version byte 0x80"},
+      {"another key", token, sites_test::kOtherTestKey,
+       tail + "the HMAC does not match: another key or a damaged file"},
+      {"damaged body", mac, kKey, tail + "the HMAC does not match: another key or a damaged file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { decrypt(c.text, c.key); }, ThrowsWhat<InvalidToken>(c.message));
+  }
 }
 
 TEST(Keys, WrongKeyIsAnInvalidToken) {

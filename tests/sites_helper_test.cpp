@@ -294,7 +294,8 @@ TEST_F(SitesHelperTest, ConstructionErrorsReachTheCaller) {
 TEST_F(SitesHelperTest, DamagedFileOrDirectoryEndsConstruction) {
   sites_test::write_file(file(), "gAAAAAB-garbage");
   EXPECT_THAT([&] { helper(); }, ThrowsWhat<siteshelper::core::InvalidToken>(
-                                     "invalid token (wrong key or damaged file)"));
+                                     "invalid token (wrong key or damaged file): a damaged or "
+                                     "truncated token: not a token's length"));
   std::filesystem::remove(file());
   std::filesystem::create_directories(file());
   EXPECT_THAT([&] { helper(); },

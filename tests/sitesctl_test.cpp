@@ -507,9 +507,11 @@ TEST_F(ShowTest, ReadsAsConstructionDoesWithItsErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
-  // Decryption failures all carry the same message, whatever the cause.
-  EXPECT_EQ(run({"show", cases[2].file}).err.substr(cases[2].file.size() + 10),
-            run({"show", cases[3].file}).err.substr(cases[3].file.size() + 10));
+  // What can be told without the key is told; a token of another key is an HMAC mismatch.
+  const std::string core = ": invalid token (wrong key or damaged file): ";
+  EXPECT_NE(run({"show", cases[2].file}).err.find(core + "the HMAC does not match"),
+            std::string::npos);
+  EXPECT_NE(run({"show", cases[3].file}).err.find(core + "not a token"), std::string::npos);
 }
 
 TEST_F(ShowTest, EmptyPlaintextShowsAnEmptyMapping) {

@@ -322,17 +322,19 @@ TokenHead open_head(std::string_view text, std::optional<std::int64_t> ttl,
   // Lengths are public, so the structural checks come first and bound everything after.
   const std::optional<std::size_t> size = base64url::decoded_size(text);
   if (!size || *size < kMinTokenSize || (*size - kHeaderSize - kMacSize) % kBlockSize != 0) {
-    throw InvalidToken();
+    throw InvalidToken(InvalidToken::Reason::kNotAToken, text);
   }
   TokenHead head;
   head.ciphertext_size = *size - kHeaderSize - kMacSize;
-  if (!base64url::decode_quanta(text.data(), kHeadQuanta, head.bytes.data()) ||
-      head.bytes[0] != kVersion) {
-    throw InvalidToken();
+  if (!base64url::decode_quanta(text.data(), kHeadQuanta, head.bytes.data())) {
+    throw InvalidToken(InvalidToken::Reason::kNotAToken, text);
+  }
+  if (head.bytes[0] != kVersion) {
+    throw InvalidToken(InvalidToken::Reason::kVersion, text);
   }
   if (ttl && !timestamp_acceptable(read_be64(&head.bytes[kTimestampOffset]), *ttl,
                                    now ? *now : current_time())) {
-    throw InvalidToken();
+    throw InvalidToken(InvalidToken::Reason::kTimestamp);
   }
   return head;
 }
@@ -360,7 +362,60 @@ std::size_t open_body(const Key& k, std::string_view text, const TokenHead& head
 
 }  // namespace
 
-InvalidToken::InvalidToken() : RuntimeError("invalid token (wrong key or damaged file)") {}
+namespace {
+
+constexpr char kBase64UrlText[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=";
+
+// What text that is not a token looks like, for a hint: a source file given where its
+// sealed form was expected.
+std::string_view looks_like(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  if (text[first] == '{' || text[first] == '[') return "JSON";
+  const std::string_view line = text.substr(first, text.find('\n', first) - first);
+  if (line.starts_with("---") || line.starts_with("- ") || line.starts_with("#") ||
+      line.find(": ") != std::string_view::npos || line.ends_with(":")) {
+    return "YAML";
+  }
+  return {};
+}
+
+std::string invalid_token_message(InvalidToken::Reason reason, std::string_view text) {
+  std::string message = "invalid token (wrong key or damaged file)";
+  switch (reason) {
+    case InvalidToken::Reason::kNotAToken: {
+      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return message + ": not a token: the file is empty";
+      }
+      if (text.find_first_not_of(kBase64UrlText) == std::string_view::npos) {
+        // Every token starts with the version byte and the high bytes of its timestamp.
+        return message + (text.starts_with("gAAAAA")
+                              ? ": a damaged or truncated token: not a token's length"
+                              : ": not a token: Base64 text, but not a token's length");
+      }
+      message += ": not a token: not URL-safe Base64 text";
+      if (const std::string_view kind = looks_like(text); !kind.empty()) {
+        message += " (it looks like ";
+        message += kind;
+        message += " text: a source file, not one sealed with the key)";
+      }
+      return message;
+    }
+    case InvalidToken::Reason::kVersion:
+      return message + ": not a token: its first byte is not the version byte 0x80";
+    case InvalidToken::Reason::kTimestamp:
+      return message + ": its timestamp is outside the accepted age";
+    case InvalidToken::Reason::kMac:
+      break;
+  }
+  return message + ": the HMAC does not match: another key or a damaged file";
+}
+
+}  // namespace
+
+InvalidToken::InvalidToken(Reason reason, std::string_view text)
+    : RuntimeError(invalid_token_message(reason, text)), reason_(reason) {}
 
 bool is_well_formed_key(std::string_view key) noexcept {
   // The parser forgives the white space a key file ends with; a configured key has had it

@@ -28,11 +28,19 @@
 namespace siteshelper::core {
 
 // The token cannot be opened: wrong key, damaged or truncated file, bad encoding, or (with
-// a ttl) too old or from the future. Every cause carries the same message, so that the
-// error tells an attacker nothing about which check failed.
+// a ttl) too old or from the future. Every message starts "invalid token (wrong key or
+// damaged file)". What anyone can see without the key is told apart after it (not a token
+// at all, with a hint when the text looks like JSON or YAML; a wrong version byte; a
+// timestamp outside the ttl); every check that needs the key (the HMAC, then the padding)
+// gets one and the same message, so the error tells an attacker nothing about which failed.
 class SITESHELPER_EXPORT InvalidToken : public RuntimeError {
  public:
-  InvalidToken();
+  enum class Reason { kNotAToken, kVersion, kTimestamp, kMac };
+  explicit InvalidToken(Reason reason = Reason::kMac, std::string_view text = {});
+  Reason reason() const noexcept { return reason_; }
+
+ private:
+  Reason reason_;
 };
 
 // The key text is not 44 characters of URL-safe Base64 encoding 32 bytes. The message never

@@ -13,17 +13,24 @@ over the host's before the first SitesHelper().
 """
 import os
 import threading
+from typing import Any, Optional, Tuple, Union
 
 from . import _native
-from ._errors import (ConfigError, DuplicateDomain, InvalidKey, InvalidToken, KeyConfigError,
-                      RateStoreUnavailable, SiteStoreError, UnpicklingError)
+from ._errors import (ConfigError, DataKeyError, DataTypeError, DuplicateDomain, Error,
+                      FileError, InvalidKey, InvalidToken, KeyConfigError, LibraryError,
+                      LimitError, NestingError, RateStoreUnavailable, SiteStoreError,
+                      UnpicklingError)
 
 SiteRateLimiter = _native.SiteRateLimiter
 
+# The library's version, as the C++ headers give it (SITESHELPER_VERSION).
+__version__: str = _native.__version__
+
 __all__ = [
-    "SitesHelper", "SiteRateLimiter", "configure", "loads",
-    "ConfigError", "DuplicateDomain", "InvalidKey", "InvalidToken", "KeyConfigError",
-    "RateStoreUnavailable", "SiteStoreError", "UnpicklingError",
+    "SitesHelper", "SiteRateLimiter", "configure", "loads", "__version__",
+    "Error", "ConfigError", "DataKeyError", "DataTypeError", "DuplicateDomain", "FileError",
+    "InvalidKey", "InvalidToken", "KeyConfigError", "LibraryError", "LimitError",
+    "NestingError", "RateStoreUnavailable", "SiteStoreError", "UnpicklingError",
 ]
 
 _KEEP = object()
@@ -32,7 +39,8 @@ _services = {"settings": None, "site_oper": None, "decrypt": None, "clock": None
              "mappings": "dict"}
 
 
-def configure(*, settings=_KEEP, site_oper=_KEEP, decrypt=_KEEP, clock=_KEEP, mappings=_KEEP):
+def configure(*, settings: Any = _KEEP, site_oper: Any = _KEEP, decrypt: Any = _KEEP,
+              clock: Any = _KEEP, mappings: Any = _KEEP) -> None:
     """Chooses the services the helper is built with; arguments left out keep their choice,
     None gives back the library's own.
 
@@ -52,13 +60,13 @@ def configure(*, settings=_KEEP, site_oper=_KEEP, decrypt=_KEEP, clock=_KEEP, ma
                named classes (ruamel.yaml's when it is importable).
 
     Exceptions raised by these services reach the caller of the helper unchanged. Call it
-    before the first SitesHelper(); once the helper exists, it raises RuntimeError.
+    before the first SitesHelper(); once the helper exists, it raises LibraryError (a RuntimeError).
     """
     if mappings not in (_KEEP, None) and mappings not in _MAPPINGS:
         raise ValueError(f"mappings must be one of {_MAPPINGS}, not {mappings!r}")
     with SitesHelper._lock:
         if SitesHelper._instance is not None:
-            raise RuntimeError("configure() must come before the first SitesHelper()")
+            raise LibraryError("configure() must come before the first SitesHelper()")
         for name, value in (("settings", settings), ("site_oper", site_oper),
                             ("decrypt", decrypt), ("clock", clock), ("mappings", mappings)):
             if value is not _KEEP:
@@ -78,7 +86,7 @@ class SitesHelper:
     _instance = None
     _lock = threading.Lock()
 
-    def __new__(cls):
+    def __new__(cls) -> "SitesHelper":
         helper = cls._instance
         if helper is not None:
             return helper
@@ -95,25 +103,25 @@ class SitesHelper:
                 cls._instance = helper
             return cls._instance
 
-    def __init__(self):
+    def __init__(self) -> None:
         pass
 
-    def get_indexers(self):
+    def get_indexers(self) -> "list[dict[str, Any]]":
         """The held definitions of the active site records, in the store's order, each
         merged with its record (the same dict objects on every call)."""
         return self._core.get_indexers()
 
-    def get_indexer(self, domain):
+    def get_indexer(self, domain: Optional[str]) -> "Optional[dict[str, Any]]":
         """The held definition of domain (matched exactly), merged with its site record
         when there is one; None when no definition is held."""
         return self._core.get_indexer(domain)
 
-    def check(self, domain):
+    def check(self, domain: Optional[str]) -> Tuple[bool, str]:
         """(refused, message): (False, "") records an allowed visit; (True, message) names
         the limit hit; a domain without a limiter (or None) gets (True, "")."""
         return self._core.check(domain)
 
-    def status(self, domain):
+    def status(self, domain: Optional[str]) -> "Optional[dict[str, Any]]":
         """What check(domain) would answer now, without recording a visit: a dict with
         allowed_now, refusing_rule ("spacing", "count" or None), next_allowed_time (None when
         no later check is ever allowed), remaining_in_run, run_ends_at, last_visit_time and
@@ -121,31 +129,32 @@ class SitesHelper:
         another visit may come first; only check() records one."""
         return self._core.status(domain)
 
-    def check_with_status(self, domain):
+    def check_with_status(
+            self, domain: Optional[str]) -> "Tuple[bool, str, Optional[dict[str, Any]]]":
         """(refused, message, status): a check and the status just after it, from one call,
         so that a caller needs no second, racy look; status is None for a domain without a
         limiter."""
         return self._core.check_with_status(domain)
 
-    def rate_store_condition(self):
+    def rate_store_condition(self) -> "dict[str, Any]":
         """The rate-limit state store's health and counters: backend ("memory", "sqlite",
         "redis"), shared, available, last_error, checks, failures, fallbacks, reconnects,
         script_reloads. The module writes no log; read this instead."""
         return self._core.rate_store_condition()
 
     @property
-    def _indexers(self):
+    def _indexers(self) -> "dict[str, dict[str, Any]]":
         """Domain to held definition: the dicts that get_indexers() hands out."""
         return self._core.indexers
 
 
-def loads(data, mappings="dict"):
+def loads(data: Union[bytes, bytearray, memoryview], mappings: str = "dict") -> Any:
     """Reads a pickle stream with the library's data-only reader: nothing the stream names is
     imported or called. Raises UnpicklingError for a malformed or refused stream."""
     return _native.loads(bytes(data), mappings)
 
 
-def _reset():
+def _reset() -> None:
     """Forgets the process's helper and the configured services (for tests)."""
     with SitesHelper._lock:
         SitesHelper._instance = None
@@ -153,7 +162,7 @@ def _reset():
                          mappings="dict")
 
 
-def _after_fork_in_child():
+def _after_fork_in_child() -> None:
     # A fork() while another thread held the lock would leave it held forever in the child.
     SitesHelper._lock = threading.Lock()
 

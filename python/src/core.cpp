@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "host.h"
 #include "limiter.h"
+#include "typed_object.h"
 
 namespace siteshelper_py {
 namespace {
@@ -480,18 +481,42 @@ py::object Core::check_function(py::object self) {
 }
 
 void bind_core(py::module_& m) {
-  py::class_<Core>(m, "Core")
+  py::class_<Core>(m, "Core", "The C++ sites helper behind siteshelper.SitesHelper.")
       .def(py::init<py::object, py::object, py::object, py::object, const std::string&>(),
            py::arg("settings"), py::arg("site_oper"), py::arg("decrypt"), py::arg("clock"),
-           py::arg("mappings"))
-      .def("get_indexers", &Core::get_indexers)
-      .def("get_indexer", &Core::get_indexer, py::arg("domain"))
-      .def("check", &Core::check, py::arg("domain"))
-      .def("_check_function", &Core::check_function)
-      .def("status", &Core::status, py::arg("domain"))
-      .def("check_with_status", &Core::check_with_status, py::arg("domain"))
-      .def("rate_store_condition", &Core::rate_store_condition)
-      .def_property_readonly("indexers", &Core::indexers);
+           py::arg("mappings"), "Builds the helper with the host's services (None: the library's).")
+      .def(
+          "get_indexers", [](Core& c) { return Indexers{c.get_indexers()}; },
+          "The held definitions of the active site records, in the store's order, each merged\n"
+          "with its record (the same dict objects on every call).")
+      .def(
+          "get_indexer",
+          [](Core& c, const OptionalStr& d) { return Indexer{c.get_indexer(d.object)}; },
+          py::arg("domain"),
+          "The held definition of domain (matched exactly), merged with its site record when\n"
+          "there is one; None when no definition is held.")
+      .def(
+          "check", [](Core& c, const OptionalStr& d) { return Refusal{c.check(d.object)}; },
+          py::arg("domain"),
+          "(refused, message): (False, \"\") records an allowed visit; (True, message) names the\n"
+          "limit hit; a domain without a limiter (or None) gets (True, \"\").")
+      .def("_check_function", &Core::check_function, "check() without pybind11's dispatch.")
+      .def(
+          "status", [](Core& c, const OptionalStr& d) { return StatusResult{c.status(d.object)}; },
+          py::arg("domain"),
+          "What check(domain) would answer now, without recording a visit (a dict); None for\n"
+          "a domain without a limiter.")
+      .def(
+          "check_with_status",
+          [](Core& c, const OptionalStr& d) {
+            return CheckWithStatus{c.check_with_status(d.object)};
+          },
+          py::arg("domain"), "(refused, message, status): a check and the status just after it.")
+      .def(
+          "rate_store_condition", [](const Core& c) { return Condition{c.rate_store_condition()}; },
+          "The rate-limit state store's health and counters.")
+      .def_property_readonly("indexers", &Core::indexers,
+                             "Domain to held definition: the dicts that get_indexers() hands out.");
 }
 
 }  // namespace siteshelper_py

@@ -8,6 +8,8 @@
 #include "app/core/security.h"
 #include "app/db/site_oper.h"
 #include "app/helper/sites/rate_store.h"
+#include "app/utils/error.h"
+#include "app/utils/expansion_budget.h"
 #include "app/utils/pickle/pickle.h"
 #include "app/utils/value/value.h"
 
@@ -27,6 +29,12 @@ struct ErrorClasses {
   PyObject* site_store_error;
   PyObject* duplicate_domain;
   PyObject* rate_store_unavailable;
+  PyObject* data_type_error;
+  PyObject* data_key_error;
+  PyObject* nesting_error;
+  PyObject* limit_error;
+  PyObject* library_error;
+  PyObject* file_error;  // _file_error(errno, text, filename), a function
 };
 
 ErrorClasses* classes = nullptr;
@@ -36,13 +44,24 @@ PyObject* error_class(const py::module_& errors, const char* name) {
 }
 
 void set_os_error(const std::filesystem::filesystem_error& e) {
-  // OSError(errno, text, filename) picks the subclass a host catches: FileNotFoundError,
-  // PermissionError, IsADirectoryError...
+  // A FileError that is also the OSError subclass a host catches for the errno:
+  // FileNotFoundError, PermissionError, IsADirectoryError...
   const std::string path = e.path1().string();
-  PyObject* args = Py_BuildValue("(iss)", e.code().value(), e.what(), path.c_str());
-  if (args == nullptr) return;
-  PyErr_SetObject(PyExc_OSError, args);
-  Py_DECREF(args);
+  PyObject* error =
+      PyObject_CallFunction(classes->file_error, "iss", e.code().value(), e.what(), path.c_str());
+  if (error == nullptr) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
+}
+
+// Any other exception of the library's code, by the standard exception it is.
+void set_library_error(const std::exception& e) {
+  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
+    // Invalid arguments that reach Python are the caller's, as Python's own ValueError.
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return;
+  }
+  PyErr_SetString(classes->library_error, e.what());
 }
 
 void translate(std::exception_ptr p) {
@@ -67,13 +86,25 @@ void translate(std::exception_ptr p) {
   } catch (const siteshelper::helper::sites::RateStoreUnavailable& e) {
     PyErr_SetString(classes->rate_store_unavailable, e.what());
   } catch (const siteshelper::utils::TypeError& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    PyErr_SetString(classes->data_type_error, e.what());
   } catch (const siteshelper::utils::KeyError& e) {
-    PyErr_SetString(PyExc_KeyError, e.what());
+    PyErr_SetString(classes->data_key_error, e.what());
   } catch (const siteshelper::utils::RecursionError& e) {
-    PyErr_SetString(PyExc_RecursionError, e.what());
+    PyErr_SetString(classes->nesting_error, e.what());
+  } catch (const siteshelper::utils::ExpansionError& e) {
+    PyErr_SetString(classes->limit_error, e.what());
+  } catch (const siteshelper::utils::HashCollisionError& e) {
+    PyErr_SetString(classes->limit_error, e.what());
   } catch (const std::filesystem::filesystem_error& e) {
     set_os_error(e);
+  } catch (const py::error_already_set&) {
+    throw;  // a Python exception (a host service's), restored as it is
+  } catch (const py::builtin_exception&) {
+    throw;  // an argument refused by the binding: pybind11 raises the builtin it names
+  } catch (const std::bad_alloc&) {
+    throw;  // MemoryError
+  } catch (const std::exception& e) {
+    set_library_error(e);
   }
 }
 
@@ -89,9 +120,9 @@ void set_python_error(const std::exception_ptr& error) noexcept {
   } catch (const std::invalid_argument& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    PyErr_SetString(classes->library_error, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    PyErr_SetString(classes->library_error, "unknown C++ exception");
   }
 }
 
@@ -102,6 +133,9 @@ void register_errors() {
       error_class(errors, "ConfigError"),     error_class(errors, "KeyConfigError"),
       error_class(errors, "InvalidKey"),      error_class(errors, "SiteStoreError"),
       error_class(errors, "DuplicateDomain"), error_class(errors, "RateStoreUnavailable"),
+      error_class(errors, "DataTypeError"),   error_class(errors, "DataKeyError"),
+      error_class(errors, "NestingError"),    error_class(errors, "LimitError"),
+      error_class(errors, "LibraryError"),    error_class(errors, "_file_error"),
   };
   py::register_exception_translator(translate);
 }

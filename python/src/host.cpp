@@ -41,7 +41,17 @@ siteshelper::helper::sites::Clock clock_from_python(py::object clock) {
   std::shared_ptr<py::object> fn = shared_with_gil(std::move(clock));
   return [fn]() {
     py::gil_scoped_acquire gil;
-    return (*fn)().cast<double>();
+    const py::object now = (*fn)();
+    // A bool is an int to Python, but no clock means True as a time.
+    if (PyBool_Check(now.ptr()) || (!PyFloat_Check(now.ptr()) && !PyLong_Check(now.ptr()))) {
+      PyErr_Format(PyExc_TypeError,
+                   "clock must return a number (epoch seconds as an int or float), not %s",
+                   Py_TYPE(now.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    const double seconds = PyFloat_AsDouble(now.ptr());
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return seconds;
   };
 }
 

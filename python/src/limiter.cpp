@@ -51,14 +51,14 @@ py::tuple status_to_python(const Status& status) {
   return py::reinterpret_steal<py::tuple>(pair);
 }
 
-PyRateLimiter::PyRateLimiter(py::handle limit_interval, py::handle limit_count,
-                             py::handle limit_seconds, py::object clock)
-    : limiter_(limit_from_python(limit_interval, "limit_interval"),
-               limit_from_python(limit_count, "limit_count"),
-               limit_from_python(limit_seconds, "limit_seconds"),
-               clock_from_python(std::move(clock))) {}
+PyRateLimiter::PyRateLimiter(const OptionalInt& limit_interval, const OptionalInt& limit_count,
+                             const OptionalInt& limit_seconds, const ClockArg& clock)
+    : limiter_(limit_from_python(limit_interval.object, "limit_interval"),
+               limit_from_python(limit_count.object, "limit_count"),
+               limit_from_python(limit_seconds.object, "limit_seconds"),
+               clock_from_python(clock.object)) {}
 
-py::tuple PyRateLimiter::check_rate_limit() {
+Refusal PyRateLimiter::check_rate_limit() {
   Status status;
   {
     // The lock is taken only without the GIL, so no thread ever waits for it holding the GIL.
@@ -66,7 +66,7 @@ py::tuple PyRateLimiter::check_rate_limit() {
     siteshelper::utils::MutexLock lock(mutex_);
     status = limiter_.check_rate_limit();
   }
-  return status_to_python(status);
+  return Refusal{status_to_python(status)};
 }
 
 double PyRateLimiter::last_visit_time() {
@@ -82,19 +82,33 @@ std::int64_t PyRateLimiter::count() {
 }
 
 void bind_limiter(py::module_& m) {
-  py::class_<PyRateLimiter>(m, "SiteRateLimiter")
-      .def(py::init<py::handle, py::handle, py::handle, py::object>(), py::arg("limit_interval"),
-           py::arg("limit_count"), py::arg("limit_seconds"), py::kw_only(),
-           py::arg("clock") = py::none())
-      .def("check_rate_limit", &PyRateLimiter::check_rate_limit)
-      .def_property_readonly("limit_interval",
-                             [](const PyRateLimiter& l) { return l.limiter().limit_interval(); })
-      .def_property_readonly("limit_count",
-                             [](const PyRateLimiter& l) { return l.limiter().limit_count(); })
-      .def_property_readonly("limit_seconds",
-                             [](const PyRateLimiter& l) { return l.limiter().limit_seconds(); })
-      .def_property_readonly("last_visit_time", &PyRateLimiter::last_visit_time)
-      .def_property_readonly("count", &PyRateLimiter::count);
+  py::class_<PyRateLimiter>(m, "SiteRateLimiter",
+                            "One site's access-rate limits: at most limit_count visits in a run\n"
+                            "of limit_interval seconds, and at least limit_seconds between two\n"
+                            "visits. None or 0 switches a rule off. Thread-safe.")
+      .def(py::init<const OptionalInt&, const OptionalInt&, const OptionalInt&, const ClockArg&>(),
+           py::arg("limit_interval"), py::arg("limit_count"), py::arg("limit_seconds"),
+           py::kw_only(), py::arg("clock") = ClockArg{py::none()},
+           "Builds a limiter for the three limits (int or None each; 0 or None: no such rule).\n"
+           "clock, when given, is called for the time as epoch seconds (int or float);\n"
+           "by default the system's wall clock. A clock that returns anything else makes\n"
+           "check_rate_limit() raise TypeError.")
+      .def("check_rate_limit", &PyRateLimiter::check_rate_limit,
+           "(refused, message): (False, \"\") records an allowed visit; (True, message) names\n"
+           "the limit hit and records nothing.")
+      .def_property_readonly(
+          "limit_interval", [](const PyRateLimiter& l) { return l.limiter().limit_interval(); },
+          "The length of a run in seconds for limit_count (0: no count rule).")
+      .def_property_readonly(
+          "limit_count", [](const PyRateLimiter& l) { return l.limiter().limit_count(); },
+          "Visits allowed in one run of limit_interval seconds (0: no count rule).")
+      .def_property_readonly(
+          "limit_seconds", [](const PyRateLimiter& l) { return l.limiter().limit_seconds(); },
+          "The least number of seconds between two visits (0: no spacing rule).")
+      .def_property_readonly("last_visit_time", &PyRateLimiter::last_visit_time,
+                             "The time of the last allowed visit, epoch seconds (0.0: none yet).")
+      .def_property_readonly("count", &PyRateLimiter::count,
+                             "The visits allowed in the current run.");
 }
 
 }  // namespace siteshelper_py

@@ -11,6 +11,7 @@
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
 #include "app/utils/mutex.h"
+#include "typed_object.h"
 
 namespace siteshelper_py {
 
@@ -27,10 +28,10 @@ pybind11::tuple status_to_python(const siteshelper::helper::sites::Status& statu
 // Python threads could otherwise overlap on one limiter.
 class PyRateLimiter {
  public:
-  PyRateLimiter(pybind11::handle limit_interval, pybind11::handle limit_count,
-                pybind11::handle limit_seconds, pybind11::object clock);
+  PyRateLimiter(const OptionalInt& limit_interval, const OptionalInt& limit_count,
+                const OptionalInt& limit_seconds, const ClockArg& clock);
 
-  pybind11::tuple check_rate_limit();
+  Refusal check_rate_limit();
   // For the rule (limit_interval, limit_count, limit_seconds), which never changes after
   // construction and so is read without the lock; the analysis cannot tell the rule from the
   // state, so it is told not to look.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/utils/pickle/pickle.h"
+#include "app/version.h"
 #include "convert.h"
 #include "core.h"
 #include "errors.h"
@@ -50,9 +51,11 @@ py::tuple cyclic_samples() {
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The C++ core of siteshelper; use the siteshelper package instead.";
+  m.attr("__version__") = SITESHELPER_VERSION;
   siteshelper_py::register_errors();
   siteshelper_py::bind_limiter(m);
   siteshelper_py::bind_core(m);
-  m.def("loads", &loads, py::arg("data"), py::arg("mappings") = "dict");
-  m.def("_cyclic_samples", &cyclic_samples);
+  m.def("loads", &loads, py::arg("data"), py::arg("mappings") = "dict",
+        "Reads a pickle stream with the library's data-only reader.");
+  m.def("_cyclic_samples", &cyclic_samples, "Cyclic values converted, for the tests.");
 }

@@ -17,14 +17,32 @@ class HostError(Exception):
     """A class of the host's own."""
 
 
+CLASSES = {  # siteshelper's class -> the builtin (or third-party) class it also is
+    "UnpicklingError": pickle.UnpicklingError,
+    "InvalidToken": FernetInvalidToken,
+    "ConfigError": ValueError,
+    "KeyConfigError": siteshelper.ConfigError,
+    "InvalidKey": ValueError,
+    "SiteStoreError": RuntimeError,
+    "DuplicateDomain": siteshelper.SiteStoreError,
+    "RateStoreUnavailable": ConnectionError,
+    "DataTypeError": TypeError,
+    "DataKeyError": KeyError,
+    "NestingError": RecursionError,
+    "LibraryError": RuntimeError,
+    "LimitError": siteshelper.LibraryError,
+    "FileError": OSError,
+}
+
+
 def test_class_hierarchy():
-    assert issubclass(siteshelper.UnpicklingError, pickle.UnpicklingError)
-    assert issubclass(siteshelper.InvalidToken, FernetInvalidToken)
-    assert issubclass(siteshelper.KeyConfigError, siteshelper.ConfigError)
-    assert issubclass(siteshelper.ConfigError, ValueError)
-    assert issubclass(siteshelper.InvalidKey, ValueError)
-    assert issubclass(siteshelper.DuplicateDomain, siteshelper.SiteStoreError)
-    assert issubclass(siteshelper.SiteStoreError, RuntimeError)
+    exported = {name for name in siteshelper.__all__
+                if isinstance(getattr(siteshelper, name), type)
+                and issubclass(getattr(siteshelper, name), BaseException)}
+    assert exported == set(CLASSES) | {"Error"}
+    for name, also in CLASSES.items():
+        cls = getattr(siteshelper, name)
+        assert issubclass(cls, siteshelper.Error) and issubclass(cls, also), name
 
 
 STREAM_ERRORS = {  # plaintext -> exception class, part of the message
@@ -43,8 +61,11 @@ STREAM_ERRORS = {  # plaintext -> exception class, part of the message
 def test_stream_errors(build, plaintext, cls, text):
     with pytest.raises(cls, match=text) as caught:
         build(plaintext=plaintext)
+    assert isinstance(caught.value, siteshelper.Error)
     if cls is pickle.UnpicklingError:
         assert type(caught.value) is siteshelper.UnpicklingError
+    else:
+        assert type(caught.value) is siteshelper.DataTypeError
     assert siteshelper.SitesHelper._instance is None
 
 
@@ -75,13 +96,23 @@ def test_token_errors(build):
     with pytest.raises(FernetInvalidToken) as caught:
         build(plaintext=pickle.dumps({}), seal_key=Fernet.generate_key())
     assert type(caught.value) is siteshelper.InvalidToken
-    assert str(caught.value) == "invalid token (wrong key or damaged file)"
+    assert str(caught.value) == ("invalid token (wrong key or damaged file): the HMAC does not "
+                                 "match: another key or a damaged file")
 
 
 def test_file_errors_keep_their_os_class(build, tmp_path):
-    (tmp_path / "sites" / "user.sites.bin").mkdir(parents=True)
-    with pytest.raises(IsADirectoryError):
+    path = tmp_path / "sites" / "user.sites.bin"
+    path.mkdir(parents=True)
+    with pytest.raises(IsADirectoryError) as caught:
         build()
+    assert isinstance(caught.value, siteshelper.FileError)
+    assert (caught.value.errno, caught.value.filename) == (__import__("errno").EISDIR, str(path))
+
+
+def test_configure_after_the_helper_is_a_library_error(build):
+    build()
+    with pytest.raises(siteshelper.LibraryError, match="must come before the first"):
+        siteshelper.configure(clock=None)
 
 
 def test_host_services_raise_their_own_classes(build):

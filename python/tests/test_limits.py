@@ -147,6 +147,22 @@ def test_limit_arguments():
     assert SiteRateLimiter(2**63 - 1, -2**63, 0).limit_count == -2**63
 
 
+@pytest.mark.parametrize("now", ["12:00", None, True, b"1", [1.0]],
+                         ids=["str", "None", "bool", "bytes", "list"])
+def test_clock_returning_a_non_number_is_a_type_error_naming_clock(build, now):
+    expected = rf"^clock must return a number \(epoch seconds as an int or float\), not {type(now).__name__}$"
+    limiter = SiteRateLimiter(60, 1, 1, clock=lambda: now)
+    with pytest.raises(TypeError, match=expected):
+        limiter.check_rate_limit()
+    # The helper's limiters call the configured clock the same way.
+    helper, _, _ = build([definition("a.example.org")],
+                         [Record("a.example.org", limit_interval=60, limit_count=1)],
+                         clock=lambda: now)
+    with pytest.raises(TypeError, match=expected):
+        helper.check("a.example.org")
+    assert SiteRateLimiter(60, 1, 1, clock=lambda: 5).check_rate_limit() == (False, "")
+
+
 def test_check_passes_the_limiter_pair_unchanged(build):
     clock = FakeClock(local("08:00:00"))
     records = [Record("a.example.org", limit_seconds=10),

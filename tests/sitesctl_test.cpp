@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app/utils/value/value.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -138,10 +140,15 @@ TEST_F(SitesctlTest, InitSamplesMakesTheWholeSampleSetup) {
 
 TEST_F(SitesctlTest, ReadOnlyCommandsOnAFreshHomeWriteNothing) {
   const std::vector<std::vector<std::string>> commands = {
-      {"indexers"},        {"check", "books.example.org"},
-      {"site", "list"},    {"show"},
-      {"config"},          {"site", "export"},
-      {"indexer", "x.org"}};
+      {"indexers"},
+      {"check", "books.example.org"},
+      {"site", "list"},
+      {"show"},
+      {"config"},
+      {"site", "export"},
+      {"indexer", "x.org"},
+      {"status", "books.example.org"},
+      {"status", "books.example.org", "--backend", "sqlite"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(::testing::PrintToString(args));
     run(args);
@@ -201,7 +208,8 @@ TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
   const std::string file_key = write("file.key", siteshelper::core::generate_key() + "\n");
   const std::string env_key = siteshelper::core::generate_key();
   write("config/sites/sites.env", "# mine\nSITE_DEFINITION_KEY_FILE=" + file_key +
-                                      "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n");
+                                      "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n"
+                                      "export\tRATE_LIMIT_ON_ERROR=closed\n");
   set_env("SITE_DEFINITION_KEY", env_key);
   set_env("CONFIG_DIR", (home_ / "elsewhere").string());
   const ToolRun r = run({"config", "--json"});
@@ -216,6 +224,9 @@ TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
   EXPECT_EQ(by_name["USER_AGENT"]["value"], "from-file");
   EXPECT_TRUE(by_name["USER_AGENT"]["source"].get<std::string>().ends_with("sites.env line 3"));
   EXPECT_EQ(by_name["SITE_DEFINITION_KEY"]["source"], "environment");
+  // A line written for a shell to source as well is read as the same setting.
+  EXPECT_EQ(by_name["RATE_LIMIT_ON_ERROR"]["value"], "closed");
+  EXPECT_EQ(r.err.find("export"), std::string::npos) << r.err;
   EXPECT_EQ(config["key"]["source"], "SITE_DEFINITION_KEY");
   EXPECT_EQ(config["key"]["usable"], true);
 }
@@ -821,13 +832,44 @@ TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
   EXPECT_EQ(file_mode(data_dir() / "ratelimit.db"), 0600u);
 
   const ToolRun bad = run({"check", "books.example.org", "--backend", "disk"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--backend: expected one of memory, sqlite, redis, got \"disk\""),
             std::string::npos)
       << bad.err;
   set_env("RATE_LIMIT_BACKEND", "disk");
   EXPECT_NE(run({"check", "books.example.org"}).err.find("RATE_LIMIT_BACKEND: expected one of"),
             std::string::npos);
+}
+
+TEST_F(SitesctlTest, StatusMakesNoStoreAndAStoreGoesOnlyWhereADirectoryIs) {
+  init_samples();
+  const ToolRun fresh = run({"status", "books.example.org", "--backend", "sqlite", "--json"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(Json::parse(fresh.out)[0]["allowed_now"], true);
+  EXPECT_FALSE(fs::exists(data_dir() / "ratelimit.db"));
+
+  const fs::path typo = home_ / "nonexistent" / "dir" / "rl.db";
+  set_env("RATE_LIMIT_SQLITE_PATH", typo.string());
+  for (const char* command : {"check", "status"}) {
+    SCOPED_TRACE(command);
+    const ToolRun r = run({command, "books.example.org", "--backend", "sqlite"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sitesctl: the sqlite rate limit store \"" + typo.string() +
+                         "\" cannot be made: its directory \"" + typo.parent_path().string() +
+                         "\" does not exist (check RATE_LIMIT_SQLITE_PATH)\n");
+    EXPECT_FALSE(fs::exists(home_ / "nonexistent"));
+  }
+}
+
+// The end of a run and the first instant a visit is allowed after it are one instant.
+TEST_F(SitesctlTest, StatusPrintsTheEndOfARunAsTheNextAllowedInstant) {
+  init_samples();
+  set_env("RATE_LIMIT_BACKEND", "sqlite");
+  ASSERT_EQ(run({"check", "news.example.net", "news.example.net"}).status, 0);
+  const Json json = Json::parse(run({"status", "news.example.net", "--json"}).out)[0];
+  EXPECT_EQ(json["refusing_rule"], "count");
+  EXPECT_EQ(json["run_ends_at"].dump(), json["next_allowed_time"].dump());
+  EXPECT_NEAR(json["run_ends_at"].get<double>(), json["last_visit_time"].get<double>() + 60, 1e-3);
 }
 
 TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
@@ -855,6 +897,69 @@ TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
   const ToolRun table = run({"status", "books.example.org"});
   EXPECT_TRUE(table.out.starts_with("DOMAIN")) << table.out;
   EXPECT_NE(table.out.find("spacing"), std::string::npos) << table.out;
+}
+
+// Each tool run is a process of its own: a shared store that does not answer leaves every
+// run with counts of its own, which the user must be told.
+TEST_F(SitesctlTest, AStoreThatDoesNotAnswerIsNamedWithThePolicyThatAnswered) {
+  init_samples();
+  set_env("RATE_LIMIT_BACKEND", "redis");
+  struct Url {
+    std::string url, error;
+  };
+  std::vector<Url> urls = {
+      {"redis://127.0.0.1:" + std::to_string(sites_test::free_loopback_port()) + "/0",
+       "Connection refused"},
+      {"unix://" + (home_ / "no.sock").string(), "No such file or directory"},
+      {"redis://nohost.invalid:6379/0", "cannot resolve redis host nohost.invalid:6379"}};
+  std::unique_ptr<sites_test::RedisServer> server;
+  if (!sites_test::RedisServer::binary().empty()) {
+    server = std::make_unique<sites_test::RedisServer>();
+    urls.push_back({server->unix_url() + "?db=99", "DB index is out of range"});
+  }
+  struct Policy {
+    std::string name, out, answer;
+  };
+  const std::vector<Policy> policies = {
+      {"local", "books.example.org\tfalse\t\n",
+       "; answered by RATE_LIMIT_ON_ERROR=local: this run's own counts only, shared with no "
+       "other process\n"},
+      {"open", "books.example.org\tfalse\t\n",
+       "; answered by RATE_LIMIT_ON_ERROR=open: every check allowed and no visit counted\n"},
+      {"closed", "books.example.org\ttrue\t\n",
+       "; answered by RATE_LIMIT_ON_ERROR=closed: every check refused\n"},
+      {"raise", "", "; RATE_LIMIT_ON_ERROR=raise: no answer is given without it\n"}};
+  for (const Url& url : urls) {
+    set_env("RATE_LIMIT_REDIS_URL", url.url);
+    for (const Policy& policy : policies) {
+      SCOPED_TRACE(url.url + " " + policy.name);
+      set_env("RATE_LIMIT_ON_ERROR", policy.name);
+      const ToolRun r = run({"check", "--exit-status", "books.example.org"});
+      EXPECT_EQ(r.status, 5) << r.err;
+      EXPECT_EQ(r.out, policy.out);
+      const std::string store =
+          "the redis rate limit store at \"" + url.url + "\" did not answer (";
+      const std::string prefix = policy.name == "raise" ? "sitesctl: " : "sitesctl: warning: ";
+      EXPECT_TRUE(r.err.starts_with(prefix + store)) << r.err;
+      EXPECT_NE(r.err.find(url.error), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with(policy.answer)) << r.err;
+      // One line, and a refusal by the policy is not blamed on the site records.
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    // Without --exit-status the answer is a normal one; a status read says it as well.
+    set_env("RATE_LIMIT_ON_ERROR", "local");
+    EXPECT_EQ(run({"check", "books.example.org"}).status, 0);
+    const ToolRun status = run({"status", "books.example.org"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.err.find("did not answer"), std::string::npos) << status.err;
+  }
+  // A store that answers is not warned about.
+  if (server) {
+    set_env("RATE_LIMIT_REDIS_URL", server->unix_url());
+    const ToolRun answered = run({"check", "--exit-status", "books.example.org"});
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.err, "");
+  }
 }
 
 TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {

@@ -70,6 +70,11 @@ auto opening_definitions(const std::filesystem::path& file, Open&& open) -> decl
 // indexer is empty and every check refused; the behaviour stays the helper's.
 siteshelper::helper::sites::SitesHelper* open_helper();
 
+// The definition the helper would hold for `domain` (a normalised domain), from the
+// configured site definition file; none when there is no file, no key or no such definition.
+// A file that cannot be opened is warned about and treated as holding none.
+std::optional<siteshelper::utils::Value> held_definition(const std::string& domain);
+
 // The normalised form of a domain the user gave, when it differs from what was typed (a URL,
 // other case): for "did you mean" hints. Empty when it is the same or not a domain at all.
 std::string suggested_domain(const std::string& typed);

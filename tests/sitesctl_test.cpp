@@ -1076,6 +1076,45 @@ TEST_F(SitesctlTest, SimulateTakesTheStoredLimitsOfASite) {
   EXPECT_EQ(run({"simulate", "--limit-count", "-1"}, "1\n").status, 2);
 }
 
+// The merge writes every record field over the definition's, so a record added without a
+// field must hold what the definition says for it.
+TEST_F(SitesctlTest, SiteAddTakesTheFieldsNotGivenFromTheDefinition) {
+  init_samples();
+  const std::string source =
+      write("defs.yaml",
+            "books: {domain: 'https://books.example.org/', name: Books, public: true, "
+            "timeout: 15, priority: 7, ua: BooksBot, note: null, search: {path: /s}}\n"
+            "odd: {domain: odd.example.org, name: Odd, timeout: fast, limit_count: -1}\n");
+  ASSERT_EQ(run({"pack", source, "-o", definitions_file().string(), "--force"}).status, 0);
+  ASSERT_EQ(run({"site", "remove", "books.example.org"}).status, 0);
+  const ToolRun added = run({"site", "add", "books.example.org", "--limit-seconds", "5"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+  const Json merged = Json::parse(run({"indexer", "books.example.org", "--json"}).out);
+  EXPECT_EQ(merged["name"], "Books");
+  EXPECT_EQ(merged["public"], true);
+  EXPECT_EQ(merged["timeout"], 15);
+  EXPECT_EQ(merged["priority"], 7);
+  EXPECT_EQ(merged["ua"], "BooksBot");
+  EXPECT_EQ(merged["note"], nullptr);
+  EXPECT_EQ(merged["limit_seconds"], 5);
+  EXPECT_EQ(merged["search"], Json::parse(R"({"path": "/s"})"));
+  // What is given wins; what the record cannot hold keeps the default, with a warning.
+  const ToolRun odd = run({"site", "add", "odd.example.org", "--name", "Mine"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  EXPECT_NE(odd.err.find("warning: the definition of odd.example.org has a timeout that a site "
+                         "record cannot hold"),
+            std::string::npos)
+      << odd.err;
+  EXPECT_NE(odd.err.find("has a limit_count that"), std::string::npos) << odd.err;
+  const Json record = Json::parse(run({"site", "show", "odd.example.org", "--json"}).out);
+  EXPECT_EQ(record["name"], "Mine");
+  EXPECT_EQ(record["timeout"], nullptr);
+  EXPECT_EQ(record["limit_count"], nullptr);
+  EXPECT_EQ(record["priority"], 1);
+  EXPECT_EQ(record["is_active"], true);
+}
+
 TEST_F(SitesctlTest, SiteAddLeavesNameUnsetAndWarnsOfALoneCount) {
   const ToolRun added = run({"site", "add", "a.example.org", "--limit-count", "3"});
   ASSERT_EQ(added.status, 0) << added.err;

@@ -87,10 +87,11 @@ bool move_into_place(const fs::path& from, const fs::path& to) {
 void write_setup_files(const fs::path& dir, const fs::path& inner, Contents contents) {
   const std::string key = siteshelper::core::generate_key();
   write_file_atomically(dir / "site_definition.key", key + "\n", Existing::kRefuse);
+  // Where `pack -o` puts the site definition file the helper reads.
+  make_private_dirs(inner / "sites");
   if (contents == Contents::kKeyOnly) return;
   const fs::path store = dir / "user.db";
   if (fs::exists(store)) throw CommandError(store.string() + " already exists; samples not added");
-  make_private_dirs(inner / "sites");
   write_file_atomically(inner / "sites" / "user.sites.bin",
                         seal_definitions(sample_definitions(), key), Existing::kRefuse);
   siteshelper::db::SiteOper sites(store);

@@ -5,6 +5,7 @@
 // account reads nothing that is not there and writes nothing. `init` makes the data directory
 // (CONFIG_DIR, by default $XDG_DATA_HOME/sites, else ~/.local/share/sites; mode 0700) with
 //   site_definition.key      a new key (mode 0600)
+//   sites/                   where the site definition file goes (INNER_CONFIG_PATH/sites)
 // and with --samples also
 //   sites/user.sites.bin     the sample definitions built into the tool, sealed with it
 //   user.db                  a site store holding the sample site records

@@ -111,14 +111,38 @@ TEST_F(SitesctlTest, InitMakesPrivateDirectoryWithKeyAndSamplesOnlyWhenAsked) {
   EXPECT_EQ(file_mode(data_dir()), 0700u);
   EXPECT_EQ(file_mode(data_dir() / "site_definition.key"), 0600u);
   EXPECT_TRUE(siteshelper::core::is_well_formed_key(key()));
+  EXPECT_EQ(file_mode(data_dir() / "sites"), 0700u);
   EXPECT_EQ(files_in_home(),
-            (std::vector<std::string>{"data", "data/sites", "data/sites/site_definition.key"}));
+            (std::vector<std::string>{"data", "data/sites", "data/sites/site_definition.key",
+                                      "data/sites/sites"}));
   // A configured key is never replaced.
   const std::string key_before = key();
   const ToolRun again = run({"init", "--samples"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already configured"), std::string::npos) << again.err;
   EXPECT_EQ(key(), key_before);
+}
+
+// The manual's first steps, run by a shell as a new user types them.
+TEST_F(SitesctlTest, TheDocumentedGettingStartedRunsAsWritten) {
+  const std::string manual =
+      sites_test::read_file(fs::path(SITES_TEST_DATA_DIR) / ".." / ".." / "docs" / "sitesctl.md");
+  const std::size_t section = manual.find("## Getting started");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t begin = manual.find("```sh\n", section);
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t end = manual.find("```", begin + 6);
+  const std::string steps = manual.substr(begin + 6, end - begin - 6);
+  write("defs/books.yaml", "domain: books.example.org\nname: Books\npublic: true\n");
+  sites_test::Program shell;
+  shell.path = "/bin/sh";
+  shell.args = {"-ec", "cd \"$HOME\"\n" + steps};
+  shell.env = {"HOME=" + home_.path().string(), "TZ=UTC",
+               "PATH=" + kTool.parent_path().string() + ":/usr/bin:/bin"};
+  for (const std::string& entry : sites_test::sanitizer_env()) shell.env.push_back(entry);
+  const ToolRun r = sites_test::run_program(shell);
+  ASSERT_EQ(r.status, 0) << steps << r.err;
+  EXPECT_NE(r.out.find("books.example.org  Books"), std::string::npos) << r.out;
 }
 
 TEST_F(SitesctlTest, InitSamplesMakesTheWholeSampleSetup) {

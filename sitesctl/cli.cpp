@@ -1,8 +1,6 @@
 // The sitesctl command line: every subcommand registered on one app, parsed and run, with
 // the exit status the tool documents. Kept apart from main() so that tests and fuzzers link
 // the commands as a library.
-#include <stdio_ext.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "app/version.h"
 #include "commands.h"
 #include "help_text.h"
+#include "output.h"
 #include "setup.h"
 #include "terminal_text.h"
 
@@ -62,19 +61,12 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
   return what + help;
 }
 
-// stdout is checked once at the end: the buffered output is flushed, and a short write
-// anywhere (a full disk, a closed pipe) left the stream in error.
+// Standard output is checked at the end as well: a short write anywhere (a full disk, a
+// closed pipe) fails the run, once told.
 int finish_output(int status) {
-  std::cout.flush();
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return status;
-  const int error = errno;
-  std::cerr << "sitesctl: cannot write to standard output"
-            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string())
-            << " (write error)\n";
-  // Said once: what could not be written is dropped, so that a later flush finds nothing.
-  __fpurge(stdout);
-  std::clearerr(stdout);
-  std::cout.clear();
+  const std::string failure = flush_standard_output();
+  if (failure.empty()) return status;
+  std::cerr << "sitesctl: " << failure << '\n';
   return status == kExitOk ? kExitFailure : status;
 }
 
@@ -102,6 +94,7 @@ void add_commands(CLI::App& app) {
 }
 
 int run(int argc, char** argv) {
+  const StandardOutput output;
   CLI::App app{"Manage site definitions, the site store and access-rate limits", "sitesctl"};
   app.set_version_flag("--version", std::string("sitesctl ") + SITESHELPER_VERSION);
   app.require_subcommand(1);

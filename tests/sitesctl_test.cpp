@@ -1010,15 +1010,22 @@ TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {
 TEST_F(SitesctlTest, WriteErrorsOnStandardOutputFail) {
   init_samples();
   stdout_to_ = "/dev/full";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show"}, {"site", "list", "--json"}, {"keygen"}}) {
+  // demo writes more than a buffer holds, and its later work leaves other errnos behind.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"show"},
+                                               {"site", "list", "--json"},
+                                               {"keygen"},
+                                               {"demo"},
+                                               {"pack", "--check", "-", "--input-type", "json"},
+                                               {"pack", "-", "--input-type", "json", "-o", "-"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const ToolRun r = run(args);
+    const ToolRun r = run(args, R"({"domain": "a.org"})");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("sitesctl: cannot write to standard output: No space left on device "
                          "(write error)\n"),
               std::string::npos)
         << r.err;
+    // Nothing says it was done.
+    EXPECT_EQ(r.err.find("packed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("standard output", r.err.find("(write error)")), std::string::npos)
         << "said twice: " << r.err;
   }
@@ -1146,6 +1153,32 @@ TEST_F(SitesctlTest, SiteAddLeavesNameUnsetAndWarnsOfALoneCount) {
             std::string::npos)
       << added.err;
   EXPECT_EQ(Json::parse(run({"site", "show", "a.example.org", "--json"}).out)["name"], "");
+}
+
+// Bash alone, without the bash-completion package's helpers, completes with the script.
+TEST_F(SitesctlTest, CompletionWorksInPlainBash) {
+  write("a.yaml", "");
+  write("b.txt", "");
+  const auto complete = [&](const std::string& words, int at) {
+    sites_test::Program bash;
+    bash.path = "/bin/bash";
+    bash.args = {"--norc",
+                 "--noprofile",
+                 "-c",
+                 "cd \"$HOME\" && source \"$1\" && COMP_WORDS=($2) && COMP_CWORD=$3 && "
+                 "_sitesctl && echo \"${COMPREPLY[*]}\"",
+                 "bash",
+                 SITES_TEST_DATA_DIR "/../../sitesctl/completion/sitesctl.bash",
+                 words,
+                 std::to_string(at)};
+    bash.env = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"};
+    const ToolRun r = sites_test::run_program(bash);
+    EXPECT_EQ(r.err, "") << words;
+    return r.out;
+  };
+  EXPECT_EQ(complete(kTool.string() + " ch", 1), "check\n");
+  EXPECT_EQ(complete(kTool.string() + " check --exit", 2), "--exit-status\n");
+  EXPECT_EQ(complete("sitesctl pack", 2), "a.yaml\n");
 }
 
 // ---- usage ----------------------------------------------------------------------------------

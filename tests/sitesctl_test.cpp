@@ -1216,4 +1216,71 @@ TEST_F(SitesctlTest, UsageErrorsExitWithTwo) {
   EXPECT_EQ(run({"site", "add", "--help"}).status, 0);
 }
 
+TEST_F(SitesctlTest, UsageErrorsSayWhatIsWrongInTheToolsWords) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"chek", "x.org"},
+       "unknown command 'chek' for 'sitesctl' (did you mean 'check'?); see 'sitesctl --help'"},
+      {{"site", "ad"},
+       "unknown command 'ad' for 'sitesctl site' (did you mean 'add'?); see 'sitesctl site "
+       "--help'"},
+      {{"check", "--exit-stat", "x.org"},
+       "unknown option '--exit-stat' for 'sitesctl check' (did you mean '--exit-status'?); see "
+       "'sitesctl check --help'"},
+      {{"--backend", "sqlite", "check", "x.org"},
+       "option '--backend' goes after the command: 'sitesctl check --backend'; see 'sitesctl "
+       "check --help'"},
+      {{"demo", "--rounds", "-1"},
+       "--rounds: expected a whole number from 1 to 1000, got \"-1\"; see 'sitesctl demo --help'"},
+      {{"site", "add", "a.org", "--limit-count"},
+       "--limit-count needs a value; see 'sitesctl site add --help'"},
+      {{"pack", "--check", "a.yaml", "--input-type", "xml"},
+       "--input-type: expected one of yaml, json, got \"xml\"; see 'sitesctl pack --help'"},
+      {{"site", "set", "a.org", "--cookie", "--cookie-stdin"},
+       "--cookie and --cookie-stdin cannot be given together; see 'sitesctl site set --help'"},
+      {{"site", "add"}, "missing DOMAIN; see 'sitesctl site add --help'"},
+      {{"check", "x.org", "--backend", "disk"},
+       "--backend: expected one of memory, sqlite, redis, got \"disk\"; see 'sitesctl check "
+       "--help'"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sitesctl: " + message + "\n");
+  }
+}
+
+TEST_F(SitesctlTest, HelpShowsTrueDefaultsWithoutTypeNoise) {
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"init"},
+                                                          {"config"},
+                                                          {"keygen"},
+                                                          {"pack"},
+                                                          {"show"},
+                                                          {"site"},
+                                                          {"site", "add"},
+                                                          {"site", "set"},
+                                                          {"site", "import"},
+                                                          {"site", "export"},
+                                                          {"indexers"},
+                                                          {"check"},
+                                                          {"status"},
+                                                          {"demo"},
+                                                          {"simulate"}};
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    args.push_back("--help");
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0);
+    for (const char* noise : {":INT", "TEXT=", "{false}", "{true}", "REQUIRED", "=0", "Excludes"}) {
+      EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << " in\n" << r.out;
+    }
+  }
+  const std::string demo = run({"demo", "--help"}).out;
+  EXPECT_NE(demo.find("--rounds INT (default: 3)"), std::string::npos) << demo;
+  const std::string add = run({"site", "add", "--help"}).out;
+  EXPECT_NE(add.find("else its default: priority 1, active, not public"), std::string::npos) << add;
+  EXPECT_NE(add.find("  --active,--inactive "), std::string::npos) << add;
+}
+
 }  // namespace

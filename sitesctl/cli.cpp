@@ -125,7 +125,7 @@ std::vector<std::string> option_names(const CLI::App& at) {
 
 // A word the parser could not place: the command it reached left it over, or a command on
 // the way there did (an option given before the command it belongs to).
-std::string unplaced_word(const CLI::App& app, const CLI::App* at, std::string path) {
+std::string unplaced_word(const CLI::App* at, const std::string& path) {
   const std::string help = "; see '" + path + " --help'";
   for (const CLI::App* cmd = at; cmd != nullptr; cmd = cmd->get_parent()) {
     const std::vector<std::string> extra = cmd->remaining();
@@ -145,7 +145,6 @@ std::string unplaced_word(const CLI::App& app, const CLI::App* at, std::string p
     }
     return "unexpected argument '" + word + "' for '" + path + "'" + help;
   }
-  (void)app;
   return "";
 }
 
@@ -155,7 +154,7 @@ std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
   std::string path;
   const CLI::App* at = reached(app, path);
   const std::string help = "; see '" + path + " --help'";
-  if (std::string word = unplaced_word(app, at, path); !word.empty()) return word;
+  if (std::string word = unplaced_word(at, path); !word.empty()) return word;
   std::string what = e.what();
   if (what == "A subcommand is required") return "'" + path + "' needs a command" + help;
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {

@@ -29,7 +29,7 @@ CLI::Validator int_range(std::int64_t low, std::int64_t high) {
       "");
 }
 
-CLI::Validator one_of(std::vector<std::string> names) {
+CLI::Validator one_of(const std::vector<std::string>& names) {
   return CLI::Validator(
       [names](std::string& text) {
         for (const std::string& name : names) {

@@ -28,7 +28,7 @@ const CLI::Validator& decimal_int64();
 CLI::Validator int_range(std::int64_t low, std::int64_t high);
 
 // One of `names`, said in the tool's words when it is not.
-CLI::Validator one_of(std::vector<std::string> names);
+CLI::Validator one_of(const std::vector<std::string>& names);
 
 }  // namespace sitesctl
 

@@ -34,6 +34,18 @@ void explain_no_limiter(const std::string& domain) {
        (hint.empty() ? std::string() : "; did you mean '" + hint + "'?"));
 }
 
+// One check; none for a domain without a limiter. RATE_LIMIT_ON_ERROR=raise stops the run at
+// the first check the store could not answer.
+std::optional<siteshelper::helper::sites::RateCheckResult> check_one(SitesHelper& helper,
+                                                                     const std::string& domain,
+                                                                     const CheckOptions& o) {
+  try {
+    return helper.check_with_status(domain);
+  } catch (const siteshelper::helper::sites::RateStoreUnavailable&) {
+    throw_store_failed(helper, o.exit_status ? kExitStoreFailed : kExitFailure);
+  }
+}
+
 void run_check(const CheckOptions& o) {
   settings_with_backend(o.backend);
   SitesHelper* helper = open_helper();
@@ -43,9 +55,12 @@ void run_check(const CheckOptions& o) {
   Value results = Value::new_list();
   bool any_refused = false;
   for (const std::string& domain : o.domains) {
-    const Status status = helper != nullptr ? helper->check(domain) : Status{true, ""};
+    const auto checked = helper != nullptr ? check_one(*helper, domain, o) : std::nullopt;
+    // A refusal without a limiter has no message; nor has one by RATE_LIMIT_ON_ERROR=closed,
+    // which the warning after the checks explains.
+    const Status status = checked ? checked->status : Status{true, ""};
     any_refused = any_refused || status.refused;
-    if (status.refused && status.message.empty() && helper != nullptr) explain_no_limiter(domain);
+    if (!checked && helper != nullptr) explain_no_limiter(domain);
     if (!o.json) {
       // The domain as given, escaped for the terminal; a host name fits whole (253 bytes).
       std::cout << terminal_safe(domain, 256) << '\t' << (status.refused ? "true" : "false") << '\t'
@@ -59,9 +74,10 @@ void run_check(const CheckOptions& o) {
     results.as_list().push_back(result);
   }
   if (o.json) std::cout << to_json(results) << '\n';
-  if (o.exit_status && any_refused) {
-    throw CommandError("", kExitRefused);  // the output already says which
-  }
+  const bool store_failed = helper != nullptr && warn_if_store_failed(*helper);
+  // The output already says which.
+  if (o.exit_status && store_failed) throw CommandError("", kExitStoreFailed);
+  if (o.exit_status && any_refused) throw CommandError("", kExitRefused);
 }
 
 }  // namespace
@@ -75,8 +91,9 @@ void add_check_command(CLI::App& app) {
                 "Print a JSON array of {\"domain\", \"refused\", \"message\"}");
   add_backend_option(cmd, options->backend);
   cmd->add_flag("--exit-status", options->exit_status,
-                "Exit with status 4 when any check is refused (a refusal is otherwise a normal "
-                "answer, status 0)");
+                "Exit with status 4 when any check is refused, and 5 when the shared rate limit "
+                "store did not answer (the answers are then RATE_LIMIT_ON_ERROR's); a refusal is "
+                "otherwise a normal answer, status 0");
   cmd->callback([options] { run_check(*options); });
 }
 

@@ -1,15 +1,16 @@
 // The sitesctl command line: every subcommand registered on one app, parsed and run, with
 // the exit status the tool documents. Kept apart from main() so that tests and fuzzers link
 // the commands as a library.
-#include <stdio_ext.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,7 @@
 #include "app/version.h"
 #include "commands.h"
 #include "help_text.h"
+#include "output.h"
 #include "setup.h"
 #include "terminal_text.h"
 
@@ -40,41 +42,143 @@ const CLI::App* reached(const CLI::App& app, std::string& path) {
   }
 }
 
+// Help in the tool's words: an option's value as one word (INT, TEXT, FILE), its default only
+// where one was recorded for the help (the rest say theirs in their description), and no
+// type or count after a positional, whose name already says what it takes.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  // Every name, without the value a negated flag stands for ("--no-public{false}").
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (is_positional) return opt->get_name(true, false);
+    std::string names;
+    for (const std::string& name : opt->get_snames()) names += (names.empty() ? "-" : ",-") + name;
+    for (const std::string& name : opt->get_lnames()) {
+      names += (names.empty() ? "--" : ",--") + name;
+    }
+    return names;
+  }
+
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out;
+    if (!opt->get_positional() && opt->get_type_size() != 0) {
+      std::string type = opt->get_type_name();
+      if (const auto colon = type.rfind(':'); colon != std::string::npos) {
+        type = type.substr(colon + 1);
+      }
+      if (!type.empty()) out += " " + type;
+      if (!opt->get_default_str().empty()) out += " (default: " + opt->get_default_str() + ")";
+    }
+    if (opt->get_positional() && opt->get_items_expected_max() > 1) out += " ...";
+    for (const CLI::Option* other : opt->get_excludes()) {
+      out += " (not with " + other->get_name() + ")";
+    }
+    return out;
+  }
+};
+
+// The number of single-character edits between a and b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean 'X'?)" for the nearest of `known` within a typo's reach of `word`.
+std::string did_you_mean(const std::string& word, const std::vector<std::string>& known) {
+  constexpr std::size_t kMaxEdits = 2;
+  std::string best;
+  std::size_t best_distance = kMaxEdits + 1;
+  for (const std::string& candidate : known) {
+    const std::size_t d = edit_distance(word, candidate);
+    // A short word is within two edits of too much to be a hint.
+    if (d < best_distance && d < std::max<std::size_t>(2, candidate.size() / 2)) {
+      best = candidate;
+      best_distance = d;
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean '" + best + "'?)";
+}
+
+std::vector<std::string> command_names(const CLI::App& at) {
+  std::vector<std::string> names;
+  for (const CLI::App* cmd : at.get_subcommands({})) names.push_back(cmd->get_name());
+  return names;
+}
+
+std::vector<std::string> option_names(const CLI::App& at) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : at.get_options()) {
+    for (const std::string& name : opt->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : opt->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+// A word the parser could not place: the command it reached left it over, or a command on
+// the way there did (an option given before the command it belongs to).
+std::string unplaced_word(const CLI::App* at, const std::string& path) {
+  const std::string help = "; see '" + path + " --help'";
+  for (const CLI::App* cmd = at; cmd != nullptr; cmd = cmd->get_parent()) {
+    const std::vector<std::string> extra = cmd->remaining();
+    if (extra.empty()) continue;
+    const std::string& word = extra.front();
+    if (word.size() > 1 && word.front() == '-') {
+      const std::string name = word.substr(0, word.find('='));
+      if (cmd != at && at->get_option_no_throw(name) != nullptr) {
+        return "option '" + name + "' goes after the command: '" + path + " " + name + "'" + help;
+      }
+      return "unknown option '" + word + "' for '" + path + "'" +
+             did_you_mean(name, option_names(*at)) + help;
+    }
+    if (!at->get_subcommands({}).empty() && at->get_subcommands().empty()) {
+      return "unknown command '" + word + "' for '" + path + "'" +
+             did_you_mean(word, command_names(*at)) + help;
+    }
+    return "unexpected argument '" + word + "' for '" + path + "'" + help;
+  }
+  return "";
+}
+
 // CLI11's messages say what is wrong in its own words ("A subcommand is required" for a
-// misspelt command); these name the word and the help to read.
+// misspelt command, "1 required INT:INT missing"); these name the word and the help to read.
 std::string usage_message(const CLI::App& app, const CLI::ParseError& e) {
   std::string path;
   const CLI::App* at = reached(app, path);
   const std::string help = "; see '" + path + " --help'";
-  std::vector<std::string> extra = at->remaining();
-  if (!extra.empty()) {
-    const std::string& word = extra.front();
-    if (word.size() > 1 && word.front() == '-') {
-      return "unknown option '" + word + "' for '" + path + "'" + help;
-    }
-    if (!at->get_subcommands({}).empty() && at->get_subcommands().empty()) {
-      return "unknown command '" + word + "' for '" + path + "'" + help;
-    }
-    return "unexpected argument '" + word + "' for '" + path + "'" + help;
-  }
+  if (std::string word = unplaced_word(at, path); !word.empty()) return word;
   std::string what = e.what();
-  if (what == "A subcommand is required") what = "'" + path + "' needs a command";
+  if (what == "A subcommand is required") return "'" + path + "' needs a command" + help;
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    return what.substr(0, what.find(':')) + " needs a value" + help;
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && what.ends_with(" is required")) {
+    return "missing " + what.substr(0, what.size() - 12) + help;
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+    const auto excludes = what.find(" excludes ");
+    if (excludes != std::string::npos) {
+      return what.substr(0, excludes) + " and " + what.substr(excludes + 10) +
+             " cannot be given together" + help;
+    }
+  }
   return what + help;
 }
 
-// stdout is checked once at the end: the buffered output is flushed, and a short write
-// anywhere (a full disk, a closed pipe) left the stream in error.
+// Standard output is checked at the end as well: a short write anywhere (a full disk, a
+// closed pipe) fails the run, once told.
 int finish_output(int status) {
-  std::cout.flush();
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return status;
-  const int error = errno;
-  std::cerr << "sitesctl: cannot write to standard output"
-            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string())
-            << " (write error)\n";
-  // Said once: what could not be written is dropped, so that a later flush finds nothing.
-  __fpurge(stdout);
-  std::clearerr(stdout);
-  std::cout.clear();
+  const std::string failure = flush_standard_output();
+  if (failure.empty()) return status;
+  std::cerr << "sitesctl: " << failure << '\n';
   return status == kExitOk ? kExitFailure : status;
 }
 
@@ -102,10 +206,11 @@ void add_commands(CLI::App& app) {
 }
 
 int run(int argc, char** argv) {
+  const StandardOutput output;
   CLI::App app{"Manage site definitions, the site store and access-rate limits", "sitesctl"};
   app.set_version_flag("--version", std::string("sitesctl ") + SITESHELPER_VERSION);
   app.require_subcommand(1);
-  app.option_defaults()->always_capture_default();
+  app.formatter(std::make_shared<HelpFormatter>());
   add_commands(app);
   // After the commands, so that only `sitesctl --help` (and the man page) carries it.
   app.footer(kHelpFooter);

@@ -16,6 +16,9 @@ enum ExitStatus : int {
   kExitUsage = 2,     // the command line is wrong
   kExitNotFound = 3,  // the named site, indexer or file does not exist
   kExitRefused = 4,   // check --exit-status: at least one check was refused
+  // check --exit-status: the shared rate limit store did not answer every check, so the
+  // answers are RATE_LIMIT_ON_ERROR's
+  kExitStoreFailed = 5,
 };
 
 // A failure the user can act on: printed as "sitesctl: <message>" on stderr.

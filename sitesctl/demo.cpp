@@ -111,12 +111,15 @@ void add_demo_command(CLI::App& app) {
   auto options = std::make_shared<DemoOptions>();
   cmd->add_option("--rounds", options->rounds, "Rounds of checks (one check per site each)")
       ->check(decimal_int64())
-      ->check(CLI::Range(1, 1000));
+      ->check(int_range(1, 1000))
+      ->capture_default_str();
   cmd->add_option("--step", options->step, "Simulated seconds between rounds")
       ->check(decimal_int64())
-      ->check(CLI::Range(0, 86400));
+      ->check(int_range(0, 86400))
+      ->capture_default_str();
   cmd->add_option("--start", options->start,
-                  "Simulated start, local \"YYYY-MM-DD HH:MM:SS\" or epoch seconds");
+                  "Simulated start, local \"YYYY-MM-DD HH:MM:SS\" or epoch seconds")
+      ->capture_default_str();
   cmd->callback([options] { run_demo(*options); });
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/utils/file_util.h"
 #include "commands.h"
+#include "output.h"
 #include "terminal_text.h"
 
 namespace sitesctl {
@@ -154,6 +155,10 @@ void write_output(const std::string& name, std::string_view data, Existing exist
                   std::string_view refused_hint) {
   if (!is_stdio(name)) return write_file_atomically(name, data, existing, refused_hint);
   std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
+  // Written whole before the command says it was.
+  if (const std::string failure = flush_standard_output(); !failure.empty()) {
+    throw CommandError(failure);
+  }
 }
 
 void write_file_atomically(const fs::path& path, std::string_view data, Existing existing,

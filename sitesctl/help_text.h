@@ -35,6 +35,7 @@ Exit status:
   2  usage error (unknown command or option, bad option value)
   3  not found (no such site record, indexer or file)
   4  refused: 'check --exit-status' and at least one check was refused
+  5  'check --exit-status' and the shared rate limit store did not answer
 
 Examples:
   sitesctl init                          a data directory with a new key

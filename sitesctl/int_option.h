@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +23,12 @@ using siteshelper::utils::read_decimal_int64;
 
 // The CLI11 check of an option read by read_decimal_int64(); put it before any range check.
 const CLI::Validator& decimal_int64();
+
+// A whole number from `low` to `high`, said in the tool's words when it is not.
+CLI::Validator int_range(std::int64_t low, std::int64_t high);
+
+// One of `names`, said in the tool's words when it is not.
+CLI::Validator one_of(const std::vector<std::string>& names);
 
 }  // namespace sitesctl
 

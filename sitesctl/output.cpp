@@ -1,7 +1,12 @@
 #include "output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <string_view>
 
 #include "data_formats.h"
@@ -37,7 +42,60 @@ void print_row(std::ostream& out, const std::vector<std::string>& row,
   out << line << '\n';
 }
 
+StandardOutput* current_output = nullptr;
+bool failure_told = false;
+
 }  // namespace
+
+StandardOutput::StandardOutput() {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  previous_ = std::cout.rdbuf(this);
+  current_output = this;
+  failure_told = false;
+}
+
+StandardOutput::~StandardOutput() {
+  drain();
+  std::cout.rdbuf(previous_);
+  current_output = nullptr;
+}
+
+bool StandardOutput::drain() {
+  const char* at = pbase();
+  bool written = true;
+  while (at < pptr()) {
+    const ssize_t n = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(pptr() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error_ == 0) error_ = n < 0 ? errno : EIO;
+      written = false;
+      break;
+    }
+    at += n;
+  }
+  // What could not be written is dropped: the stream is in error from here on.
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  return written;
+}
+
+StandardOutput::int_type StandardOutput::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+int StandardOutput::sync() { return drain() ? 0 : -1; }
+
+std::string flush_standard_output() {
+  std::cout.flush();
+  const int error = current_output != nullptr ? current_output->error() : 0;
+  if ((std::cout.good() && error == 0) || failure_told) return "";
+  failure_told = true;
+  return std::string("cannot write to standard output") +
+         (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) + " (write error)";
+}
 
 Value mask_secrets(const Value& record, bool show) {
   if (show) return record;

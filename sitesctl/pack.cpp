@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "definitions.h"
 #include "file_io.h"
+#include "int_option.h"
 #include "setup.h"
 
 namespace sitesctl {
@@ -67,7 +68,7 @@ void add_pack_command(CLI::App& app) {
                 "Only read and validate the sources; write nothing and need no key");
   cmd->add_option("--input-type", options->input_type,
                   "Read every source as yaml or json, whatever its name (needed for -)")
-      ->check(CLI::IsMember({"yaml", "json"}));
+      ->check(one_of({"yaml", "json"}));
   cmd->add_flag("--force", options->force, "Replace the output file if it exists");
   cmd->callback([cmd, options] { run_pack(*cmd, *options); });
 }

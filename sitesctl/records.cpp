@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "commands.h"
 
@@ -108,7 +110,40 @@ Site read_record(const Value& record, const std::string& where, RecordSecrets se
   return site;
 }
 
+bool is_optional(const Site& site, const Field& f) {
+  Site probe = site;
+  try {
+    f.read(probe, Value());
+  } catch (const siteshelper::utils::TypeError&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> fill_from_definition(const Value& definition, Site& site) {
+  std::vector<std::string> refused;
+  if (!definition.is_dict()) return refused;
+  for (const auto& [name, f] : fields()) {
+    if (name == "domain") continue;
+    const Value* value = definition.as_dict().find(std::string_view(name));
+    if (value == nullptr || (value->is_none() && !is_optional(site, f))) continue;
+    Site filled = site;
+    try {
+      f.read(filled, *value);
+      check_limits(filled, name);
+    } catch (const siteshelper::utils::TypeError&) {
+      refused.push_back(name);
+      continue;
+    } catch (const CommandError&) {
+      refused.push_back(name);
+      continue;
+    }
+    site = std::move(filled);
+  }
+  return refused;
+}
 
 std::vector<Site> read_site_records(const Value& list, const std::string& source,
                                     RecordSecrets secrets) {

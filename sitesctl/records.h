@@ -23,6 +23,14 @@ std::vector<siteshelper::db::Site> read_site_records(const siteshelper::utils::V
                                                      const std::string& source,
                                                      RecordSecrets secrets);
 
+// Fills `site` with the record fields that `definition` (a site definition) holds too, so
+// that merging the record into it writes back what it already says: every field but domain,
+// id and the timestamps. None unsets an optional field and leaves the others as they are.
+// Returns the names of the fields it could not take (another type, a negative limit), which
+// keep their defaults.
+std::vector<std::string> fill_from_definition(const siteshelper::utils::Value& definition,
+                                              siteshelper::db::Site& site);
+
 // One record as a mapping of the fields above, unset fields left out; the secrets only with
 // RecordSecrets::kAllow.
 siteshelper::utils::Value site_record(const siteshelper::db::Site& site, RecordSecrets secrets);

@@ -17,6 +17,7 @@
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
+#include "app/helper/sites/site_definitions.h"
 #include "app/utils/file_util.h"
 #include "app/utils/string_utils.h"
 #include "commands.h"
@@ -86,10 +87,11 @@ bool move_into_place(const fs::path& from, const fs::path& to) {
 void write_setup_files(const fs::path& dir, const fs::path& inner, Contents contents) {
   const std::string key = siteshelper::core::generate_key();
   write_file_atomically(dir / "site_definition.key", key + "\n", Existing::kRefuse);
+  // Where `pack -o` puts the site definition file the helper reads.
+  make_private_dirs(inner / "sites");
   if (contents == Contents::kKeyOnly) return;
   const fs::path store = dir / "user.db";
   if (fs::exists(store)) throw CommandError(store.string() + " already exists; samples not added");
-  make_private_dirs(inner / "sites");
   write_file_atomically(inner / "sites" / "user.sites.bin",
                         seal_definitions(sample_definitions(), key), Existing::kRefuse);
   siteshelper::db::SiteOper sites(store);
@@ -228,6 +230,32 @@ siteshelper::helper::sites::SitesHelper* open_helper() {
   load_settings();
   return opening_definitions(definitions,
                              [] { return &siteshelper::helper::sites::SitesHelper::instance(); });
+}
+
+std::optional<Value> held_definition(const std::string& domain) {
+  const fs::path file = definitions_path();
+  std::error_code ec;
+  const auto settings = load_settings();
+  if (!fs::exists(file, ec) || settings->key_source.empty()) return std::nullopt;
+  try {
+    const std::string plaintext =
+        siteshelper::core::decrypt(read_file(file), site_definition_key());
+    if (plaintext.empty()) return std::nullopt;
+    const siteshelper::helper::sites::DeferredDefinitions definitions(plaintext);
+    std::optional<Value> found;
+    // Filed as the helper files them: by host name, a later definition replacing an earlier.
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+      const auto entry = definitions.domain(i);
+      if (entry && siteshelper::utils::StringUtils::get_url_domain(*entry) == domain) {
+        found = definitions.build(i);
+      }
+    }
+    return found;
+  } catch (const std::exception& e) {
+    warn("cannot read the site definitions in " + file.string() + " (" + e.what() +
+         "); the fields not given take their defaults");
+    return std::nullopt;
+  }
 }
 
 std::string suggested_domain(const std::string& typed) {

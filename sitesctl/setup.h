@@ -5,6 +5,7 @@
 // account reads nothing that is not there and writes nothing. `init` makes the data directory
 // (CONFIG_DIR, by default $XDG_DATA_HOME/sites, else ~/.local/share/sites; mode 0700) with
 //   site_definition.key      a new key (mode 0600)
+//   sites/                   where the site definition file goes (INNER_CONFIG_PATH/sites)
 // and with --samples also
 //   sites/user.sites.bin     the sample definitions built into the tool, sealed with it
 //   user.db                  a site store holding the sample site records
@@ -69,6 +70,11 @@ auto opening_definitions(const std::filesystem::path& file, Open&& open) -> decl
 // Warns on stderr about that and about a missing site definition file, after which every
 // indexer is empty and every check refused; the behaviour stays the helper's.
 siteshelper::helper::sites::SitesHelper* open_helper();
+
+// The definition the helper would hold for `domain` (a normalised domain), from the
+// configured site definition file; none when there is no file, no key or no such definition.
+// A file that cannot be opened is warned about and treated as holding none.
+std::optional<siteshelper::utils::Value> held_definition(const std::string& domain);
 
 // The normalised form of a domain the user gave, when it differs from what was typed (a URL,
 // other case): for "did you mean" hints. Empty when it is the same or not a domain at all.

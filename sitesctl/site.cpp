@@ -18,6 +18,7 @@
 #include "data_formats.h"
 #include "int_option.h"
 #include "output.h"
+#include "records.h"
 #include "secret_input.h"
 #include "setup.h"
 #include "terminal_text.h"
@@ -52,9 +53,7 @@ std::optional<std::string> text_or_unset(const std::string& text) {
 }
 
 void add_record_options(CLI::App& cmd, RecordOptions& o) {
-  cmd.add_option("--name", o.name,
-                 "Display name; unset unless given, and written over the definition's own "
-                 "name when set");
+  cmd.add_option("--name", o.name, "Display name; written over the definition's own name");
   cmd.add_option("--url", o.url, "Address of the site; \"\" unsets it");
   cmd.add_option("--priority", o.priority, "Order among the sites: lower comes first")
       ->check(decimal_int64());
@@ -168,6 +167,14 @@ void run_add(const CLI::App& cmd, const RecordOptions& o) {
   load_settings();
   Site site;
   site.domain = siteshelper::db::normalised_domain(o.domain);
+  // The merge writes every field of the record over the definition's: what the user did not
+  // give is what the definition says, so that the merged indexer keeps it.
+  if (const std::optional<Value> definition = held_definition(site.domain)) {
+    for (const std::string& field : fill_from_definition(*definition, site)) {
+      warn("the definition of " + site.domain + " has a " + field +
+           " that a site record cannot hold; the record's default is kept");
+    }
+  }
   apply_options(cmd, o, read_secrets(o, site.domain), site);
   warn_lone_count(site);
   SiteOper store;
@@ -274,7 +281,11 @@ void add_site_command(CLI::App& app) {
   auto* site = app.add_subcommand("site", "Manage the site records in the site store");
   site->require_subcommand(1);
 
-  auto* add = site->add_subcommand("add", "Add a site record");
+  auto* add = site->add_subcommand(
+      "add",
+      "Add a site record. Each field not given takes the value of the site's definition in "
+      "the site definition file, when there is one (so that the merged indexer keeps it), else "
+      "its default: priority 1, active, not public, the rest unset");
   auto add_options = std::make_shared<RecordOptions>();
   add->add_option("DOMAIN", add_options->domain, "The site's domain")->required();
   add_record_options(*add, *add_options);

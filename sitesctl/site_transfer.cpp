@@ -19,6 +19,7 @@
 #include "data_formats.h"
 #include "definitions.h"
 #include "file_io.h"
+#include "int_option.h"
 #include "records.h"
 #include "setup.h"
 #include "terminal_text.h"
@@ -135,7 +136,7 @@ void add_transfer_commands(CLI::App& site) {
   import_command
       ->add_option("--input-type", in->input_type,
                    "Read FILE as yaml or json (default: json for *.json, else yaml)")
-      ->check(CLI::IsMember({"yaml", "json"}));
+      ->check(one_of({"yaml", "json"}));
   import_command->add_flag("--replace", in->replace,
                            "Overwrite stored records of the same domains instead of refusing");
   import_command->callback([in] { run_import(*in); });

@@ -1,6 +1,9 @@
 // sitesctl status DOMAIN...: what a check of each domain would answer now, and when the next
 // visit is allowed, without recording a visit.
+#include <cmath>
+#include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "commands.h"
 #include "output.h"
 #include "rate_options.h"
+#include "setup.h"
 
 namespace sitesctl {
 namespace {
@@ -23,6 +27,10 @@ using siteshelper::helper::sites::RateRule;
 using siteshelper::helper::sites::RateStatus;
 using siteshelper::helper::sites::SitesHelper;
 using Json = nlohmann::ordered_json;
+
+// How far apart, in units in the last place, the run's end and the first allowed instant may
+// be and still be one instant to the user (the search in rate_rules.cpp steps as far).
+constexpr int kMaxUlpsApart = 64;
 
 struct StatusOptions {
   std::vector<std::string> domains;
@@ -69,20 +77,60 @@ std::vector<std::string> status_row(const std::string& domain, const std::option
           std::to_string(s->count)};
 }
 
+// The run ends at an instant a visit is still refused; the first allowed one is a few units
+// in the last place later. Printed as two numbers, that looks like two instants: the run's end
+// is shown as the instant it is over, the one a check is next allowed at.
+void one_instant(RateStatus& s) {
+  if (!s.run_ends_at || !s.next_allowed_time || *s.next_allowed_time < *s.run_ends_at) return;
+  double t = *s.run_ends_at;
+  for (int step = 0; step < kMaxUlpsApart && t < *s.next_allowed_time; ++step) {
+    t = std::nextafter(t, std::numeric_limits<double>::infinity());
+  }
+  if (t == *s.next_allowed_time) s.run_ends_at = s.next_allowed_time;
+}
+
+std::optional<RateStatus> status_of(SitesHelper& helper, const std::string& domain) {
+  try {
+    std::optional<RateStatus> status = helper.status(domain);
+    if (status) one_instant(*status);
+    return status;
+  } catch (const siteshelper::helper::sites::RateStoreUnavailable&) {
+    throw_store_failed(helper, kExitFailure);
+  }
+}
+
+// A status read of a SQLite store that does not exist yet answers as a new store would, with
+// nothing recorded: this run's own limiters give that answer without making the file.
+void without_a_new_store(const std::shared_ptr<const siteshelper::core::Settings>& settings) {
+  if (settings->RATE_LIMIT_BACKEND != siteshelper::core::RateLimitBackend::sqlite) return;
+  std::error_code ec;
+  if (std::filesystem::exists(
+          std::filesystem::symlink_status(settings->rate_limit_sqlite_file(), ec))) {
+    return;
+  }
+  siteshelper::core::Settings changed = *settings;
+  changed.RATE_LIMIT_BACKEND = siteshelper::core::RateLimitBackend::memory;
+  siteshelper::core::set_settings(std::move(changed));
+}
+
 void run_status(const StatusOptions& o) {
-  settings_with_backend(o.backend);
-  SitesHelper& helper = SitesHelper::instance();
-  if (!helper.rate_store_condition().shared) note_counts_live_only_in_this_run(std::cerr);
+  const auto settings = settings_with_backend(o.backend);
+  const bool shared = settings->RATE_LIMIT_BACKEND != siteshelper::core::RateLimitBackend::memory;
+  without_a_new_store(settings);
+  SitesHelper* helper = open_helper();
+  if (!shared) note_counts_live_only_in_this_run(std::cerr);
   Json results = Json::array();
   std::vector<std::vector<std::string>> rows;
   for (const std::string& domain : o.domains) {
-    const std::optional<RateStatus> status = helper.status(domain);
+    const std::optional<RateStatus> status =
+        helper != nullptr ? status_of(*helper, domain) : std::nullopt;
     if (o.json) {
       results.push_back(status_json(domain, status));
     } else {
       rows.push_back(status_row(domain, status));
     }
   }
+  if (helper != nullptr) warn_if_store_failed(*helper);
   if (o.json) {
     std::cout << results.dump(2) << '\n';
   } else {

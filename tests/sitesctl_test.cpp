@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app/utils/value/value.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/redis_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -109,14 +111,38 @@ TEST_F(SitesctlTest, InitMakesPrivateDirectoryWithKeyAndSamplesOnlyWhenAsked) {
   EXPECT_EQ(file_mode(data_dir()), 0700u);
   EXPECT_EQ(file_mode(data_dir() / "site_definition.key"), 0600u);
   EXPECT_TRUE(siteshelper::core::is_well_formed_key(key()));
+  EXPECT_EQ(file_mode(data_dir() / "sites"), 0700u);
   EXPECT_EQ(files_in_home(),
-            (std::vector<std::string>{"data", "data/sites", "data/sites/site_definition.key"}));
+            (std::vector<std::string>{"data", "data/sites", "data/sites/site_definition.key",
+                                      "data/sites/sites"}));
   // A configured key is never replaced.
   const std::string key_before = key();
   const ToolRun again = run({"init", "--samples"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already configured"), std::string::npos) << again.err;
   EXPECT_EQ(key(), key_before);
+}
+
+// The manual's first steps, run by a shell as a new user types them.
+TEST_F(SitesctlTest, TheDocumentedGettingStartedRunsAsWritten) {
+  const std::string manual =
+      sites_test::read_file(fs::path(SITES_TEST_DATA_DIR) / ".." / ".." / "docs" / "sitesctl.md");
+  const std::size_t section = manual.find("## Getting started");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t begin = manual.find("```sh\n", section);
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t end = manual.find("```", begin + 6);
+  const std::string steps = manual.substr(begin + 6, end - begin - 6);
+  write("defs/books.yaml", "domain: books.example.org\nname: Books\npublic: true\n");
+  sites_test::Program shell;
+  shell.path = "/bin/sh";
+  shell.args = {"-ec", "cd \"$HOME\"\n" + steps};
+  shell.env = {"HOME=" + home_.path().string(), "TZ=UTC",
+               "PATH=" + kTool.parent_path().string() + ":/usr/bin:/bin"};
+  for (const std::string& entry : sites_test::sanitizer_env()) shell.env.push_back(entry);
+  const ToolRun r = sites_test::run_program(shell);
+  ASSERT_EQ(r.status, 0) << steps << r.err;
+  EXPECT_NE(r.out.find("books.example.org  Books"), std::string::npos) << r.out;
 }
 
 TEST_F(SitesctlTest, InitSamplesMakesTheWholeSampleSetup) {
@@ -138,10 +164,15 @@ TEST_F(SitesctlTest, InitSamplesMakesTheWholeSampleSetup) {
 
 TEST_F(SitesctlTest, ReadOnlyCommandsOnAFreshHomeWriteNothing) {
   const std::vector<std::vector<std::string>> commands = {
-      {"indexers"},        {"check", "books.example.org"},
-      {"site", "list"},    {"show"},
-      {"config"},          {"site", "export"},
-      {"indexer", "x.org"}};
+      {"indexers"},
+      {"check", "books.example.org"},
+      {"site", "list"},
+      {"show"},
+      {"config"},
+      {"site", "export"},
+      {"indexer", "x.org"},
+      {"status", "books.example.org"},
+      {"status", "books.example.org", "--backend", "sqlite"}};
   for (const auto& args : commands) {
     SCOPED_TRACE(::testing::PrintToString(args));
     run(args);
@@ -201,7 +232,8 @@ TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
   const std::string file_key = write("file.key", siteshelper::core::generate_key() + "\n");
   const std::string env_key = siteshelper::core::generate_key();
   write("config/sites/sites.env", "# mine\nSITE_DEFINITION_KEY_FILE=" + file_key +
-                                      "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n");
+                                      "\nUSER_AGENT=from-file\nCONFIG_DIRR=/x\n"
+                                      "export\tRATE_LIMIT_ON_ERROR=closed\n");
   set_env("SITE_DEFINITION_KEY", env_key);
   set_env("CONFIG_DIR", (home_ / "elsewhere").string());
   const ToolRun r = run({"config", "--json"});
@@ -216,6 +248,9 @@ TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
   EXPECT_EQ(by_name["USER_AGENT"]["value"], "from-file");
   EXPECT_TRUE(by_name["USER_AGENT"]["source"].get<std::string>().ends_with("sites.env line 3"));
   EXPECT_EQ(by_name["SITE_DEFINITION_KEY"]["source"], "environment");
+  // A line written for a shell to source as well is read as the same setting.
+  EXPECT_EQ(by_name["RATE_LIMIT_ON_ERROR"]["value"], "closed");
+  EXPECT_EQ(r.err.find("export"), std::string::npos) << r.err;
   EXPECT_EQ(config["key"]["source"], "SITE_DEFINITION_KEY");
   EXPECT_EQ(config["key"]["usable"], true);
 }
@@ -823,13 +858,44 @@ TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
   EXPECT_EQ(file_mode(data_dir() / "ratelimit.db"), 0600u);
 
   const ToolRun bad = run({"check", "books.example.org", "--backend", "disk"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--backend: expected one of memory, sqlite, redis, got \"disk\""),
             std::string::npos)
       << bad.err;
   set_env("RATE_LIMIT_BACKEND", "disk");
   EXPECT_NE(run({"check", "books.example.org"}).err.find("RATE_LIMIT_BACKEND: expected one of"),
             std::string::npos);
+}
+
+TEST_F(SitesctlTest, StatusMakesNoStoreAndAStoreGoesOnlyWhereADirectoryIs) {
+  init_samples();
+  const ToolRun fresh = run({"status", "books.example.org", "--backend", "sqlite", "--json"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(Json::parse(fresh.out)[0]["allowed_now"], true);
+  EXPECT_FALSE(fs::exists(data_dir() / "ratelimit.db"));
+
+  const fs::path typo = home_ / "nonexistent" / "dir" / "rl.db";
+  set_env("RATE_LIMIT_SQLITE_PATH", typo.string());
+  for (const char* command : {"check", "status"}) {
+    SCOPED_TRACE(command);
+    const ToolRun r = run({command, "books.example.org", "--backend", "sqlite"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sitesctl: the sqlite rate limit store \"" + typo.string() +
+                         "\" cannot be made: its directory \"" + typo.parent_path().string() +
+                         "\" does not exist (check RATE_LIMIT_SQLITE_PATH)\n");
+    EXPECT_FALSE(fs::exists(home_ / "nonexistent"));
+  }
+}
+
+// The end of a run and the first instant a visit is allowed after it are one instant.
+TEST_F(SitesctlTest, StatusPrintsTheEndOfARunAsTheNextAllowedInstant) {
+  init_samples();
+  set_env("RATE_LIMIT_BACKEND", "sqlite");
+  ASSERT_EQ(run({"check", "news.example.net", "news.example.net"}).status, 0);
+  const Json json = Json::parse(run({"status", "news.example.net", "--json"}).out)[0];
+  EXPECT_EQ(json["refusing_rule"], "count");
+  EXPECT_EQ(json["run_ends_at"].dump(), json["next_allowed_time"].dump());
+  EXPECT_NEAR(json["run_ends_at"].get<double>(), json["last_visit_time"].get<double>() + 60, 1e-3);
 }
 
 TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
@@ -859,6 +925,69 @@ TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
   EXPECT_NE(table.out.find("spacing"), std::string::npos) << table.out;
 }
 
+// Each tool run is a process of its own: a shared store that does not answer leaves every
+// run with counts of its own, which the user must be told.
+TEST_F(SitesctlTest, AStoreThatDoesNotAnswerIsNamedWithThePolicyThatAnswered) {
+  init_samples();
+  set_env("RATE_LIMIT_BACKEND", "redis");
+  struct Url {
+    std::string url, error;
+  };
+  std::vector<Url> urls = {
+      {"redis://127.0.0.1:" + std::to_string(sites_test::free_loopback_port()) + "/0",
+       "Connection refused"},
+      {"unix://" + (home_ / "no.sock").string(), "No such file or directory"},
+      {"redis://nohost.invalid:6379/0", "cannot resolve redis host nohost.invalid:6379"}};
+  std::unique_ptr<sites_test::RedisServer> server;
+  if (!sites_test::RedisServer::binary().empty()) {
+    server = std::make_unique<sites_test::RedisServer>();
+    urls.push_back({server->unix_url() + "?db=99", "DB index is out of range"});
+  }
+  struct Policy {
+    std::string name, out, answer;
+  };
+  const std::vector<Policy> policies = {
+      {"local", "books.example.org\tfalse\t\n",
+       "; answered by RATE_LIMIT_ON_ERROR=local: this run's own counts only, shared with no "
+       "other process\n"},
+      {"open", "books.example.org\tfalse\t\n",
+       "; answered by RATE_LIMIT_ON_ERROR=open: every check allowed and no visit counted\n"},
+      {"closed", "books.example.org\ttrue\t\n",
+       "; answered by RATE_LIMIT_ON_ERROR=closed: every check refused\n"},
+      {"raise", "", "; RATE_LIMIT_ON_ERROR=raise: no answer is given without it\n"}};
+  for (const Url& url : urls) {
+    set_env("RATE_LIMIT_REDIS_URL", url.url);
+    for (const Policy& policy : policies) {
+      SCOPED_TRACE(url.url + " " + policy.name);
+      set_env("RATE_LIMIT_ON_ERROR", policy.name);
+      const ToolRun r = run({"check", "--exit-status", "books.example.org"});
+      EXPECT_EQ(r.status, 5) << r.err;
+      EXPECT_EQ(r.out, policy.out);
+      const std::string store =
+          "the redis rate limit store at \"" + url.url + "\" did not answer (";
+      const std::string prefix = policy.name == "raise" ? "sitesctl: " : "sitesctl: warning: ";
+      EXPECT_TRUE(r.err.starts_with(prefix + store)) << r.err;
+      EXPECT_NE(r.err.find(url.error), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with(policy.answer)) << r.err;
+      // One line, and a refusal by the policy is not blamed on the site records.
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    // Without --exit-status the answer is a normal one; a status read says it as well.
+    set_env("RATE_LIMIT_ON_ERROR", "local");
+    EXPECT_EQ(run({"check", "books.example.org"}).status, 0);
+    const ToolRun status = run({"status", "books.example.org"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.err.find("did not answer"), std::string::npos) << status.err;
+  }
+  // A store that answers is not warned about.
+  if (server) {
+    set_env("RATE_LIMIT_REDIS_URL", server->unix_url());
+    const ToolRun answered = run({"check", "--exit-status", "books.example.org"});
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.err, "");
+  }
+}
+
 TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {
   init_samples();
   sites_test::write_file(data_dir() / "site_definition.key",
@@ -883,15 +1012,22 @@ TEST_F(SitesctlTest, ConstructionErrorsReachTheUser) {
 TEST_F(SitesctlTest, WriteErrorsOnStandardOutputFail) {
   init_samples();
   stdout_to_ = "/dev/full";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show"}, {"site", "list", "--json"}, {"keygen"}}) {
+  // demo writes more than a buffer holds, and its later work leaves other errnos behind.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"show"},
+                                               {"site", "list", "--json"},
+                                               {"keygen"},
+                                               {"demo"},
+                                               {"pack", "--check", "-", "--input-type", "json"},
+                                               {"pack", "-", "--input-type", "json", "-o", "-"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const ToolRun r = run(args);
+    const ToolRun r = run(args, R"({"domain": "a.org"})");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("sitesctl: cannot write to standard output: No space left on device "
                          "(write error)\n"),
               std::string::npos)
         << r.err;
+    // Nothing says it was done.
+    EXPECT_EQ(r.err.find("packed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("standard output", r.err.find("(write error)")), std::string::npos)
         << "said twice: " << r.err;
   }
@@ -973,6 +1109,45 @@ TEST_F(SitesctlTest, SimulateTakesTheStoredLimitsOfASite) {
   EXPECT_EQ(run({"simulate", "--limit-count", "-1"}, "1\n").status, 2);
 }
 
+// The merge writes every record field over the definition's, so a record added without a
+// field must hold what the definition says for it.
+TEST_F(SitesctlTest, SiteAddTakesTheFieldsNotGivenFromTheDefinition) {
+  init_samples();
+  const std::string source =
+      write("defs.yaml",
+            "books: {domain: 'https://books.example.org/', name: Books, public: true, "
+            "timeout: 15, priority: 7, ua: BooksBot, note: null, search: {path: /s}}\n"
+            "odd: {domain: odd.example.org, name: Odd, timeout: fast, limit_count: -1}\n");
+  ASSERT_EQ(run({"pack", source, "-o", definitions_file().string(), "--force"}).status, 0);
+  ASSERT_EQ(run({"site", "remove", "books.example.org"}).status, 0);
+  const ToolRun added = run({"site", "add", "books.example.org", "--limit-seconds", "5"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.err, "");
+  const Json merged = Json::parse(run({"indexer", "books.example.org", "--json"}).out);
+  EXPECT_EQ(merged["name"], "Books");
+  EXPECT_EQ(merged["public"], true);
+  EXPECT_EQ(merged["timeout"], 15);
+  EXPECT_EQ(merged["priority"], 7);
+  EXPECT_EQ(merged["ua"], "BooksBot");
+  EXPECT_EQ(merged["note"], nullptr);
+  EXPECT_EQ(merged["limit_seconds"], 5);
+  EXPECT_EQ(merged["search"], Json::parse(R"({"path": "/s"})"));
+  // What is given wins; what the record cannot hold keeps the default, with a warning.
+  const ToolRun odd = run({"site", "add", "odd.example.org", "--name", "Mine"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  EXPECT_NE(odd.err.find("warning: the definition of odd.example.org has a timeout that a site "
+                         "record cannot hold"),
+            std::string::npos)
+      << odd.err;
+  EXPECT_NE(odd.err.find("has a limit_count that"), std::string::npos) << odd.err;
+  const Json record = Json::parse(run({"site", "show", "odd.example.org", "--json"}).out);
+  EXPECT_EQ(record["name"], "Mine");
+  EXPECT_EQ(record["timeout"], nullptr);
+  EXPECT_EQ(record["limit_count"], nullptr);
+  EXPECT_EQ(record["priority"], 1);
+  EXPECT_EQ(record["is_active"], true);
+}
+
 TEST_F(SitesctlTest, SiteAddLeavesNameUnsetAndWarnsOfALoneCount) {
   const ToolRun added = run({"site", "add", "a.example.org", "--limit-count", "3"});
   ASSERT_EQ(added.status, 0) << added.err;
@@ -980,6 +1155,32 @@ TEST_F(SitesctlTest, SiteAddLeavesNameUnsetAndWarnsOfALoneCount) {
             std::string::npos)
       << added.err;
   EXPECT_EQ(Json::parse(run({"site", "show", "a.example.org", "--json"}).out)["name"], "");
+}
+
+// Bash alone, without the bash-completion package's helpers, completes with the script.
+TEST_F(SitesctlTest, CompletionWorksInPlainBash) {
+  write("a.yaml", "");
+  write("b.txt", "");
+  const auto complete = [&](const std::string& words, int at) {
+    sites_test::Program bash;
+    bash.path = "/bin/bash";
+    bash.args = {"--norc",
+                 "--noprofile",
+                 "-c",
+                 "cd \"$HOME\" && source \"$1\" && COMP_WORDS=($2) && COMP_CWORD=$3 && "
+                 "_sitesctl && echo \"${COMPREPLY[*]}\"",
+                 "bash",
+                 SITES_TEST_DATA_DIR "/../../sitesctl/completion/sitesctl.bash",
+                 words,
+                 std::to_string(at)};
+    bash.env = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"};
+    const ToolRun r = sites_test::run_program(bash);
+    EXPECT_EQ(r.err, "") << words;
+    return r.out;
+  };
+  EXPECT_EQ(complete(kTool.string() + " ch", 1), "check\n");
+  EXPECT_EQ(complete(kTool.string() + " check --exit", 2), "--exit-status\n");
+  EXPECT_EQ(complete("sitesctl pack", 2), "a.yaml\n");
 }
 
 // ---- usage ----------------------------------------------------------------------------------
@@ -1015,6 +1216,73 @@ TEST_F(SitesctlTest, UsageErrorsExitWithTwo) {
   EXPECT_EQ(run({"site", "add", "a.example.org", "--limit-seconds", "-1"}).status, 2);
   EXPECT_EQ(run({"--help"}).status, 0);
   EXPECT_EQ(run({"site", "add", "--help"}).status, 0);
+}
+
+TEST_F(SitesctlTest, UsageErrorsSayWhatIsWrongInTheToolsWords) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"chek", "x.org"},
+       "unknown command 'chek' for 'sitesctl' (did you mean 'check'?); see 'sitesctl --help'"},
+      {{"site", "ad"},
+       "unknown command 'ad' for 'sitesctl site' (did you mean 'add'?); see 'sitesctl site "
+       "--help'"},
+      {{"check", "--exit-stat", "x.org"},
+       "unknown option '--exit-stat' for 'sitesctl check' (did you mean '--exit-status'?); see "
+       "'sitesctl check --help'"},
+      {{"--backend", "sqlite", "check", "x.org"},
+       "option '--backend' goes after the command: 'sitesctl check --backend'; see 'sitesctl "
+       "check --help'"},
+      {{"demo", "--rounds", "-1"},
+       "--rounds: expected a whole number from 1 to 1000, got \"-1\"; see 'sitesctl demo --help'"},
+      {{"site", "add", "a.org", "--limit-count"},
+       "--limit-count needs a value; see 'sitesctl site add --help'"},
+      {{"pack", "--check", "a.yaml", "--input-type", "xml"},
+       "--input-type: expected one of yaml, json, got \"xml\"; see 'sitesctl pack --help'"},
+      {{"site", "set", "a.org", "--cookie", "--cookie-stdin"},
+       "--cookie and --cookie-stdin cannot be given together; see 'sitesctl site set --help'"},
+      {{"site", "add"}, "missing DOMAIN; see 'sitesctl site add --help'"},
+      {{"check", "x.org", "--backend", "disk"},
+       "--backend: expected one of memory, sqlite, redis, got \"disk\"; see 'sitesctl check "
+       "--help'"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "sitesctl: " + message + "\n");
+  }
+}
+
+TEST_F(SitesctlTest, HelpShowsTrueDefaultsWithoutTypeNoise) {
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"init"},
+                                                          {"config"},
+                                                          {"keygen"},
+                                                          {"pack"},
+                                                          {"show"},
+                                                          {"site"},
+                                                          {"site", "add"},
+                                                          {"site", "set"},
+                                                          {"site", "import"},
+                                                          {"site", "export"},
+                                                          {"indexers"},
+                                                          {"check"},
+                                                          {"status"},
+                                                          {"demo"},
+                                                          {"simulate"}};
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    args.push_back("--help");
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0);
+    for (const char* noise : {":INT", "TEXT=", "{false}", "{true}", "REQUIRED", "=0", "Excludes"}) {
+      EXPECT_EQ(r.out.find(noise), std::string::npos) << noise << " in\n" << r.out;
+    }
+  }
+  const std::string demo = run({"demo", "--help"}).out;
+  EXPECT_NE(demo.find("--rounds INT (default: 3)"), std::string::npos) << demo;
+  const std::string add = run({"site", "add", "--help"}).out;
+  EXPECT_NE(add.find("else its default: priority 1, active, not public"), std::string::npos) << add;
+  EXPECT_NE(add.find("  --active,--inactive "), std::string::npos) << add;
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ struct FileEntry {
 };
 using FileEntries = std::map<std::string, FileEntry, std::less<>>;
 
-// NAME=VALUE lines; the value may be wrapped in one pair of double or single quotes. A
-// name given twice keeps its last value, as a shell would.
+// NAME=VALUE lines, each optionally after "export "; the value may be wrapped in one pair of double
+// or single quotes. A name given twice keeps its last value, as a shell would.
 FileEntries parse_config_file(const std::filesystem::path& path) {
   FileEntries values;
   std::istringstream lines(read_small_file(path, kMaxConfigFileBytes, "config file"));
@@ -83,11 +83,16 @@ FileEntries parse_config_file(const std::filesystem::path& path) {
                         ": expected NAME=VALUE");
     }
     std::string_view value = trim_ascii_space(line.substr(eq + 1));
+    std::string_view name = trim_ascii_space(line.substr(0, eq));
+    // A file written to be sourced by a shell too marks its lines "export NAME=VALUE".
+    if (name.starts_with("export") && name.size() > 6 && (name[6] == ' ' || name[6] == '\t')) {
+      name = trim_ascii_space(name.substr(6));
+    }
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    values[std::string(trim_ascii_space(line.substr(0, eq)))] = {std::string(value), number};
+    values[std::string(name)] = {std::string(value), number};
   }
   return values;
 }

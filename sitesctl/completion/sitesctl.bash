@@ -1,7 +1,36 @@
-# bash completion for sitesctl. Installed into share/bash-completion/completions/.
+# bash completion for sitesctl. Installed into share/bash-completion/completions/; it uses
+# the bash-completion package's helpers where they are loaded and plain bash otherwise, so
+# sourcing this file alone is enough.
+
+# Files (matching the extended glob $1, when given) for the word being completed.
+_sitesctl_files() {
+  if declare -F _filedir >/dev/null; then
+    _filedir "$@"
+    return
+  fi
+  local IFS=$'\n'
+  COMPREPLY=($(compgen -f -- "$cur"))
+  if [[ -n $1 ]]; then
+    local kept=() f
+    for f in "${COMPREPLY[@]}"; do
+      [[ -d $f ]] && kept+=("$f") && continue
+      # shellcheck disable=SC2053
+      [[ $f == *.$1 ]] && kept+=("$f")
+    done
+    COMPREPLY=("${kept[@]}")
+  fi
+}
+
 _sitesctl() {
   local cur prev words cword
-  _init_completion || return
+  if declare -F _init_completion >/dev/null; then
+    _init_completion || return
+  else
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+  fi
 
   local commands="init config keygen pack show site indexers indexer check status demo simulate"
   local site_commands="add set remove show list import export"
@@ -21,7 +50,7 @@ _sitesctl() {
 
   case $prev in
     --key-file | --out | -o | --output)
-      _filedir
+      _sitesctl_files
       return
       ;;
     --input-type)
@@ -51,8 +80,8 @@ _sitesctl() {
     return
   fi
   case $command in
-    pack | show) _filedir '@(yaml|yml|json|bin)' ;;
-    site) [[ $sub == import ]] && _filedir '@(yaml|yml|json)' ;;
+    pack | show) _sitesctl_files '@(yaml|yml|json|bin)' ;;
+    site) [[ $sub == import ]] && _sitesctl_files '@(yaml|yml|json)' ;;
   esac
 }
 complete -F _sitesctl sitesctl

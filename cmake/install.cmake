@@ -26,6 +26,7 @@ install(TARGETS siteshelper EXPORT siteshelperTargets
 # app/ tree or include path can never stand in for one of ours.
 set(SITES_PUBLIC_HEADERS
     app/helper/sites/sites_helper.h
+    app/helper/sites/site_catalogue.h
     app/helper/sites/site_rate_limiter.h
     app/helper/sites/status.h
     app/helper/sites/domain_map.h

@@ -17,7 +17,7 @@
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
-#include "app/helper/sites/site_definitions.h"
+#include "app/helper/sites/site_catalogue.h"
 #include "app/utils/file_util.h"
 #include "app/utils/string_utils.h"
 #include "commands.h"
@@ -241,16 +241,10 @@ std::optional<Value> held_definition(const std::string& domain) {
     const std::string plaintext =
         siteshelper::core::decrypt(read_file(file), site_definition_key());
     if (plaintext.empty()) return std::nullopt;
-    const siteshelper::helper::sites::DeferredDefinitions definitions(plaintext);
-    std::optional<Value> found;
     // Filed as the helper files them: by host name, a later definition replacing an earlier.
-    for (std::size_t i = 0; i < definitions.size(); ++i) {
-      const auto entry = definitions.domain(i);
-      if (entry && siteshelper::utils::StringUtils::get_url_domain(*entry) == domain) {
-        found = definitions.build(i);
-      }
-    }
-    return found;
+    const siteshelper::helper::sites::SiteCatalogue definitions(plaintext);
+    if (!definitions.holds(domain)) return std::nullopt;
+    return Value(definitions.get(domain));
   } catch (const std::exception& e) {
     warn("cannot read the site definitions in " + file.string() + " (" + e.what() +
          "); the fields not given take their defaults");

@@ -563,7 +563,7 @@ TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) 
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
       if (t % 3 == 0) seen[t] = sites->get_indexer("site4.example");
-      if (t % 3 == 1) seen[t] = sites->definitions().find("site4.example");
+      if (t % 3 == 1) seen[t] = sites->definitions().get("site4.example");
       if (t % 3 == 2) seen[t] = sites->get_indexers().at(2);
     });
   }
@@ -575,7 +575,7 @@ TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) 
   ASSERT_EQ(listed.size(), 25u);
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
-    const Indexer held = sites->definitions().find("site" + std::to_string(i) + ".example");
+    const Indexer held = sites->definitions().get("site" + std::to_string(i) + ".example");
     ASSERT_NE(held, nullptr);
     if (i % 2 == 0) {
       EXPECT_EQ(held, listed[static_cast<std::size_t>(i / 2)]);
@@ -584,7 +584,7 @@ TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) 
     // Not merged: as the whole load built it.
     EXPECT_EQ(Value(held).repr(), loaded.as_dict().at("s" + std::to_string(i)).repr());
   }
-  EXPECT_EQ(sites->definitions().find("none.example"), nullptr);
+  EXPECT_EQ(sites->definitions().get("none.example"), nullptr);
 }
 
 // A fault anywhere in the file, the last definition included, ends construction with the

@@ -35,7 +35,7 @@ check_exports() {
   local exported
   exported=$(nm -DC --defined-only "$library")
   echo "== shared: $(wc -l <<<"$exported") symbols exported"
-  local private='anonymous namespace|::Impl\b|::internal::|RateGuard|DeferredDefinitions|Redis|Sqlite|MemoryRateStore|StringUtils'
+  local private='anonymous namespace|::Impl\b|::internal::|RateGuard|DeferredDefinitions|SiteCatalogue::Stream|Redis|Sqlite|MemoryRateStore|StringUtils'
   if grep -E "$private" <<<"$exported" >&2; then
     echo "the shared library exports private symbols (above)" >&2
     return 1

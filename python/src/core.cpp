@@ -8,6 +8,7 @@
 #include "app/core/config.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
+#include "app/helper/sites/hand_out.h"
 #include "errors.h"
 #include "host.h"
 #include "limiter.h"
@@ -228,7 +229,7 @@ PyObject* Core::held(PyObject* domain) {
     return nullptr;
   }
   const siteshelper::helper::sites::Indexer definition =
-      helper_->definitions().find(std::string_view(text, static_cast<std::size_t>(size)));
+      helper_->definitions().get(std::string_view(text, static_cast<std::size_t>(size)));
   return definition == nullptr ? nullptr : convert_definition(domain, definition);
 }
 
@@ -261,15 +262,16 @@ PyObject* Core::field_name(const siteshelper::utils::Value& name) {
 
 void Core::set_default_user_agent(PyObject* indexer) {
   static PyObject* const ua_key = PyUnicode_InternFromString("ua");
+  bool own_set = false;
   PyObject* current = PyObject_GetItem(indexer, ua_key);
   if (current == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
   } else {
-    const bool set = truthy(current);
+    own_set = truthy(current);
     Py_DECREF(current);
-    if (set) return;
   }
+  if (own_set) return;  // the settings are not read for a definition that keeps its own
   py::object fallback;
   if (!settings_.is_none()) {
     fallback = attribute_or_none(settings_, "USER_AGENT");
@@ -281,7 +283,16 @@ void Core::set_default_user_agent(PyObject* indexer) {
     }
     fallback = py::str(text);
   }
-  set_item(indexer, ua_key, truthy(fallback.ptr()) ? fallback.ptr() : Py_None);
+  switch (siteshelper::helper::sites::default_user_agent(own_set, truthy(fallback.ptr()))) {
+    case siteshelper::helper::sites::UserAgentChoice::kKeep:
+      break;
+    case siteshelper::helper::sites::UserAgentChoice::kSettings:
+      set_item(indexer, ua_key, fallback.ptr());
+      break;
+    case siteshelper::helper::sites::UserAgentChoice::kNone:
+      set_item(indexer, ua_key, Py_None);
+      break;
+  }
 }
 
 void Core::merge_host_record(PyObject* indexer, PyObject* record) {
@@ -320,16 +331,21 @@ void Core::merge_builtin_record(PyObject* indexer, const siteshelper::db::Site& 
 
 py::list Core::get_indexers() {
   py::list result;
+  const auto is_empty = [](PyObject* indexer) { return !truthy(indexer); };
   if (!store_.is_none()) {
     static PyObject* const domain_name = PyUnicode_InternFromString("domain");
-    for (const py::handle record : store_.attr("list_active")()) {
-      const py::object domain =
-          py::reinterpret_steal<py::object>(checked(PyObject_GetAttr(record.ptr(), domain_name)));
-      PyObject* indexer = held(domain.ptr());
-      if (indexer == nullptr || !truthy(indexer)) continue;
-      merge_host_record(indexer, record.ptr());
-      check_rc(PyList_Append(result.ptr(), indexer));
-    }
+    siteshelper::helper::sites::hand_out_listed(
+        store_.attr("list_active")(),
+        [&](const py::handle record) {
+          const py::object domain = py::reinterpret_steal<py::object>(
+              checked(PyObject_GetAttr(record.ptr(), domain_name)));
+          return held(domain.ptr());
+        },
+        is_empty,
+        [&](PyObject* indexer, const py::handle record) {
+          merge_host_record(indexer, record.ptr());
+          check_rc(PyList_Append(result.ptr(), indexer));
+        });
     return result;
   }
   std::vector<siteshelper::db::Site> sites;
@@ -337,13 +353,17 @@ py::list Core::get_indexers() {
     py::gil_scoped_release nogil;
     sites = builtin_store()->list_active();
   }
-  for (const siteshelper::db::Site& site : sites) {
-    const py::str domain(site.domain);
-    PyObject* indexer = held(domain.ptr());
-    if (indexer == nullptr || !truthy(indexer)) continue;
-    merge_builtin_record(indexer, site);
-    check_rc(PyList_Append(result.ptr(), indexer));
-  }
+  siteshelper::helper::sites::hand_out_listed(
+      sites,
+      [&](const siteshelper::db::Site& site) {
+        const py::str domain(site.domain);
+        return held(domain.ptr());
+      },
+      is_empty,
+      [&](PyObject* indexer, const siteshelper::db::Site& site) {
+        merge_builtin_record(indexer, site);
+        check_rc(PyList_Append(result.ptr(), indexer));
+      });
   return result;
 }
 
@@ -357,12 +377,14 @@ py::object Core::get_indexer(py::handle domain) {
     py::gil_scoped_release nogil;
     site = builtin_store()->get_by_domain(*text);
   }
-  PyObject* indexer = held(domain.ptr());
+  PyObject* indexer = siteshelper::helper::sites::hand_out_one(
+      held(domain.ptr()), !record.is_none() || site.has_value(),
+      [](PyObject* held) { return !truthy(held); },
+      [&](PyObject* held) {
+        if (!record.is_none()) merge_host_record(held, record.ptr());
+        if (site) merge_builtin_record(held, *site);
+      });
   if (indexer == nullptr) return py::none();
-  if (truthy(indexer)) {
-    if (!record.is_none()) merge_host_record(indexer, record.ptr());
-    if (site) merge_builtin_record(indexer, *site);
-  }
   return py::reinterpret_borrow<py::object>(indexer);
 }
 

@@ -15,10 +15,8 @@
 #include "app/db/site_oper.h"
 #include "app/helper/sites/rate_guard_internal.h"
 #include "app/helper/sites/rate_store_factory.h"
-#include "app/helper/sites/site_definitions.h"
 #include "app/utils/error.h"
 #include "app/utils/file_util.h"
-#include "app/utils/pickle/scan_internal.h"
 #include "app/utils/singleton.h"
 #include "app/utils/string_utils.h"
 
@@ -146,46 +144,11 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
     plaintext =
         options.decrypt ? options.decrypt(data, key) : core::decrypt_in_place(std::move(data), key);
   }
-  if (!plaintext.empty()) load_definitions(std::move(plaintext));
+  if (!plaintext.empty()) catalogue_ = std::make_unique<SiteCatalogue>(std::move(plaintext));
   build_limiters();
 }
 
 SitesHelper::~SitesHelper() = default;
-
-void SitesHelper::load_definitions(std::string plaintext) {
-  file_ = std::make_unique<const DeferredDefinitions>(std::move(plaintext));
-  for (std::size_t i = 0; i < file_->size(); ++i) {
-    // A later definition for the same domain replaces the earlier one.
-    definitions_.map_.insert_or_assign(utils::StringUtils::get_url_domain(file_->domain(i)),
-                                       Definitions::Slot{i, nullptr});
-  }
-}
-
-const Indexer& SitesHelper::held(Definitions::Slot& slot) const {
-  if (!slot.built) slot.built = file_->build(slot.index).shared_dict();
-  return slot.built;
-}
-
-bool SitesHelper::held_empty(const Definitions::Slot& slot) const {
-  return slot.built ? slot.built->empty() : file_->empty(slot.index);
-}
-
-void SitesHelper::forget_built() const {
-  for (const auto& entry : definitions_.map_) {
-    Definitions::Slot* slot = definitions_.map_.find(entry.key);
-    // Left as they are, referenced for good: a thread that no longer exists may have been
-    // merging into one of them.
-    if (slot->built) static_cast<void>(new Indexer(std::move(slot->built)));
-  }
-}
-
-Indexer SitesHelper::Definitions::find(std::string_view domain) const {
-  Slot* slot = map_.find(domain);
-  if (slot == nullptr) return nullptr;
-  utils::MutexLock lock(owner_.merge_mutex_);
-  if (lock.held_at_fork()) owner_.forget_built();
-  return owner_.held(*slot);
-}
 
 void SitesHelper::build_limiters() {
   for (const db::Site& site : siteoper_->list_active()) {
@@ -196,64 +159,19 @@ void SitesHelper::build_limiters() {
   }
 }
 
-utils::Dict& SitesHelper::merge_site(utils::Dict& indexer, const db::Site& site,
-                                     const std::string& user_agent) {
-  // Through the record's fields directly, as to_dict() would yield them, without building
-  // that dict. A held value that is already the record's (the same type and content: str
-  // and int identity is content here) is left in place, which no caller can tell apart.
-  static const utils::Value& domain = db::Site::domain_field_name();
-  site.for_each_field([&indexer](const utils::Value& field, utils::Value value) {
-    if (field.is(domain)) return;
-    if (utils::Value* held = indexer.find(field); held != nullptr && held->is(value)) return;
-    indexer.set(field, std::move(value));
-  });
-  const utils::Value* ua = indexer.find("ua");
-  if (ua == nullptr || !ua->truthy()) {
-    indexer.set(utils::Value("ua"), user_agent.empty() ? utils::Value() : utils::Value(user_agent));
-  }
-  return indexer;
-}
-
 std::vector<Indexer> SitesHelper::get_indexers() {
-  std::vector<Indexer> result;
   // The store's kept listing, shared, not copied.
   const std::shared_ptr<const std::vector<db::Site>> sites = siteoper_->shared_active();
   const auto settings = settings_ ? settings_ : core::settings();
-  utils::MutexLock lock(merge_mutex_);
-  if (lock.held_at_fork()) forget_built();
-  std::vector<std::pair<const db::Site*, Definitions::Slot*>> wanted;
-  wanted.reserve(sites->size());
-  for (const db::Site& site : *sites) {
-    Definitions::Slot* slot = definitions_.map_.find(site.domain);
-    if (slot == nullptr || held_empty(*slot)) continue;
-    wanted.emplace_back(&site, slot);
-  }
-  {
-    // Definitions first handed out together are built together, as one load (and only they:
-    // what the merges make stays out of it).
-    const utils::pickle::ScannedBatch batch;
-    for (const auto& [site, slot] : wanted) held(*slot);
-  }
-  result.reserve(wanted.size());
-  for (const auto& [site, slot] : wanted) {
-    const Indexer& indexer = held(*slot);
-    merge_site(*indexer, *site, settings->USER_AGENT);
-    result.push_back(indexer);
-  }
-  return result;
+  return catalogue_->get_many(*sites, settings->USER_AGENT);
 }
 
 Indexer SitesHelper::get_indexer(std::string_view domain) {
   // The store is asked first, whether or not a definition is held.
   const std::optional<db::Site> site = siteoper_->get_by_domain(domain);
-  Definitions::Slot* slot = definitions_.map_.find(domain);
-  if (slot == nullptr) return nullptr;
+  if (!catalogue_->holds(domain)) return nullptr;
   const auto settings = settings_ ? settings_ : core::settings();
-  utils::MutexLock lock(merge_mutex_);
-  if (lock.held_at_fork()) forget_built();
-  const Indexer& indexer = held(*slot);
-  if (!indexer->empty() && site) merge_site(*indexer, *site, settings->USER_AGENT);
-  return indexer;
+  return catalogue_->get(domain, site ? &*site : nullptr, settings->USER_AGENT);
 }
 
 SitesHelper::LimiterSlot* SitesHelper::find_slot(std::optional<std::string_view> domain) {
@@ -359,12 +277,7 @@ RateStoreCondition SitesHelper::rate_store_condition() const {
   return guard_ ? guard_->condition() : RateStoreCondition{};
 }
 
-// The analysis does not follow a lock handed out as a std::unique_lock.
-std::unique_lock<std::mutex> SitesHelper::definitions_lock() const SITES_NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<std::mutex> lock(merge_mutex_.native());
-  if (merge_mutex_.take_held_at_fork()) forget_built();
-  return lock;
-}
+std::unique_lock<std::mutex> SitesHelper::definitions_lock() const { return catalogue_->lock(); }
 
 utils::Mutex SitesHelper::key_mutex_;
 std::string SitesHelper::key_;

@@ -43,6 +43,7 @@
 #include "app/helper/sites/domain_map.h"
 #include "app/helper/sites/rate_rules.h"
 #include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/site_catalogue.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
 #include "app/utils/export.h"
@@ -56,8 +57,6 @@ class SiteStore;
 
 namespace siteshelper::helper::sites {
 
-// An indexer definition: the held mapping itself, shared with the helper.
-using Indexer = std::shared_ptr<utils::Dict>;
 // Wall-clock seconds since the Unix epoch, as the limiters read them.
 using Clock = SiteRateLimiter::Clock;
 // Opens the site definition file's content `data` with `key`; returns the plaintext, empty
@@ -65,7 +64,6 @@ using Clock = SiteRateLimiter::Clock;
 using Decrypt = std::function<std::string(std::string_view data, std::string_view key)>;
 
 class RateGuard;
-class DeferredDefinitions;
 
 // What a helper is built from. Every member left empty takes the process's own.
 struct SitesHelperOptions {
@@ -158,33 +156,11 @@ class SITESHELPER_EXPORT SitesHelper {
   // Hold this while reading a returned definition if other threads may be merging.
   std::unique_lock<std::mutex> definitions_lock() const;
 
-  // The held definitions by domain, in the order construction filed them; which domains are
-  // held never changes afterwards. Construction checks every definition but builds one
-  // only when it is first handed out (here, or by get_indexer() and get_indexers()); from
-  // then on it is the same object every time. For bindings that hand the definitions out
-  // as objects of their own.
-  class Definitions {
-   public:
-    std::size_t size() const noexcept { return map_.size(); }
-    bool empty() const noexcept { return map_.empty(); }
-    // Entries in filing order; each has the domain as `key`.
-    auto begin() const noexcept { return map_.begin(); }
-    auto end() const noexcept { return map_.end(); }
-    // The definition held for `domain` (matched exactly), as get_indexer() hands it out but
-    // without merging; nullptr when none is held. Takes definitions_lock(): do not hold it.
-    Indexer find(std::string_view domain) const;
-
-   private:
-    friend class SitesHelper;
-    struct Slot {
-      std::size_t index = 0;  // in the file's definitions
-      Indexer built;          // once handed out
-    };
-    explicit Definitions(const SitesHelper& owner) : owner_(owner) {}
-    const SitesHelper& owner_;
-    mutable DomainMap<Slot> map_;  // slots fill in as definitions are built
-  };
-  const Definitions& definitions() const noexcept { return definitions_; }
+  // The held definitions (site_catalogue.h), each built when it is first handed out (here,
+  // or by get_indexer() and get_indexers()) and the same object from then on. For bindings
+  // that hand the definitions out as objects of their own.
+  using Definitions = SiteCatalogue;
+  const Definitions& definitions() const noexcept { return *catalogue_; }
 
  private:
   // A limiter and the lock that keeps its checks apart, on its own cache line so that
@@ -197,13 +173,6 @@ class SITESHELPER_EXPORT SitesHelper {
     bool unsynced SITES_GUARDED_BY(mutex) = false;
   };
 
-  void load_definitions(std::string plaintext);
-  // The slot's definition, built on first use.
-  const Indexer& held(Definitions::Slot& slot) const SITES_REQUIRES(merge_mutex_);
-  bool held_empty(const Definitions::Slot& slot) const SITES_REQUIRES(merge_mutex_);
-  // After a fork() that caught another thread merging: every definition is built afresh when
-  // next handed out, since any built one may be half-changed.
-  void forget_built() const SITES_REQUIRES(merge_mutex_);
   void build_limiters();
   LimiterSlot* find_slot(std::optional<std::string_view> domain);
   // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
@@ -211,8 +180,6 @@ class SITESHELPER_EXPORT SitesHelper {
   RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record)
       SITES_EXCLUDES(slot.mutex);
   RateCheckResult fallback(LimiterSlot& slot, double now, bool record) SITES_REQUIRES(slot.mutex);
-  static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site,
-                                 const std::string& user_agent);
   static const std::string& site_definition_key(const core::Settings& settings);
 
   // The site definition key: one value for the whole class, read from the settings the first
@@ -223,17 +190,14 @@ class SITESHELPER_EXPORT SitesHelper {
   std::shared_ptr<const core::Settings> settings_;
   Clock clock_;
   ClockMode clock_mode_ = ClockMode::server;
-  // The file's definitions, built on demand; null when there is no file or it is empty.
-  std::unique_ptr<const DeferredDefinitions> file_;
-  Definitions definitions_{*this};
+  // The file's definitions and the lock of the merges into them; never null (empty when
+  // there is no file or it is empty).
+  std::unique_ptr<SiteCatalogue> catalogue_ = std::make_unique<SiteCatalogue>();
   DomainMap<std::unique_ptr<LimiterSlot>> _limiters;
   std::shared_ptr<db::SiteStore> siteoper_;
   // Null: the limiters keep their own state.
   std::shared_ptr<RateStateStore> state_store_;
   std::unique_ptr<RateGuard> guard_;
-  // Guards what the definitions' slots hold (Slot::built, through held()) and the merges into
-  // the definitions handed out; the map of slots itself never changes after construction.
-  mutable utils::Mutex merge_mutex_;
 };
 
 }  // namespace siteshelper::helper::sites

@@ -1,0 +1,191 @@
+#include "app/helper/sites/site_catalogue.h"
+
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "app/db/models/site.h"
+#include "app/helper/sites/hand_out.h"
+#include "app/helper/sites/site_definitions.h"
+#include "app/utils/pickle/scan_internal.h"
+#include "app/utils/string_utils.h"
+
+namespace siteshelper::helper::sites {
+
+// The definitions of a site definition file, checked as load_site_definitions() checks them
+// and listed in the file's order with their "domain" entries, but each built only when
+// build() is called: a host asks for a few of thousands. A stream that the fast check cannot
+// vouch for (scan_internal.h) is loaded whole instead, so whatever load_site_definitions()
+// would throw, the constructor throws. After construction every member may be called from
+// any thread.
+struct SiteCatalogue::Stream {
+  explicit Stream(std::string plaintext);
+
+  std::size_t size() const noexcept;
+  // The text of definition i's "domain" entry; no value when it has none or None.
+  std::optional<std::string_view> domain(std::size_t i) const noexcept;
+  bool empty(std::size_t i) const noexcept;
+  // Definition i, equal to the one load_site_definitions() builds. Deferred definitions are
+  // built afresh on every call (the caller keeps the one it hands out); a stream loaded
+  // whole gives its one object every time.
+  utils::Value build(std::size_t i) const;
+
+  std::string plaintext;  // the views of scan point into it, so it never moves
+  std::optional<utils::pickle::DictOfDictsScan> scan;
+  // Short texts the built definitions share, as a whole load shares them; builds take turns.
+  mutable utils::Mutex texts_mutex;
+  mutable utils::pickle::ScannedTexts texts SITES_GUARDED_BY(texts_mutex);
+  utils::Value whole;  // the loaded top level when the stream was not scanned
+};
+
+SiteCatalogue::Stream::Stream(std::string text)
+    : plaintext(std::move(text)), scan(utils::pickle::scan_dict_of_dicts(plaintext, "domain")) {
+  // The scan never raises: a definition whose "domain" is neither text nor None, like any
+  // stream it does not vouch for, is loaded whole so that the load raises its own error.
+  if (scan) {
+    for (const utils::pickle::ScannedEntry& e : scan->entries) {
+      if (e.watched == utils::pickle::WatchedEntry::kOther) {
+        scan.reset();
+        break;
+      }
+    }
+  }
+  if (!scan) {
+    whole = load_site_definitions(plaintext);
+    std::string().swap(plaintext);  // the values hold what they need
+  }
+}
+
+std::size_t SiteCatalogue::Stream::size() const noexcept {
+  return scan ? scan->entries.size() : whole.dict_ptr()->size();
+}
+
+std::optional<std::string_view> SiteCatalogue::Stream::domain(std::size_t i) const noexcept {
+  if (!scan) return domain_entry(*whole.dict_ptr()->entries()[i].value.dict_ptr());
+  const utils::pickle::ScannedEntry& e = scan->entries[i];
+  if (e.watched != utils::pickle::WatchedEntry::kText) return std::nullopt;
+  return e.watched_text;
+}
+
+bool SiteCatalogue::Stream::empty(std::size_t i) const noexcept {
+  if (!scan) return whole.dict_ptr()->entries()[i].value.dict_ptr()->empty();
+  return scan->entries[i].empty;
+}
+
+utils::Value SiteCatalogue::Stream::build(std::size_t i) const {
+  if (!scan) return whole.dict_ptr()->entries()[i].value;
+  utils::MutexLock lock(texts_mutex);
+  // After a fork() that caught another build: the texts kept may be half-filed; left as they
+  // are, and kept afresh.
+  if (lock.held_at_fork()) new (&texts) utils::pickle::ScannedTexts();
+  return utils::pickle::build_scanned(plaintext, *scan, scan->entries[i], &texts);
+}
+
+SiteCatalogue::SiteCatalogue() = default;
+
+SiteCatalogue::SiteCatalogue(std::string plaintext)
+    : stream_(std::make_unique<const Stream>(std::move(plaintext))) {
+  for (std::size_t i = 0; i < stream_->size(); ++i) {
+    // A later definition for the same domain replaces the earlier one.
+    map_.insert_or_assign(utils::StringUtils::get_url_domain(stream_->domain(i)), Slot{i, nullptr});
+  }
+}
+
+SiteCatalogue::~SiteCatalogue() = default;
+
+const Indexer& SiteCatalogue::held(Slot& slot) const {
+  if (!slot.built) slot.built = stream_->build(slot.index).shared_dict();
+  return slot.built;
+}
+
+bool SiteCatalogue::held_empty(const Slot& slot) const {
+  return slot.built ? slot.built->empty() : stream_->empty(slot.index);
+}
+
+void SiteCatalogue::forget_built() const {
+  for (const auto& entry : map_) {
+    Slot* slot = map_.find(entry.key);
+    // Left as they are, referenced for good: a thread that no longer exists may have been
+    // merging into one of them.
+    if (slot->built) static_cast<void>(new Indexer(std::move(slot->built)));
+  }
+}
+
+Indexer SiteCatalogue::get(std::string_view domain) const {
+  Slot* slot = map_.find(domain);
+  if (slot == nullptr) return nullptr;
+  utils::MutexLock lock(mutex_);
+  if (lock.held_at_fork()) forget_built();
+  return held(*slot);
+}
+
+Indexer SiteCatalogue::get(std::string_view domain, const db::Site* record,
+                           const std::string& user_agent) {
+  Slot* slot = map_.find(domain);
+  if (slot == nullptr) return nullptr;
+  utils::MutexLock lock(mutex_);
+  if (lock.held_at_fork()) forget_built();
+  return hand_out_one(
+      held(*slot), record != nullptr, [](const Indexer& d) { return d->empty(); },
+      [&](const Indexer& d) { merge_site(*d, *record, user_agent); });
+}
+
+std::vector<Indexer> SiteCatalogue::get_many(const std::vector<db::Site>& records,
+                                             const std::string& user_agent) {
+  std::vector<Indexer> result;
+  utils::MutexLock lock(mutex_);
+  if (lock.held_at_fork()) forget_built();
+  std::vector<std::pair<const db::Site*, Slot*>> wanted;
+  wanted.reserve(records.size());
+  hand_out_listed(
+      records, [&](const db::Site& site) { return map_.find(site.domain); },
+      [&](const Slot* slot) SITES_REQUIRES(mutex_) { return held_empty(*slot); },
+      [&](Slot* slot, const db::Site& site) { wanted.emplace_back(&site, slot); });
+  {
+    // Definitions first handed out together are built together, as one load (and only they:
+    // what the merges make stays out of it).
+    const utils::pickle::ScannedBatch batch;
+    for (const auto& [site, slot] : wanted) held(*slot);
+  }
+  result.reserve(wanted.size());
+  for (const auto& [site, slot] : wanted) {
+    const Indexer& indexer = held(*slot);
+    merge_site(*indexer, *site, user_agent);
+    result.push_back(indexer);
+  }
+  return result;
+}
+
+utils::Dict& SiteCatalogue::merge_site(utils::Dict& indexer, const db::Site& site,
+                                       const std::string& user_agent) {
+  // Through the record's fields directly, as to_dict() would yield them, without building
+  // that dict. A held value that is already the record's (the same type and content: str
+  // and int identity is content here) is left in place, which no caller can tell apart.
+  static const utils::Value& domain = db::Site::domain_field_name();
+  site.for_each_field([&indexer](const utils::Value& field, utils::Value value) {
+    if (field.is(domain)) return;
+    if (utils::Value* held = indexer.find(field); held != nullptr && held->is(value)) return;
+    indexer.set(field, std::move(value));
+  });
+  const utils::Value* ua = indexer.find("ua");
+  switch (default_user_agent(ua != nullptr && ua->truthy(), !user_agent.empty())) {
+    case UserAgentChoice::kKeep:
+      break;
+    case UserAgentChoice::kSettings:
+      indexer.set(utils::Value("ua"), utils::Value(user_agent));
+      break;
+    case UserAgentChoice::kNone:
+      indexer.set(utils::Value("ua"), utils::Value());
+      break;
+  }
+  return indexer;
+}
+
+// The analysis does not follow a lock handed out as a std::unique_lock.
+std::unique_lock<std::mutex> SiteCatalogue::lock() const SITES_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(mutex_.native());
+  if (mutex_.take_held_at_fork()) forget_built();
+  return lock;
+}
+
+}  // namespace siteshelper::helper::sites

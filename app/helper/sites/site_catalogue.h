@@ -1,0 +1,97 @@
+// The catalogue of indexer definitions a sites helper holds: the definitions of one site
+// definition file, filed by host name, each built when it is first handed out and the same
+// object afterwards, and the lock that guards them and the merges into them.
+#ifndef SITESHELPER_HELPER_SITES_SITE_CATALOGUE_H_
+#define SITESHELPER_HELPER_SITES_SITE_CATALOGUE_H_
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/helper/sites/domain_map.h"
+#include "app/utils/export.h"
+#include "app/utils/mutex.h"
+#include "app/utils/value/value.h"
+
+namespace siteshelper::db {
+struct Site;
+}  // namespace siteshelper::db
+
+namespace siteshelper::helper::sites {
+
+// An indexer definition: the held mapping itself, shared with the catalogue.
+using Indexer = std::shared_ptr<utils::Dict>;
+
+// The held definitions by domain, in the order the file lists them (a later definition for a
+// domain replaces the earlier one); which domains are held never changes after
+// construction. Construction checks every definition but builds one only when it is first
+// handed out; definitions first handed out by one get_many() are built together, as one
+// load.
+//
+// Thread-safety: every member may be called from any thread; the definitions handed out are
+// merged into under lock(), which a caller holds while it reads one that other threads may
+// be merging into. After a fork() that caught another thread holding the lock, every built
+// definition is built afresh when next handed out (one may be half-merged).
+class SITESHELPER_EXPORT SiteCatalogue {
+ public:
+  // A catalogue that holds nothing.
+  SiteCatalogue();
+  // The definitions of the plaintext of a site definition file (a pickled dict of
+  // definitions). Throws what load_site_definitions() (site_definitions.h) throws.
+  explicit SiteCatalogue(std::string plaintext);
+  ~SiteCatalogue();
+  SiteCatalogue(const SiteCatalogue&) = delete;
+  SiteCatalogue& operator=(const SiteCatalogue&) = delete;
+
+  std::size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  // Entries in filing order; each has the domain as `key`.
+  auto begin() const noexcept { return map_.begin(); }
+  auto end() const noexcept { return map_.end(); }
+
+  // Whether a definition is held for `domain` (matched exactly).
+  bool holds(std::string_view domain) const noexcept { return map_.find(domain) != nullptr; }
+  // The definition held for `domain` (matched exactly), not merged; nullptr when none is
+  // held. Takes lock(): do not hold it.
+  Indexer get(std::string_view domain) const;
+  // As get(), merged with `record` when it is given and the definition is not empty
+  // (hand_out.h), the default user agent `user_agent` included.
+  Indexer get(std::string_view domain, const db::Site* record, const std::string& user_agent);
+  // The held definitions of `records`, in their order, each merged with its record; a record
+  // whose domain has no definition, or an empty one, is passed over (hand_out.h).
+  std::vector<Indexer> get_many(const std::vector<db::Site>& records,
+                                const std::string& user_agent);
+
+  // The lock the merges take; hold it while reading a handed-out definition that other
+  // threads may be merging into. The analysis does not follow it (a std::unique_lock).
+  std::unique_lock<std::mutex> lock() const;
+
+ private:
+  struct SITESHELPER_HIDDEN Stream;
+  struct Slot {
+    std::size_t index = 0;  // in the file's definitions
+    Indexer built;          // once handed out
+  };
+  // The slot's definition, built on first use.
+  const Indexer& held(Slot& slot) const SITES_REQUIRES(mutex_);
+  bool held_empty(const Slot& slot) const SITES_REQUIRES(mutex_);
+  // After a fork() that caught another thread merging: every definition is built afresh
+  // when next handed out, since any built one may be half-changed.
+  void forget_built() const SITES_REQUIRES(mutex_);
+  static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site,
+                                 const std::string& user_agent);
+
+  // The file's definitions, built on demand; null when the catalogue holds nothing.
+  std::unique_ptr<const Stream> stream_;
+  mutable DomainMap<Slot> map_;  // slots fill in as definitions are built
+  // Guards what the slots hold (Slot::built, through held()) and the merges into the
+  // definitions handed out; the map of slots itself never changes after construction.
+  mutable utils::Mutex mutex_;
+};
+
+}  // namespace siteshelper::helper::sites
+
+#endif  // SITESHELPER_HELPER_SITES_SITE_CATALOGUE_H_

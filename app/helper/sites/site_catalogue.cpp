@@ -139,7 +139,9 @@ std::vector<Indexer> SiteCatalogue::get_many(const std::vector<db::Site>& record
   wanted.reserve(records.size());
   hand_out_listed(
       records, [&](const db::Site& site) { return map_.find(site.domain); },
-      [&](const Slot* slot) SITES_REQUIRES(mutex_) { return held_empty(*slot); },
+      // Run by hand_out_listed() within this call, under the lock taken above; the analysis
+      // does not follow a lambda through a template of another scope.
+      [&](const Slot* slot) SITES_NO_THREAD_SAFETY_ANALYSIS { return held_empty(*slot); },
       [&](Slot* slot, const db::Site& site) { wanted.emplace_back(&site, slot); });
   {
     // Definitions first handed out together are built together, as one load (and only they:

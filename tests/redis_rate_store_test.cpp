@@ -1,4 +1,4 @@
-#include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/helper/sites/rate_rules.h"
-#include "app/helper/sites/redis/redis_connection_internal.h"
-#include "app/helper/sites/redis/redis_rate_script_internal.h"
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/rate_rules.h"
+#include "app/helper/sites/rate/redis/redis_connection_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
 #include "tests/support/errors.h"
@@ -159,18 +159,18 @@ TEST(RedisUrl, NeverQuotesAPassword) {
 
 RateReply check(RateStateStore& store, std::string_view domain, const RateLimits& limits,
                 double now, std::optional<RateState> floor = std::nullopt) {
-  return store.check({domain, limits, ClockMode::client, now, floor});
+  return store.check({domain, limits, core::RateLimitClock::client, now, floor});
 }
 
 RateReply peek(RateStateStore& store, std::string_view domain, const RateLimits& limits,
                double now) {
-  return store.peek({domain, limits, ClockMode::client, now, std::nullopt});
+  return store.peek({domain, limits, core::RateLimitClock::client, now, std::nullopt});
 }
 
 // With the server's clock; `now` is ignored.
 RateReply check_by_server(RateStateStore& store, std::string_view domain,
                           const RateLimits& limits) {
-  return store.check({domain, limits, ClockMode::server, 12345, std::nullopt});
+  return store.check({domain, limits, core::RateLimitClock::server, 12345, std::nullopt});
 }
 
 std::string message_for(const RateReply& r, const RateLimits& l) {
@@ -868,7 +868,7 @@ TEST_F(RedisStoreTest, EightProcessesShareOneRun) {
   RedisRateStore store(options());
   // A check in the parent first: the children inherit a pool with an open connection and
   // must not use it.
-  store.peek({"other.example", {}, ClockMode::server, 0, std::nullopt});
+  store.peek({"other.example", {}, core::RateLimitClock::server, 0, std::nullopt});
   const auto visits = hammer(store, {3600, 5, 0}, 8, 800ms);
   EXPECT_EQ(visits.size(), 5u);
 }

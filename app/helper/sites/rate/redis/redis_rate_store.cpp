@@ -1,4 +1,4 @@
-#include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/helper/sites/redis/redis_client_internal.h"
-#include "app/helper/sites/redis/redis_rate_reply_internal.h"
-#include "app/helper/sites/redis/redis_rate_script_internal.h"
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/redis/redis_client_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/utils/error.h"
 #include "app/utils/file_util.h"
 #include "app/utils/terminal_text.h"
@@ -175,7 +175,7 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   if (request.domain.size() > kMaxRedisDomainBytes) {
     throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
   }
-  const bool client_clock = request.clock == ClockMode::client;
+  const bool client_clock = request.clock == core::RateLimitClock::client;
   if (client_clock && !std::isfinite(request.now)) {
     throw InvalidArgument("clock reading is not a finite number");
   }

@@ -9,8 +9,8 @@
 // Connections: redis://, redis-sentinel:// and unix:// URLs (redis/redis_url.h), a small pool
 // safe for many threads, one deadline for the whole of a check, no SIGPIPE, close-on-exec
 // sockets, and a child after fork() connects afresh. See the README, "Redis store".
-#ifndef SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
-#define SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "app/core/config.h"
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 
 namespace siteshelper::helper::sites {
 
@@ -88,4 +88,4 @@ RedisRateStoreOptions redis_options_from(const core::Settings& settings);
 
 }  // namespace siteshelper::helper::sites
 
-#endif  // SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_

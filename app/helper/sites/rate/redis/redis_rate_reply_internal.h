@@ -4,7 +4,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include "app/helper/sites/rate/redis/redis_rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 
 namespace siteshelper::helper::sites {
 

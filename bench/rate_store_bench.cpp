@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "app/db/site_store.h"
-#include "app/helper/sites/memory_rate_store.h"
-#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/rate_rules.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/sites_helper.h"
-#include "app/helper/sites/sqlite_rate_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using siteshelper::helper::sites::ClockMode;
+using siteshelper::core::RateLimitClock;
 using siteshelper::helper::sites::MemoryRateStore;
 using siteshelper::helper::sites::RateLimits;
 using siteshelper::helper::sites::RateRequest;
@@ -55,7 +55,7 @@ class ScratchDir {
 };
 
 void run_store(benchmark::State& state, RateStateStore& store, const RateLimits& limits) {
-  RateRequest request{"bench.example", limits, ClockMode::client, kStart, std::nullopt};
+  RateRequest request{"bench.example", limits, RateLimitClock::client, kStart, std::nullopt};
   for (auto _ : state) {
     request.now += 1;
     benchmark::DoNotOptimize(store.check(request));
@@ -91,7 +91,8 @@ BENCHMARK(BM_SqliteStore)->ArgName("refused")->Arg(0)->Arg(1)->Unit(benchmark::k
 void BM_SqliteStatus(benchmark::State& state) {
   ScratchDir dir;
   SqliteRateStore store(dir.path() / "ratelimit.db");
-  const RateRequest request{"bench.example", {60, 3, 10}, ClockMode::client, kStart, std::nullopt};
+  const RateRequest request{
+      "bench.example", {60, 3, 10}, RateLimitClock::client, kStart, std::nullopt};
   store.check(request);
   for (auto _ : state) benchmark::DoNotOptimize(store.status(request));
   state.SetItemsProcessed(state.iterations());
@@ -152,7 +153,7 @@ void BM_SqliteProcesses(benchmark::State& state) {
         ::close(fds[0]);
         SqliteRateStore store(file);
         RateRequest request{"bench.example", refused ? kRefuseAfterFirst : kAllowEvery,
-                            ClockMode::client, kStart, std::nullopt};
+                            RateLimitClock::client, kStart, std::nullopt};
         std::uint64_t checks = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
         while (std::chrono::steady_clock::now() < end) {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
 #include "tests/support/redis_server.h"
 
 namespace {
 
 using sites_test::RedisServer;
-using siteshelper::helper::sites::ClockMode;
+using siteshelper::core::RateLimitClock;
 using siteshelper::helper::sites::RateLimits;
 using siteshelper::helper::sites::RateRequest;
 using siteshelper::helper::sites::RedisRateStore;
@@ -60,7 +60,7 @@ void BM_Check(benchmark::State& state, Transport transport, RateLimits limits,
   auto store = make_store(transport);
   const std::string domain =
       "bench-" + std::to_string(static_cast<int>(transport)) + "-" + std::to_string(expect_allowed);
-  RateRequest request{domain, limits, ClockMode::server, 0, std::nullopt};
+  RateRequest request{domain, limits, RateLimitClock::server, 0, std::nullopt};
   store->check(request);  // loads the script and, for the refusing limits, the first visit
   for (auto _ : state) {
     const auto reply = store->check(request);
@@ -86,7 +86,7 @@ BENCHMARK_CAPTURE(BM_Check, tcp_refused, Transport::tcp, kRefuseAll, false);
 void BM_CheckAgainstPing(benchmark::State& state, Transport transport) {
   if (!have_server(state)) return;
   auto store = make_store(transport);
-  RateRequest request{"bench-pair", kAllowAll, ClockMode::server, 0, std::nullopt};
+  RateRequest request{"bench-pair", kAllowAll, RateLimitClock::server, 0, std::nullopt};
   store->check(request);
   using Clock = std::chrono::steady_clock;
   Clock::duration ping{}, check{};
@@ -131,7 +131,7 @@ void BM_EightProcessesOneSite(benchmark::State& state) {
         o.timeout = std::chrono::milliseconds(2000);
         RedisRateStore store(o);
         const RateRequest request{
-            "shared.example", {3600, 5, 0}, ClockMode::server, 0, std::nullopt};
+            "shared.example", {3600, 5, 0}, RateLimitClock::server, 0, std::nullopt};
         std::int64_t checks = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (std::chrono::steady_clock::now() < until) {

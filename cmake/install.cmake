@@ -32,6 +32,9 @@ set(SITES_PUBLIC_HEADERS
     app/helper/sites/domain_map.h
     app/helper/sites/rate_rules.h
     app/helper/sites/rate_store.h
+    app/helper/sites/rate/rate_rules.h
+    app/helper/sites/rate/rate_store.h
+    app/helper/sites/rate/rate_store_condition.h
     app/utils/value/value.h
     app/utils/value/containers.h
     app/utils/value/big_int.h

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "app/helper/sites/redis/redis_connection_internal.h"
-#include "app/helper/sites/redis/redis_rate_reply_internal.h"
+#include "app/helper/sites/rate/redis/redis_connection_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
 
 using namespace siteshelper::helper::sites;
 

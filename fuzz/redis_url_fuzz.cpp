@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 
 using namespace siteshelper::helper::sites::redis;
 

@@ -14,8 +14,8 @@
 
 #include "app/core/config.h"
 #include "app/db/site_oper.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/helper/sites/sites_helper.h"
-#include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/local_time.h"
 #include "commands.h"
 #include "file_io.h"

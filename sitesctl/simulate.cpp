@@ -31,9 +31,9 @@
 #include "app/core/config.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
-#include "app/helper/sites/rate_rules.h"
-#include "app/helper/sites/rate_store.h"
-#include "app/helper/sites/rate_store_factory.h"
+#include "app/helper/sites/rate/rate_rules.h"
+#include "app/helper/sites/rate/rate_store.h"
+#include "app/helper/sites/rate/rate_store_factory.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
 #include "app/utils/string_utils.h"
@@ -47,7 +47,7 @@ namespace sitesctl {
 
 namespace {
 
-using siteshelper::helper::sites::ClockMode;
+using siteshelper::core::RateLimitClock;
 using siteshelper::helper::sites::make_rate_store;
 using siteshelper::helper::sites::RateLimits;
 using siteshelper::helper::sites::RateReply;
@@ -188,7 +188,8 @@ Checker make_checker(const SimulateOptions& options) {
           : "simulate-" + std::to_string(::getpid()) + "-" +
                 std::to_string(static_cast<long long>(wall_clock_seconds())) + ".sitesctl.invalid");
   return [limits, store, domain](double now) {
-    const RateReply reply = store->check({*domain, limits, ClockMode::client, now, std::nullopt});
+    const RateReply reply =
+        store->check({*domain, limits, RateLimitClock::client, now, std::nullopt});
     return std::pair(refusal_status(reply.refused_by, limits, reply.state.last_visit_time),
                      reply.state);
   };

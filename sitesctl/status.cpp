@@ -12,7 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate/rate_rules.h"
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/local_time.h"
 #include "commands.h"

@@ -11,7 +11,7 @@
 #include "app/core/config.h"
 #include "app/core/security.h"
 #include "app/db/site_oper.h"
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/local_time.h"
 #include "app/utils/pickle/pickle.h"

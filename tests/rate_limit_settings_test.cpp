@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/config.h"
-#include "app/helper/sites/rate_store_factory.h"
-#include "app/helper/sites/redis_rate_store.h"
-#include "app/helper/sites/sqlite_rate_store.h"
+#include "app/helper/sites/rate/rate_store_factory.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

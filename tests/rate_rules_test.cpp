@@ -2,7 +2,7 @@
 // "allowed now" exactly when a check would allow, its next allowed time is the earliest time
 // a check allows, and "never" means never. The step-by-step checks are in the store
 // conformance table (tests/support/rate_store_conformance.h).
-#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate/rate_rules.h"
 
 #include <cmath>
 #include <cstdint>

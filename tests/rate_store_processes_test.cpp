@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "app/db/site_store.h"
-#include "app/helper/sites/memory_rate_store.h"
+#include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/sites_helper.h"
-#include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/forked.h"
 #include "tests/support/keys.h"
@@ -35,8 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using sites_test::TempDir;
+using siteshelper::core::RateLimitClock;
 using siteshelper::db::Site;
-using siteshelper::helper::sites::ClockMode;
 using siteshelper::helper::sites::MemoryRateStore;
 using siteshelper::helper::sites::RateLimits;
 using siteshelper::helper::sites::RateRequest;
@@ -262,7 +262,8 @@ TEST(RateStoreProcesses, ProcessesKilledHoldingTheWriteLockLeaveTheOthersExact) 
     return hammer(*helper, 0.4);
   });
   EXPECT_EQ(allowed.size(), 5u);
-  const RateRequest peek{kDomain, {3600, 5, 0}, ClockMode::client, allowed.back(), std::nullopt};
+  const RateRequest peek{
+      kDomain, {3600, 5, 0}, RateLimitClock::client, allowed.back(), std::nullopt};
   EXPECT_EQ(create.peek(peek).state.count, 5);  // never the killed writers' 999
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -284,7 +285,7 @@ TEST(RateStoreProcesses, ChildAfterForkOpensItsOwnHandle) {
   TempDir dir;
   SqliteRateStore store(dir / "ratelimit.db");
   const RateLimits limits{3600, 2, 0};
-  RateRequest request{kDomain, limits, ClockMode::client, 1000, std::nullopt};
+  RateRequest request{kDomain, limits, RateLimitClock::client, 1000, std::nullopt};
   ASSERT_TRUE(store.check(request).allowed());
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -311,7 +312,7 @@ TEST(RateStoreProcesses, AChildsVisitsOutliveItsParentsHandle) {
   TempDir dir;
   const fs::path file = dir / "ratelimit.db";
   auto store = std::make_unique<SqliteRateStore>(file);
-  RateRequest request{kDomain, {3600, 100, 0}, ClockMode::client, 1000, std::nullopt};
+  RateRequest request{kDomain, {3600, 100, 0}, RateLimitClock::client, 1000, std::nullopt};
   ASSERT_TRUE(store->check(request).allowed());
   const auto visit_at = [&](double now) {
     request.now = now;
@@ -347,7 +348,8 @@ TEST(RateStoreThreads, ManyThreadsCheckingThroughEachStore) {
         threads.emplace_back([&, t] {
           for (int i = 0; i < kChecksPerThread; ++i) {
             const std::string domain = "d" + std::to_string((t + i) % kDomains) + ".example";
-            const RateRequest r{domain, {3600, kRun, 0}, ClockMode::client, 1e6 + i, std::nullopt};
+            const RateRequest r{
+                domain, {3600, kRun, 0}, RateLimitClock::client, 1e6 + i, std::nullopt};
             if (store->check(r).allowed()) allowed++;
             store->peek(r);
           }

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app/db/sqlite_internal.h"
-#include "app/helper/sites/memory_rate_store.h"
-#include "app/helper/sites/sqlite_rate_store.h"
+#include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/rate_store_conformance.h"

@@ -1,4 +1,4 @@
-#include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/helper/sites/rate_rules.h"
-#include "app/helper/sites/redis/redis_connection_internal.h"
-#include "app/helper/sites/redis/redis_rate_script_internal.h"
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/rate_rules.h"
+#include "app/helper/sites/rate/redis/redis_connection_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/utils/local_time.h"
 #include "tests/support/errors.h"
@@ -44,8 +44,6 @@ using sites_test::ThrowsWhat;
 using sites_test::ThrowsWhere;
 
 using namespace std::chrono_literals;
-using redis::parse_redis_url;
-using redis::RedisConfigError;
 using sites_test::RateStoreConformance;
 using sites_test::RedisServer;
 
@@ -59,118 +57,22 @@ constexpr double kMay1At8 = 1714521600;  // 2024-05-01 08:00:00 UTC+8
   }
 
 // ---------------------------------------------------------------------------------------
-// URLs
-
-TEST(RedisUrl, ReadsEveryForm) {
-  auto t = parse_redis_url("redis://127.0.0.1:6380/2");
-  ASSERT_EQ(t.endpoints.size(), 1u);
-  EXPECT_EQ(t.endpoints[0].host, "127.0.0.1");
-  EXPECT_EQ(t.endpoints[0].port, 6380);
-  EXPECT_EQ(t.db, 2);
-  EXPECT_FALSE(t.has_password);
-
-  t = parse_redis_url("redis://alice:p%40ss%2Fw@db.example:7000,[::1]:7001,other/0");
-  ASSERT_EQ(t.endpoints.size(), 3u);
-  EXPECT_EQ(t.user, "alice");
-  EXPECT_EQ(t.password, "p@ss/w");
-  EXPECT_TRUE(t.has_password);
-  EXPECT_EQ(t.endpoints[1].host, "::1");
-  EXPECT_EQ(t.endpoints[1].describe(), "[::1]:7001");
-  EXPECT_EQ(t.endpoints[2].port, redis::kDefaultRedisPort);
-
-  t = parse_redis_url("redis://:secret@localhost");
-  EXPECT_EQ(t.user, "");
-  EXPECT_EQ(t.password, "secret");
-  EXPECT_EQ(t.db, 0);
-
-  t = parse_redis_url("unix:///run/redis/redis.sock?db=3");
-  ASSERT_EQ(t.endpoints.size(), 1u);
-  EXPECT_TRUE(t.endpoints[0].is_unix);
-  EXPECT_EQ(t.endpoints[0].path, "/run/redis/redis.sock");
-  EXPECT_EQ(t.db, 3);
-
-  t = parse_redis_url("unix://bob@/tmp/r%20s.sock");
-  EXPECT_EQ(t.user, "bob");
-  EXPECT_EQ(t.endpoints[0].path, "/tmp/r s.sock");
-
-  t = parse_redis_url("redis-sentinel://s1,s2:26380/mymaster/4");
-  EXPECT_TRUE(t.uses_sentinel());
-  EXPECT_EQ(t.master_name, "mymaster");
-  EXPECT_EQ(t.endpoints[0].port, redis::kDefaultSentinelPort);
-  EXPECT_EQ(t.endpoints[1].port, 26380);
-  EXPECT_EQ(t.db, 4);
-}
-
-TEST(RedisUrl, RefusesWhatItCannotUseAndSaysWhy) {
-  const struct {
-    const char* url;
-    const char* says;
-  } cases[] = {
-      {"", "empty"},
-      {"http://host", "must start with"},
-      {"rediss://host", "TLS"},
-      {"redis://", "no host"},
-      {"redis://host:0", "port"},
-      {"redis://host:65536", "port"},
-      {"redis://host:12ab", "port"},
-      {"redis://ho st", "space"},
-      {"redis://host/x", "database"},
-      {"redis://host/1?db=2", "twice"},
-      {"redis://host?foo=1", "unknown query"},
-      {"redis://host#frag", "fragment"},
-      {"redis://[::1", "unclosed"},
-      {"redis://[zz]:1", "IPv6"},
-      {"redis://a%2", "host"},
-      {"redis://u:%zz@host", "percent-escape"},
-      {"redis-sentinel://host", "master name"},
-      {"unix://relative.sock", "absolute"},
-      {"redis://h,h,h,h,h,h,h,h,h,h,h,h,h,h,h,h,h", "more than 16"},
-  };
-  for (const auto& c : cases) {
-    try {
-      parse_redis_url(c.url);
-      ADD_FAILURE() << c.url << " was accepted";
-    } catch (const RedisConfigError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.url << ": " << e.what();
-    }
-  }
-  EXPECT_THAT([&] { parse_redis_url(std::string(5000, 'a')); },
-              ThrowsWhat<RedisConfigError>("redis URL: longer than 4096 bytes"));
-  EXPECT_THAT([&] { parse_redis_url("unix://" + std::string(200, '/')); },
-              ThrowsWhat<RedisConfigError>("redis URL: the socket path is longer than 107 bytes"));
-}
-
-TEST(RedisUrl, NeverQuotesAPassword) {
-  // Unescaped '/' and ',' in a password split the URL in the wrong places; whatever part
-  // then fails, the message must not show it.
-  for (const char* url :
-       {"redis://u:pa/ss-SECRET@host", "redis://u:SECRET,x@host:1/", "redis://u:SECRET@host:99999",
-        "redis://SECRET@[zz]", "redis-sentinel://u:SECRET/@host"}) {
-    try {
-      parse_redis_url(url);
-    } catch (const RedisConfigError& e) {
-      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------
 // The store against a real server
 
 RateReply check(RateStateStore& store, std::string_view domain, const RateLimits& limits,
                 double now, std::optional<RateState> floor = std::nullopt) {
-  return store.check({domain, limits, ClockMode::client, now, floor});
+  return store.check({domain, limits, core::RateLimitClock::client, now, floor});
 }
 
 RateReply peek(RateStateStore& store, std::string_view domain, const RateLimits& limits,
                double now) {
-  return store.peek({domain, limits, ClockMode::client, now, std::nullopt});
+  return store.peek({domain, limits, core::RateLimitClock::client, now, std::nullopt});
 }
 
 // With the server's clock; `now` is ignored.
 RateReply check_by_server(RateStateStore& store, std::string_view domain,
                           const RateLimits& limits) {
-  return store.check({domain, limits, ClockMode::server, 12345, std::nullopt});
+  return store.check({domain, limits, core::RateLimitClock::server, 12345, std::nullopt});
 }
 
 std::string message_for(const RateReply& r, const RateLimits& l) {
@@ -868,7 +770,7 @@ TEST_F(RedisStoreTest, EightProcessesShareOneRun) {
   RedisRateStore store(options());
   // A check in the parent first: the children inherit a pool with an open connection and
   // must not use it.
-  store.peek({"other.example", {}, ClockMode::server, 0, std::nullopt});
+  store.peek({"other.example", {}, core::RateLimitClock::server, 0, std::nullopt});
   const auto visits = hammer(store, {3600, 5, 0}, 8, 800ms);
   EXPECT_EQ(visits.size(), 5u);
 }

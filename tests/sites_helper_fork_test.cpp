@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "app/core/config.h"
-#include "app/helper/sites/memory_rate_store.h"
-#include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/sites_helper.h"
-#include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/forked.h"
 #include "tests/support/keys.h"

@@ -22,11 +22,11 @@
 
 #include "app/core/config.h"
 #include "app/db/site_store.h"
-#include "app/helper/sites/memory_rate_store.h"
-#include "app/helper/sites/rate_guard_internal.h"
-#include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/rate_guard_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/helper/sites/sites_helper.h"
-#include "app/helper/sites/sqlite_rate_store.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/errors.h"
 #include "tests/support/keys.h"
@@ -41,9 +41,9 @@ using sites_test::ThrowsWhere;
 
 using sites_test::limited_site;
 using sites_test::TempDir;
+using siteshelper::core::RateLimitClock;
 using siteshelper::core::RateLimitOnError;
 using siteshelper::db::Site;
-using siteshelper::helper::sites::ClockMode;
 using siteshelper::helper::sites::MemoryRateStore;
 using siteshelper::helper::sites::RateGuard;
 using siteshelper::helper::sites::RateReply;
@@ -315,7 +315,7 @@ TEST_F(HelperStoreTest, RedisKilledMidRunEachPolicyAnswersWithinTheDeadline) {
     redis.key_namespace = std::string("policy-") + siteshelper::core::to_string(policy);
     auto store = std::make_shared<siteshelper::helper::sites::RedisRateStore>(redis);
     SitesHelperOptions o = options(store, policy);
-    o.clock_mode = ClockMode::client;
+    o.clock_mode = RateLimitClock::client;
     SitesHelper helper(o);
     now_ = kStart;
     EXPECT_FALSE(helper.check("a.example").refused);
@@ -361,12 +361,12 @@ TEST_F(HelperStoreTest, AfterARedisOutageOneProcessStaysWithinItsLimit) {
   constexpr auto kRecovery = std::chrono::seconds(5);
   constexpr std::uint64_t kChecksAfter = 50;
   sites_test::RedisServer server;
-  for (const ClockMode mode : {ClockMode::server, ClockMode::client}) {
-    SCOPED_TRACE(mode == ClockMode::server ? "server clock" : "client clock");
+  for (const RateLimitClock mode : {RateLimitClock::server, RateLimitClock::client}) {
+    SCOPED_TRACE(mode == RateLimitClock::server ? "server clock" : "client clock");
     siteshelper::helper::sites::RedisRateStoreOptions redis;
     redis.url = server.unix_url();
     redis.timeout = std::chrono::milliseconds(100);
-    redis.key_namespace = mode == ClockMode::server ? "outage-server" : "outage-client";
+    redis.key_namespace = mode == RateLimitClock::server ? "outage-server" : "outage-client";
     auto store = std::make_shared<siteshelper::helper::sites::RedisRateStore>(redis);
     SitesHelperOptions o = options(store);
     o.clock = {};  // the wall clock, as the server's TIME
@@ -538,7 +538,7 @@ TEST(RateGuardTest, BackOffDoublesUpToItsCapAndASuccessClosesTheBreaker) {
   auto store = std::make_shared<FlakyStore>();
   std::chrono::steady_clock::time_point now{};
   RateGuard guard(store, RateLimitOnError::open, [&now] { return now; });
-  const RateRequest request{"d", {}, ClockMode::client, kStart, std::nullopt};
+  const RateRequest request{"d", {}, RateLimitClock::client, kStart, std::nullopt};
   auto call = [&] { return store->check(request); };
   store->down = true;
   std::chrono::milliseconds expected = RateGuard::kFirstBackoff;

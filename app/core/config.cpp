@@ -99,21 +99,6 @@ FileEntries parse_config_file(const std::filesystem::path& path) {
 
 // The environment over the config file. Every setting is read through get(), so that its
 // origin is recorded for `sitesctl config` and unknown names in the file can be told.
-// A Redis URL as it may be shown: a password in its user info ("user:password@") becomes
-// "***". Everything before the last '@' after the scheme counts as user info, as the URL
-// reader takes it.
-std::string without_password(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  const auto at = url.rfind('@');
-  if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
-    return std::string(url);
-  }
-  const std::size_t info_start = scheme_end + 3;
-  const auto colon = url.substr(info_start, at - info_start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);  // a user name alone
-  return std::string(url.substr(0, info_start + colon + 1)) + "***" + std::string(url.substr(at));
-}
-
 class Source {
  public:
   Source(std::filesystem::path path, FileEntries file)
@@ -157,7 +142,7 @@ class Source {
     for (const std::string& name : order_) {
       if (recorded.contains(name)) continue;
       std::optional<std::string> value = get(name.c_str());
-      if (value && name == "RATE_LIMIT_REDIS_URL") value = without_password(*value);
+      if (value && name == "RATE_LIMIT_REDIS_URL") value = redacted_redis_url(*value);
       s.origins.push_back({name, value.value_or(""), value ? where(name.c_str()) : "default"});
     }
   }
@@ -451,6 +436,18 @@ std::shared_ptr<const Settings> settings() {
 
 void set_settings(Settings settings) {
   replace_settings(std::make_shared<const Settings>(std::move(settings)));
+}
+
+std::string redacted_redis_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const auto at = url.rfind('@');
+  if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
+    return std::string(url);
+  }
+  const std::size_t info_start = scheme_end + 3;
+  const auto colon = url.substr(info_start, at - info_start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);  // a user name alone
+  return std::string(url.substr(0, info_start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 }  // namespace siteshelper::core

@@ -60,6 +60,11 @@ enum class RateLimitOnError { local, open, closed, raise };
 // Whose clock the shared store judges by (RATE_LIMIT_CLOCK).
 enum class RateLimitClock { server, client };
 
+// The Redis settings' defaults, which the Redis store's own options start from too.
+inline constexpr const char* kDefaultRateLimitRedisUrl = "redis://127.0.0.1:6379/0";
+inline constexpr const char* kDefaultRateLimitNamespace = "siteshelper";
+inline constexpr int kDefaultRateLimitTimeoutMs = 100;
+
 struct SITESHELPER_EXPORT Settings {
   // The host's inner configuration directory; the site definition file is
   // INNER_CONFIG_PATH/sites/user.sites.bin.
@@ -78,15 +83,15 @@ struct SITESHELPER_EXPORT Settings {
   // The sqlite backend's file; empty: CONFIG_DIR/ratelimit.db.
   std::filesystem::path RATE_LIMIT_SQLITE_PATH;
   // redis://[user@]host:port/db or unix:///path (several separated by commas).
-  std::string RATE_LIMIT_REDIS_URL = "redis://127.0.0.1:6379/0";
+  std::string RATE_LIMIT_REDIS_URL = kDefaultRateLimitRedisUrl;
   // A file holding the Redis password; empty: none.
   std::filesystem::path RATE_LIMIT_REDIS_PASSWORD_FILE;
   // Keeps the keys of two deployments on one Redis apart.
-  std::string RATE_LIMIT_NAMESPACE = "siteshelper";
+  std::string RATE_LIMIT_NAMESPACE = kDefaultRateLimitNamespace;
   RateLimitOnError RATE_LIMIT_ON_ERROR = RateLimitOnError::local;
   // Deadline of one call to the shared store, connecting included, in milliseconds (1 to
   // 60000).
-  int RATE_LIMIT_TIMEOUT_MS = 100;
+  int RATE_LIMIT_TIMEOUT_MS = kDefaultRateLimitTimeoutMs;
   RateLimitClock RATE_LIMIT_CLOCK = RateLimitClock::server;
   // The sqlite file the backend uses: RATE_LIMIT_SQLITE_PATH, else CONFIG_DIR/ratelimit.db.
   std::filesystem::path rate_limit_sqlite_file() const;
@@ -150,6 +155,14 @@ parse_rate_limit_clock(std::string_view text, std::string_view setting = "RATE_L
 // (digits alone, as the tool's integer options take them); ConfigError otherwise.
 SITESHELPER_EXPORT int parse_rate_limit_timeout_ms(
     std::string_view text, std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
+
+// A Redis URL (RATE_LIMIT_REDIS_URL) as it may be shown: a password in its user info
+// ("user:password@") becomes "***". Everything between the scheme and the URL's last '@'
+// counts as user info, which is wider than the URL reader's authority: a password holding an
+// unescaped '/' or ',' that the reader refuses is hidden all the same. Here, below the
+// settings, so that every display of them (the settings' origins, `sitesctl config`) goes
+// through it whether or not a Redis store is ever built.
+SITESHELPER_EXPORT std::string redacted_redis_url(std::string_view url);
 
 // True when `key` is 44 characters of URL-safe Base64 that decode to 32 bytes, with nothing
 // around them. Defined beside the key's parser in security.cpp, so that a key accepted here is

@@ -7,7 +7,7 @@
 #include "app/core/config.h"
 #include "app/core/security.h"
 #include "app/db/site_oper.h"
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 #include "app/utils/error.h"
 #include "app/utils/expansion_budget.h"
 #include "app/utils/pickle/pickle.h"

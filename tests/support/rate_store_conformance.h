@@ -13,7 +13,7 @@
 //                                }}),
 //                            sites_test::store_factory_name);
 //
-// Checks go with ClockMode::client and times on a 1/64 s grid, exact both as doubles and as
+// Checks go with RateLimitClock::client and times on a 1/64 s grid, exact both as doubles and as
 // whole microseconds, so a store that counts in microseconds must give the same answers.
 // Every trace uses a domain of its own, so one store serves the whole suite.
 #ifndef TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_
@@ -35,8 +35,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/helper/sites/rate_rules.h"
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_rules.h"
+#include "app/helper/sites/rate/rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "tests/support/rate_traces.h"
 #include "tests/support/temp_dir.h"
@@ -67,10 +67,10 @@ class RateStoreConformance : public ::testing::TestWithParam<StoreFactory> {
 
   static siteshelper::helper::sites::RateRequest request(const std::string& domain, const Trace& t,
                                                          double now) {
-    using siteshelper::helper::sites::ClockMode;
+    using siteshelper::core::RateLimitClock;
     using siteshelper::helper::sites::RateLimits;
     return {domain, RateLimits::from(t.limit_interval, t.limit_count, t.limit_seconds),
-            ClockMode::client, now, std::nullopt};
+            RateLimitClock::client, now, std::nullopt};
   }
 
   TempDir dir_;
@@ -210,7 +210,7 @@ TEST_P(RateStoreConformance, AFloorMergesIntoTheStoredStateWhateverItsTime) {
     ASSERT_EQ(merge_floor(limits, c.stored, c.floor), c.merged);
     const std::string domain = std::string("floor.") + c.name;
     const double now = std::max(c.stored.last_visit_time, c.floor.last_visit_time) + 1;
-    RateRequest request{domain, limits, ClockMode::client, now, c.stored};
+    RateRequest request{domain, limits, siteshelper::core::RateLimitClock::client, now, c.stored};
     ASSERT_EQ(store_->check(request).state, c.stored);  // seeded through a floor of its own
     request.floor = c.floor;
     ASSERT_EQ(store_->check(request).state, c.merged);

@@ -18,7 +18,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate/rate_rules.h"
 #include "app/helper/sites/status.h"
 #include "app/utils/export.h"
 

@@ -13,8 +13,9 @@
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
-#include "app/helper/sites/rate_guard_internal.h"
-#include "app/helper/sites/rate_store_factory.h"
+#include "app/helper/sites/rate/rate_store_factory.h"
+#include "app/helper/sites/rate/site_limiters.h"
+#include "app/helper/sites/site_catalogue.h"
 #include "app/utils/error.h"
 #include "app/utils/file_util.h"
 #include "app/utils/singleton.h"
@@ -69,10 +70,6 @@ SitesHelperOptions default_options() {
   return slot.options;
 }
 
-ClockMode clock_mode_of(core::RateLimitClock clock) {
-  return clock == core::RateLimitClock::client ? ClockMode::client : ClockMode::server;
-}
-
 }  // namespace
 
 SitesHelper& SitesHelper::instance() {
@@ -111,9 +108,7 @@ SitesHelper::SitesHelper(Clock clock)
         return options;
       }()) {}
 
-SitesHelper::SitesHelper(SitesHelperOptions options)
-    : settings_(std::move(options.settings)),
-      clock_(options.clock ? std::move(options.clock) : Clock(wall_clock_seconds)) {
+SitesHelper::SitesHelper(SitesHelperOptions options) : settings_(std::move(options.settings)) {
   // The two maps start empty as members; the store comes first, before the file is looked at.
   const std::shared_ptr<const core::Settings> settings = settings_ ? settings_ : core::settings();
   if (options.site_store) {
@@ -123,12 +118,11 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
   } else {
     siteoper_ = std::make_shared<db::SiteOper>();
   }
-  state_store_ = options.state_store ? std::move(options.state_store) : make_rate_store(*settings);
-  if (state_store_) {
-    clock_mode_ = options.clock_mode.value_or(clock_mode_of(settings->RATE_LIMIT_CLOCK));
-    guard_ = std::make_unique<RateGuard>(state_store_,
-                                         options.on_error.value_or(settings->RATE_LIMIT_ON_ERROR));
-  }
+  limiters_ = std::make_unique<SiteLimiters>(
+      options.clock ? std::move(options.clock) : Clock(wall_clock_seconds),
+      options.state_store ? std::move(options.state_store) : make_rate_store(*settings),
+      options.on_error.value_or(settings->RATE_LIMIT_ON_ERROR),
+      options.clock_mode.value_or(settings->RATE_LIMIT_CLOCK));
   const fs::path path = settings->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
   if (!anything_exists(path)) return;
   std::string plaintext;
@@ -145,19 +139,10 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
         options.decrypt ? options.decrypt(data, key) : core::decrypt_in_place(std::move(data), key);
   }
   if (!plaintext.empty()) catalogue_ = std::make_unique<SiteCatalogue>(std::move(plaintext));
-  build_limiters();
+  limiters_->build(siteoper_->list_active());
 }
 
 SitesHelper::~SitesHelper() = default;
-
-void SitesHelper::build_limiters() {
-  for (const db::Site& site : siteoper_->list_active()) {
-    // A later record with the same domain replaces the earlier record's limiter.
-    _limiters.insert_or_assign(
-        site.domain, std::make_unique<LimiterSlot>(SiteRateLimiter(
-                         site.limit_interval, site.limit_count, site.limit_seconds, clock_)));
-  }
-}
 
 std::vector<Indexer> SitesHelper::get_indexers() {
   // The store's kept listing, shared, not copied.
@@ -174,108 +159,20 @@ Indexer SitesHelper::get_indexer(std::string_view domain) {
   return catalogue_->get(domain, site ? &*site : nullptr, settings->USER_AGENT);
 }
 
-SitesHelper::LimiterSlot* SitesHelper::find_slot(std::optional<std::string_view> domain) {
-  if (!domain) return nullptr;
-  const std::unique_ptr<LimiterSlot>* found = _limiters.find(*domain);
-  return found == nullptr ? nullptr : found->get();
-}
-
 Status SitesHelper::check(std::optional<std::string_view> domain) {
-  // The lookup is written out here rather than through find_slot(): this is the hot path.
-  if (!domain) return Status{true, ""};
-  const std::unique_ptr<LimiterSlot>* found = _limiters.find(*domain);
-  if (found == nullptr) return Status{true, ""};
-  LimiterSlot& slot = **found;
-  if (state_store_) return shared_call(slot, *domain, true).status;
-  utils::MutexLock lock(slot.mutex);
-  return slot.limiter.check_rate_limit();
+  return limiters_->check(domain);
 }
 
 std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> domain) {
-  LimiterSlot* slot = find_slot(domain);
-  if (slot == nullptr) return std::nullopt;
-  if (!state_store_) {
-    utils::MutexLock lock(slot->mutex);
-    return rate_status(slot->limiter.limits(), slot->limiter.state(), clock_());
-  }
-  return shared_call(*slot, *domain, false).after;
+  return limiters_->status(domain);
 }
 
 std::optional<RateCheckResult> SitesHelper::check_with_status(
     std::optional<std::string_view> domain) {
-  LimiterSlot* slot = find_slot(domain);
-  if (slot == nullptr) return std::nullopt;
-  if (!state_store_) {
-    utils::MutexLock lock(slot->mutex);
-    SiteRateLimiter& limiter = slot->limiter;
-    const double now = clock_();
-    const RateDecision decision = decide(limiter.limits(), limiter.state(), now);
-    if (decision.allowed()) limiter.restore(decision.state);
-    return RateCheckResult{decision_status(decision, limiter.limits()),
-                           rate_status(limiter.limits(), limiter.state(), now)};
-  }
-  return shared_call(*slot, *domain, true);
+  return limiters_->check_with_status(domain);
 }
 
-RateCheckResult SitesHelper::shared_call(LimiterSlot& slot, std::string_view domain, bool record) {
-  // The slot's lock keeps this process's checks of the domain in order, so the limiter that
-  // stands in for the store during an outage always holds the latest state this process saw.
-  utils::MutexLock lock(slot.mutex);
-  SiteRateLimiter& limiter = slot.limiter;
-  RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt, &clock_};
-  if (record && slot.unsynced) request.floor = limiter.state();
-  const std::optional<RateReply> reply = guard_->attempt(
-      [&] { return record ? state_store_->check(request) : state_store_->peek(request); });
-  if (!reply) return fallback(slot, request.now, record);
-  if (!record && slot.unsynced) {
-    // Visits allowed here during an outage reach the store with the next check; until then
-    // a status read counts them too, as that check will.
-    const RateState state = merge_floor(request.limits, reply->state, limiter.state());
-    return {Status{}, rate_status(request.limits, state, reply->now)};
-  }
-  // After an outage the limiter keeps what it allowed meanwhile, whatever the store answers
-  // (one that merged the floor answers with it already): it is never wound back below that.
-  limiter.restore(slot.unsynced ? merge_floor(request.limits, reply->state, limiter.state())
-                                : reply->state);
-  slot.unsynced = false;
-  return {refusal_status(reply->refused_by, request.limits, reply->state.last_visit_time),
-          rate_status(request.limits, reply->state, reply->now)};
-}
-
-RateCheckResult SitesHelper::fallback(LimiterSlot& slot, double now, bool record) {
-  guard_->fell_back();
-  SiteRateLimiter& limiter = slot.limiter;
-  RateStatus after = rate_status(limiter.limits(), limiter.state(), now);
-  switch (guard_->policy()) {
-    case core::RateLimitOnError::raise:
-      throw RateStoreUnavailable(guard_->unavailable_message());
-    case core::RateLimitOnError::open:
-      // Allowed and not recorded anywhere.
-      after.allowed_now = true;
-      after.refusing_rule = RateRule::none;
-      after.next_allowed_time = now;
-      return {Status{false, ""}, after};
-    case core::RateLimitOnError::closed:
-      after.allowed_now = false;
-      after.refusing_rule = RateRule::none;
-      after.next_allowed_time = std::nullopt;
-      return {Status{true, ""}, after};
-    case core::RateLimitOnError::local:
-      break;
-  }
-  if (!record) return {Status{!after.allowed_now, ""}, after};
-  const RateDecision decision = decide(limiter.limits(), limiter.state(), now);
-  if (decision.allowed()) {
-    limiter.restore(decision.state);
-    slot.unsynced = true;
-  }
-  return {decision_status(decision, limiter.limits()),
-          rate_status(limiter.limits(), limiter.state(), now)};
-}
-
-RateStoreCondition SitesHelper::rate_store_condition() const {
-  return guard_ ? guard_->condition() : RateStoreCondition{};
-}
+RateStoreCondition SitesHelper::rate_store_condition() const { return limiters_->condition(); }
 
 std::unique_lock<std::mutex> SitesHelper::definitions_lock() const { return catalogue_->lock(); }
 

@@ -41,8 +41,9 @@
 
 #include "app/core/config.h"
 #include "app/helper/sites/domain_map.h"
-#include "app/helper/sites/rate_rules.h"
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_rules.h"
+#include "app/helper/sites/rate/rate_store.h"
+#include "app/helper/sites/rate/rate_store_condition.h"
 #include "app/helper/sites/site_catalogue.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/status.h"
@@ -63,7 +64,7 @@ using Clock = SiteRateLimiter::Clock;
 // for nothing to load. Throws to end construction.
 using Decrypt = std::function<std::string(std::string_view data, std::string_view key)>;
 
-class RateGuard;
+class SiteLimiters;
 
 // What a helper is built from. Every member left empty takes the process's own.
 struct SitesHelperOptions {
@@ -78,26 +79,9 @@ struct SitesHelperOptions {
   std::shared_ptr<RateStateStore> state_store;
   // Empty: the settings' RATE_LIMIT_ON_ERROR and RATE_LIMIT_CLOCK.
   std::optional<core::RateLimitOnError> on_error;
-  std::optional<ClockMode> clock_mode;
+  std::optional<core::RateLimitClock> clock_mode;
   // Empty: core::decrypt.
   Decrypt decrypt;
-};
-
-// How the shared state store has fared, for a host to read: the module writes no log.
-struct RateStoreCondition {
-  // "memory" when the limiters keep their own state; then everything below stays 0.
-  std::string backend = "memory";
-  // Whether the counts outlive this process.
-  bool shared = false;
-  // False while the circuit breaker keeps checks away from the store after a failure.
-  bool available = true;
-  // The last failure's message; empty when none. Never holds a password.
-  std::string last_error;
-  std::uint64_t checks = 0;      // checks and status reads the store answered
-  std::uint64_t failures = 0;    // calls to the store that failed
-  std::uint64_t fallbacks = 0;   // checks and status reads answered by RATE_LIMIT_ON_ERROR
-  std::uint64_t reconnects = 0;  // from the store (RateStoreCounters)
-  std::uint64_t script_reloads = 0;
 };
 
 class SITESHELPER_EXPORT SitesHelper {
@@ -163,23 +147,6 @@ class SITESHELPER_EXPORT SitesHelper {
   const Definitions& definitions() const noexcept { return *catalogue_; }
 
  private:
-  // A limiter and the lock that keeps its checks apart, on its own cache line so that
-  // checks of different domains do not contend.
-  struct alignas(64) LimiterSlot {
-    explicit LimiterSlot(SiteRateLimiter l) : limiter(std::move(l)) {}
-    utils::Mutex mutex;
-    SiteRateLimiter limiter SITES_GUARDED_BY(mutex);
-    // With a shared store: the limiter allowed visits on its own that the store has not seen.
-    bool unsynced SITES_GUARDED_BY(mutex) = false;
-  };
-
-  void build_limiters();
-  LimiterSlot* find_slot(std::optional<std::string_view> domain);
-  // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
-  // the store cannot.
-  RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record)
-      SITES_EXCLUDES(slot.mutex);
-  RateCheckResult fallback(LimiterSlot& slot, double now, bool record) SITES_REQUIRES(slot.mutex);
   static const std::string& site_definition_key(const core::Settings& settings);
 
   // The site definition key: one value for the whole class, read from the settings the first
@@ -188,16 +155,12 @@ class SITESHELPER_EXPORT SitesHelper {
   static std::string key_ SITES_GUARDED_BY(key_mutex_);
 
   std::shared_ptr<const core::Settings> settings_;
-  Clock clock_;
-  ClockMode clock_mode_ = ClockMode::server;
   // The file's definitions and the lock of the merges into them; never null (empty when
   // there is no file or it is empty).
   std::unique_ptr<SiteCatalogue> catalogue_ = std::make_unique<SiteCatalogue>();
-  DomainMap<std::unique_ptr<LimiterSlot>> _limiters;
   std::shared_ptr<db::SiteStore> siteoper_;
-  // Null: the limiters keep their own state.
-  std::shared_ptr<RateStateStore> state_store_;
-  std::unique_ptr<RateGuard> guard_;
+  // The limiters, their state store, its guard and the failure policy.
+  std::unique_ptr<SiteLimiters> limiters_;
 };
 
 }  // namespace siteshelper::helper::sites

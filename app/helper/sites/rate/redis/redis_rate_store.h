@@ -9,8 +9,8 @@
 // Connections: redis://, redis-sentinel:// and unix:// URLs (redis/redis_url.h), a small pool
 // safe for many threads, one deadline for the whole of a check, no SIGPIPE, close-on-exec
 // sockets, and a child after fork() connects afresh. See the README, "Redis store".
-#ifndef SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
-#define SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -19,20 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/config.h"
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
+#include "app/helper/sites/rate/redis/redis_settings.h"
 
 namespace siteshelper::helper::sites {
-
-struct RedisRateStoreOptions {
-  std::string url = "redis://127.0.0.1:6379/0";
-  // Replaces a password in the URL when set.
-  std::optional<std::string> password;
-  std::string key_namespace = "siteshelper";
-  // The whole of one call: waiting for a pooled connection, connecting, the script.
-  std::chrono::milliseconds timeout{100};
-  std::size_t pool_size = 4;
-};
 
 // More than RateStoreCounters tells, for tests and benchmarks.
 struct RedisStoreCounters {
@@ -80,12 +70,6 @@ class RedisRateStore final : public RateStateStore {
   std::unique_ptr<Impl> impl_;
 };
 
-// The options the settings describe: RATE_LIMIT_REDIS_URL, RATE_LIMIT_REDIS_PASSWORD_FILE
-// (the file's text without one trailing newline; it replaces a password in the URL; a file
-// every user can read is refused),
-// RATE_LIMIT_NAMESPACE and RATE_LIMIT_TIMEOUT_MS. Throws core::ConfigError.
-RedisRateStoreOptions redis_options_from(const core::Settings& settings);
-
 }  // namespace siteshelper::helper::sites
 
-#endif  // SITESHELPER_HELPER_SITES_REDIS_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_

@@ -1,10 +1,10 @@
 // Reading the rate script's reply, which comes from outside the process.
-#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
-#define SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
 
 #include <hiredis/hiredis.h>
 
-#include "app/helper/sites/redis_rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 
 namespace siteshelper::helper::sites {
 
@@ -14,4 +14,4 @@ RateReply parse_rate_reply(const redisReply& reply);
 
 }  // namespace siteshelper::helper::sites
 
-#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_REPLY_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_REPLY_INTERNAL_H_

@@ -1,6 +1,6 @@
 // The Lua script that runs one rate check inside Redis (see redis_rate_script.cpp).
-#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
-#define SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
 
 #include <chrono>
 #include <string>
@@ -20,4 +20,4 @@ inline constexpr std::chrono::milliseconds kRateKeyTtlCap{315360000000};  // ten
 
 }  // namespace siteshelper::helper::sites::redis
 
-#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_SCRIPT_INTERNAL_H_

@@ -1,20 +1,16 @@
-#include "app/helper/sites/redis_rate_store.h"
-
-#include <sys/stat.h>
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
 
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
-#include "app/helper/sites/redis/redis_client_internal.h"
-#include "app/helper/sites/redis/redis_rate_reply_internal.h"
-#include "app/helper/sites/redis/redis_rate_script_internal.h"
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/redis/redis_client_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/utils/error.h"
-#include "app/utils/file_util.h"
 #include "app/utils/terminal_text.h"
 
 namespace siteshelper::helper::sites {
@@ -25,11 +21,6 @@ using redis::Reply;
 using redis::reply_text;
 
 constexpr std::chrono::milliseconds kMaxTimeout{60000};
-constexpr std::size_t kMaxPasswordFileBytes = 4096;
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
 
 void check_namespace(std::string_view ns) {
   if (ns.empty() || ns.size() > kMaxRedisNamespaceBytes) {
@@ -53,25 +44,6 @@ std::string number_text(double value) {
   return std::string(buffer, result.ptr);
 }
 
-double parse_number(std::string_view text, const char* what) {
-  double value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() ||
-      !std::isfinite(value)) {
-    throw RateStoreUnavailable(std::string("redis: the rate script returned a bad ") + what);
-  }
-  return value;
-}
-
-std::int64_t parse_count(std::string_view text) {
-  std::int64_t value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value < 0) {
-    throw RateStoreUnavailable("redis: the rate script returned a bad count");
-  }
-  return value;
-}
-
 redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
   redis::RedisTarget target = redis::parse_redis_url(options.url);
   if (options.password) {
@@ -81,61 +53,7 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
   return target;
 }
 
-std::string read_password_file(const std::filesystem::path& path) {
-  const std::string what = "RATE_LIMIT_REDIS_PASSWORD_FILE " + utils::quoted_text(path.string());
-  utils::RegularFile file;
-  try {
-    file = utils::read_regular_file(path, "RATE_LIMIT_REDIS_PASSWORD_FILE", kMaxPasswordFileBytes);
-  } catch (const utils::FileReadError& e) {
-    throw redis::RedisConfigError("cannot read " + what + ": " + e.reason());
-  }
-  // Refused, as ssh refuses a private key that others can read: the library writes no log,
-  // so a warning would go unseen while the password stayed open to every local user. A group
-  // may share the file (a service's group, say).
-  if ((file.mode & S_IROTH) != 0) {
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", file.mode);
-    throw redis::RedisConfigError(what + " is readable by every user (mode " + mode +
-                                  "): make it private with chmod 600");
-  }
-  std::string& text = file.data;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) throw redis::RedisConfigError(what + " is empty");
-  return text;
-}
-
 }  // namespace
-
-RateReply parse_rate_reply(const redisReply& reply) {
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 4 ||
-      reply.element[0]->type != REDIS_REPLY_INTEGER) {
-    throw RateStoreUnavailable("redis: unexpected reply to the rate script");
-  }
-  for (std::size_t i = 1; i < 4; ++i) {
-    if (reply.element[i]->type != REDIS_REPLY_STRING) {
-      throw RateStoreUnavailable("redis: unexpected reply to the rate script");
-    }
-  }
-  RateReply result;
-  switch (reply.element[0]->integer) {
-    case 0:
-      result.refused_by = RateRule::none;
-      break;
-    case 1:
-      result.refused_by = RateRule::spacing;
-      break;
-    case 2:
-      result.refused_by = RateRule::count;
-      break;
-    default:
-      throw RateStoreUnavailable("redis: the rate script returned an unknown verdict");
-  }
-  result.state.last_visit_time = parse_number(reply_text(*reply.element[1]), "visit time");
-  result.state.count = parse_count(reply_text(*reply.element[2]));
-  result.now = parse_number(reply_text(*reply.element[3]), "clock reading");
-  return result;
-}
 
 struct RedisRateStore::Impl {
   explicit Impl(const RedisRateStoreOptions& options)
@@ -160,7 +78,7 @@ Reply RedisRateStore::Impl::evaluate(redis::RedisConnection& connection,
   Reply reply = connection.command(argv, deadline);
   // The script cache is empty after every restart and failover. EVAL runs the script and
   // caches it again; a pipeline could not do this, so there is none.
-  if (reply->type == REDIS_REPLY_ERROR && starts_with(reply_text(*reply), "NOSCRIPT")) {
+  if (reply->type == REDIS_REPLY_ERROR && reply_text(*reply).starts_with("NOSCRIPT")) {
     script_reloads.fetch_add(1, std::memory_order_relaxed);
     argv[0] = "EVAL";
     argv[1] = redis::rate_script();
@@ -175,7 +93,7 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   if (request.domain.size() > kMaxRedisDomainBytes) {
     throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
   }
-  const bool client_clock = request.clock == ClockMode::client;
+  const bool client_clock = request.clock == core::RateLimitClock::client;
   if (client_clock && !std::isfinite(request.now)) {
     throw InvalidArgument("clock reading is not a finite number");
   }
@@ -272,17 +190,6 @@ std::string RedisRateStore::describe() const {
   }
   if (t.uses_sentinel()) text += " master " + t.master_name;
   return text + " db " + std::to_string(t.db);
-}
-
-RedisRateStoreOptions redis_options_from(const core::Settings& settings) {
-  RedisRateStoreOptions options;
-  options.url = settings.RATE_LIMIT_REDIS_URL;
-  if (!settings.RATE_LIMIT_REDIS_PASSWORD_FILE.empty()) {
-    options.password = read_password_file(settings.RATE_LIMIT_REDIS_PASSWORD_FILE);
-  }
-  options.key_namespace = settings.RATE_LIMIT_NAMESPACE;
-  options.timeout = std::chrono::milliseconds(settings.RATE_LIMIT_TIMEOUT_MS);
-  return options;
 }
 
 }  // namespace siteshelper::helper::sites

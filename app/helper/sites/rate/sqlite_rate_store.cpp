@@ -1,4 +1,4 @@
-#include "app/helper/sites/sqlite_rate_store.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -7,8 +7,8 @@
 //
 // fork(): every operation compares the pid with the pool's. A child never uses its
 // parent's sockets: it closes its copies and starts a pool of its own.
-#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
-#define SITESHELPER_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CLIENT_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CLIENT_INTERNAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/helper/sites/redis/redis_connection_internal.h"
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/redis/redis_connection_internal.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/utils/mutex.h"
 #include "app/utils/thread_annotations.h"
 
@@ -93,4 +93,4 @@ std::string_view reply_text(const redisReply& reply);
 
 }  // namespace siteshelper::helper::sites::redis
 
-#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_CLIENT_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CLIENT_INTERNAL_H_

@@ -1,10 +1,10 @@
-#include "app/helper/sites/rate_store_factory.h"
+#include "app/helper/sites/rate/rate_store_factory.h"
 
 #include <utility>
 
-#include "app/helper/sites/memory_rate_store.h"
-#include "app/helper/sites/redis_rate_store.h"
-#include "app/helper/sites/sqlite_rate_store.h"
+#include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
+#include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/utils/mutex.h"
 
 namespace siteshelper::helper::sites {

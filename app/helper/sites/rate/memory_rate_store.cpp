@@ -1,4 +1,4 @@
-#include "app/helper/sites/memory_rate_store.h"
+#include "app/helper/sites/rate/memory_rate_store.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "app/helper/sites/redis/redis_connection_internal.h"
+#include "app/helper/sites/rate/redis/redis_connection_internal.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -12,8 +12,8 @@
 //
 // Parse errors name the part that is wrong and never repeat the user-info part, which may
 // hold a password.
-#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_URL_H_
-#define SITESHELPER_HELPER_SITES_REDIS_REDIS_URL_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_URL_H_
+#define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_URL_H_
 
 #include <cstdint>
 #include <string>
@@ -66,4 +66,4 @@ RedisTarget parse_redis_url(std::string_view url);
 
 }  // namespace siteshelper::helper::sites::redis
 
-#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_URL_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_URL_H_

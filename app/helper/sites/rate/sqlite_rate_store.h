@@ -24,14 +24,14 @@
 // SQLite's).
 //
 // Thread-safe: calls of one store share one connection and run one at a time.
-#ifndef SITESHELPER_HELPER_SITES_SQLITE_RATE_STORE_H_
-#define SITESHELPER_HELPER_SITES_SQLITE_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_SQLITE_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_RATE_SQLITE_RATE_STORE_H_
 
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 
 namespace siteshelper::helper::sites {
 
@@ -69,4 +69,4 @@ class SqliteRateStore final : public RateStateStore {
 
 }  // namespace siteshelper::helper::sites
 
-#endif  // SITESHELPER_HELPER_SITES_SQLITE_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_SQLITE_RATE_STORE_H_

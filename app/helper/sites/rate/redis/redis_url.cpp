@@ -1,4 +1,4 @@
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 
 #include <sys/un.h>
 

@@ -3,14 +3,14 @@
 //
 // The Redis store is the built-in RedisRateStore unless a host installs a factory of its own
 // with set_redis_store_factory() before the first helper is built.
-#ifndef SITESHELPER_HELPER_SITES_RATE_STORE_FACTORY_H_
-#define SITESHELPER_HELPER_SITES_RATE_STORE_FACTORY_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_RATE_STORE_FACTORY_H_
+#define SITESHELPER_HELPER_SITES_RATE_RATE_STORE_FACTORY_H_
 
 #include <functional>
 #include <memory>
 
 #include "app/core/config.h"
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 
 namespace siteshelper::helper::sites {
 
@@ -32,4 +32,4 @@ void set_redis_store_factory(RedisStoreFactory factory);
 
 }  // namespace siteshelper::helper::sites
 
-#endif  // SITESHELPER_HELPER_SITES_RATE_STORE_FACTORY_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_RATE_STORE_FACTORY_H_

@@ -1,4 +1,4 @@
-#include "app/helper/sites/rate_guard_internal.h"
+#include "app/helper/sites/rate/rate_guard_internal.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "app/helper/sites/redis/redis_rate_script_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "app/helper/sites/redis/redis_client_internal.h"
+#include "app/helper/sites/rate/redis/redis_client_internal.h"
 
 #include <unistd.h>
 

@@ -5,8 +5,8 @@
 // Domains are spread over a few independently locked shards, so checks of different domains
 // seldom wait for each other. Thread-safe. A child after fork() keeps the counts it inherited,
 // except those of a shard another thread was changing at the fork, which start afresh.
-#ifndef SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
-#define SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_MEMORY_RATE_STORE_H_
+#define SITESHELPER_HELPER_SITES_RATE_MEMORY_RATE_STORE_H_
 
 #include <array>
 #include <functional>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/helper/sites/rate_store.h"
+#include "app/helper/sites/rate/rate_store.h"
 #include "app/utils/mutex.h"
 
 namespace siteshelper::helper::sites {
@@ -49,4 +49,4 @@ class MemoryRateStore final : public RateStateStore {
 
 }  // namespace siteshelper::helper::sites
 
-#endif  // SITESHELPER_HELPER_SITES_MEMORY_RATE_STORE_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_MEMORY_RATE_STORE_H_

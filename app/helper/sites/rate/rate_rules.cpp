@@ -1,4 +1,4 @@
-#include "app/helper/sites/rate_rules.h"
+#include "app/helper/sites/rate/rate_rules.h"
 
 #include <algorithm>
 #include <cmath>

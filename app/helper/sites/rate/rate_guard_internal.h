@@ -5,8 +5,8 @@
 // After a failure the store is left alone for a back-off that starts at kFirstBackoff and
 // doubles up to kMaxBackoff; the first call after it is the one probe (other callers keep
 // answering by the policy meanwhile), and a success closes the breaker again. Thread-safe.
-#ifndef SITESHELPER_HELPER_SITES_RATE_GUARD_INTERNAL_H_
-#define SITESHELPER_HELPER_SITES_RATE_GUARD_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_RATE_GUARD_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_RATE_RATE_GUARD_INTERNAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +17,8 @@
 #include <string>
 
 #include "app/core/config.h"
-#include "app/helper/sites/rate_store.h"
-#include "app/helper/sites/sites_helper.h"
+#include "app/helper/sites/rate/rate_store.h"
+#include "app/helper/sites/rate/rate_store_condition.h"
 #include "app/utils/mutex.h"
 
 namespace siteshelper::helper::sites {
@@ -66,4 +66,4 @@ class RateGuard {
 
 }  // namespace siteshelper::helper::sites
 
-#endif  // SITESHELPER_HELPER_SITES_RATE_GUARD_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_RATE_GUARD_INTERNAL_H_

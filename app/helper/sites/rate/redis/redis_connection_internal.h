@@ -8,8 +8,8 @@
 // process's signal dispositions.
 //
 // Not thread-safe: one thread at a time (the pool hands a connection to one caller).
-#ifndef SITESHELPER_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
-#define SITESHELPER_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
+#ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CONNECTION_INTERNAL_H_
+#define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CONNECTION_INTERNAL_H_
 
 #include <hiredis/hiredis.h>
 #include <sys/types.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/helper/sites/redis/redis_url.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 
 namespace siteshelper::helper::sites::redis {
 
@@ -99,4 +99,4 @@ int connect_socket(const RedisEndpoint& endpoint, Deadline deadline);
 
 }  // namespace siteshelper::helper::sites::redis
 
-#endif  // SITESHELPER_HELPER_SITES_REDIS_REDIS_CONNECTION_INTERNAL_H_
+#endif  // SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CONNECTION_INTERNAL_H_

@@ -1,0 +1,66 @@
+#include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "app/helper/sites/rate/redis/redis_client_internal.h"
+
+namespace siteshelper::helper::sites {
+namespace {
+
+using redis::reply_text;
+
+double parse_number(std::string_view text, const char* what) {
+  double value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() ||
+      !std::isfinite(value)) {
+    throw RateStoreUnavailable(std::string("redis: the rate script returned a bad ") + what);
+  }
+  return value;
+}
+
+std::int64_t parse_count(std::string_view text) {
+  std::int64_t value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value < 0) {
+    throw RateStoreUnavailable("redis: the rate script returned a bad count");
+  }
+  return value;
+}
+
+}  // namespace
+
+RateReply parse_rate_reply(const redisReply& reply) {
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 4 ||
+      reply.element[0]->type != REDIS_REPLY_INTEGER) {
+    throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+  }
+  for (std::size_t i = 1; i < 4; ++i) {
+    if (reply.element[i]->type != REDIS_REPLY_STRING) {
+      throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+    }
+  }
+  RateReply result;
+  switch (reply.element[0]->integer) {
+    case 0:
+      result.refused_by = RateRule::none;
+      break;
+    case 1:
+      result.refused_by = RateRule::spacing;
+      break;
+    case 2:
+      result.refused_by = RateRule::count;
+      break;
+    default:
+      throw RateStoreUnavailable("redis: the rate script returned an unknown verdict");
+  }
+  result.state.last_visit_time = parse_number(reply_text(*reply.element[1]), "visit time");
+  result.state.count = parse_count(reply_text(*reply.element[2]));
+  result.now = parse_number(reply_text(*reply.element[3]), "clock reading");
+  return result;
+}
+
+}  // namespace siteshelper::helper::sites

@@ -1,0 +1,72 @@
+// The limiters of one helper (internal): one per site, the state store they share, the guard
+// around it, the failure policy (RATE_LIMIT_ON_ERROR) and whose clock the store judges by.
+// The facade asks it; it answers for the in-process limiters and every store alike.
+#ifndef SITESHELPER_HELPER_SITES_RATE_SITE_LIMITERS_H_
+#define SITESHELPER_HELPER_SITES_RATE_SITE_LIMITERS_H_
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/core/config.h"
+#include "app/db/models/site.h"
+#include "app/helper/sites/domain_map.h"
+#include "app/helper/sites/rate/rate_guard_internal.h"
+#include "app/helper/sites/rate/rate_rules.h"
+#include "app/helper/sites/rate/rate_store.h"
+#include "app/helper/sites/rate/rate_store_condition.h"
+#include "app/helper/sites/site_rate_limiter.h"
+#include "app/helper/sites/status.h"
+#include "app/utils/mutex.h"
+
+namespace siteshelper::helper::sites {
+
+class SiteLimiters {
+ public:
+  using Clock = SiteRateLimiter::Clock;
+
+  // Limiters reading `clock`. With a `store`, their state lives there, a failure answers by
+  // `on_error`, and the store judges by `clock_mode`; without one each keeps its own.
+  SiteLimiters(Clock clock, std::shared_ptr<RateStateStore> store, core::RateLimitOnError on_error,
+               core::RateLimitClock clock_mode);
+
+  // One limiter per record; a later record with the same domain replaces the earlier
+  // record's limiter. Called once, before the first check.
+  void build(const std::vector<db::Site>& sites);
+
+  // As SitesHelper::check(), status() and check_with_status() say.
+  Status check(std::optional<std::string_view> domain);
+  std::optional<RateStatus> status(std::optional<std::string_view> domain);
+  std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain);
+  RateStoreCondition condition() const;
+
+ private:
+  // A limiter and the lock that keeps its checks apart, on its own cache line so that
+  // checks of different domains do not contend.
+  struct alignas(64) LimiterSlot {
+    explicit LimiterSlot(SiteRateLimiter l) : limiter(std::move(l)) {}
+    utils::Mutex mutex;
+    SiteRateLimiter limiter SITES_GUARDED_BY(mutex);
+    // With a shared store: the limiter allowed visits on its own that the store has not seen.
+    bool unsynced SITES_GUARDED_BY(mutex) = false;
+  };
+
+  LimiterSlot* find_slot(std::optional<std::string_view> domain);
+  // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
+  // the store cannot.
+  RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record)
+      SITES_EXCLUDES(slot.mutex);
+  RateCheckResult fallback(LimiterSlot& slot, double now, bool record) SITES_REQUIRES(slot.mutex);
+
+  Clock clock_;
+  core::RateLimitClock clock_mode_ = core::RateLimitClock::server;
+  DomainMap<std::unique_ptr<LimiterSlot>> limiters_;
+  // Null: the limiters keep their own state.
+  std::shared_ptr<RateStateStore> state_store_;
+  std::unique_ptr<RateGuard> guard_;
+};
+
+}  // namespace siteshelper::helper::sites
+
+#endif  // SITESHELPER_HELPER_SITES_RATE_SITE_LIMITERS_H_

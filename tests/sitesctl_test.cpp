@@ -1162,17 +1162,15 @@ TEST_F(SitesctlTest, CompletionWorksInPlainBash) {
   write("a.yaml", "");
   write("b.txt", "");
   const auto complete = [&](const std::string& words, int at) {
+    // The script that completes the words, as one string (the literal is split for width).
+    const std::string script =
+        "cd \"$HOME\" && source \"$1\" && COMP_WORDS=($2) && COMP_CWORD=$3 && "
+        "_sitesctl && echo \"${COMPREPLY[*]}\"";
+    const std::string completion = SITES_TEST_DATA_DIR "/../../sitesctl/completion/sitesctl.bash";
     sites_test::Program bash;
     bash.path = "/bin/bash";
-    bash.args = {"--norc",
-                 "--noprofile",
-                 "-c",
-                 "cd \"$HOME\" && source \"$1\" && COMP_WORDS=($2) && COMP_CWORD=$3 && "
-                 "_sitesctl && echo \"${COMPREPLY[*]}\"",
-                 "bash",
-                 SITES_TEST_DATA_DIR "/../../sitesctl/completion/sitesctl.bash",
-                 words,
-                 std::to_string(at)};
+    bash.args = {"--norc", "--noprofile", "-c",  script,
+                 "bash",   completion,    words, std::to_string(at)};
     bash.env = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"};
     const ToolRun r = sites_test::run_program(bash);
     EXPECT_EQ(r.err, "") << words;

@@ -1054,6 +1054,99 @@ TEST_F(SitesctlTest, DashIsStandardInputAndOutput) {
   EXPECT_EQ(json.out, "1 definition checked; nothing written\n");
 }
 
+// Texts that YAML 1.1 or 1.2 would read as a boolean, null, number or date if written plain
+// are read back as the same texts by both: ruamel.yaml (1.2) and PyYAML (1.1). A float
+// written by `show` reads back as a float in both.
+TEST_F(SitesctlTest, YamlOutputReadsBackAlikeUnderYaml11And12) {
+  if (!sites_test::python_has("ruamel.yaml") || !sites_test::python_has("yaml")) {
+    GTEST_SKIP() << "python3 with ruamel.yaml and PyYAML is not available";
+  }
+  init_samples();
+  const std::vector<std::string> texts = {"y",
+                                          "N",
+                                          "Yes",
+                                          "no",
+                                          "ON",
+                                          "off",
+                                          "True",
+                                          "FALSE",
+                                          "~",
+                                          "null",
+                                          "NULL",
+                                          "",
+                                          "012",
+                                          "0o17",
+                                          "0x1F",
+                                          "0b101",
+                                          "-12",
+                                          "+7",
+                                          "1_000",
+                                          "1:20",
+                                          "-190:20:30.5",
+                                          "1.5",
+                                          "1e3",
+                                          "1.e5",
+                                          ".5",
+                                          ".inf",
+                                          "-.Inf",
+                                          ".NaN",
+                                          "1.",
+                                          "2024-05-01",
+                                          "2024-5-1",
+                                          "2024-05-01 08:00:00",
+                                          "2024-05-01T08:00:00Z",
+                                          "<<",
+                                          "=",
+                                          "plain text",
+                                          "1 apple",
+                                          "on the way",
+                                          "-"};
+  Json records = Json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    records.push_back({{"domain", "t" + std::to_string(i) + ".example.org"},
+                       {"name", texts[i]},
+                       {"ua", texts[i]},
+                       {"note", texts[i]}});
+  }
+  ASSERT_EQ(run({"site", "remove", "books.example.org", "news.example.net", "wiki.example.com",
+                 "archive.example.org"})
+                .status,
+            0);
+  const ToolRun imported = run({"site", "import", write("texts.json", records.dump())});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const ToolRun exported = run({"site", "export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  const std::string definitions = write("floats.json", R"({"f": {"domain": "f.org",
+      "big": 1e100, "small": 1e-7, "half": 0.5, "on": "on"}})");
+  ASSERT_EQ(run({"pack", definitions, "-o", (home_ / "f.bin").string()}).status, 0);
+  const ToolRun shown = run({"show", (home_ / "f.bin").string()});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+
+  const std::string script = write("read.py", R"(import json, sys, yaml
+from ruamel.yaml import YAML
+texts = json.loads(sys.argv[1])
+for path, check in ((sys.argv[2], "records"), (sys.argv[3], "floats")):
+    text = open(path).read()
+    v12 = YAML(typ="safe").load(text)
+    v11 = yaml.safe_load(text)
+    assert v11 == v12, (path, v11, v12)
+    if check == "records":
+        for field in ("name", "ua", "note"):
+            # An empty name is the unset name, which export leaves out.
+            got = [r.get(field, "") if field == "name" else r[field] for r in v12]
+            assert got == texts, (field, [(a, b) for a, b in zip(got, texts) if a != b])
+    else:
+        assert v12 == {"f": {"domain": "f.org", "big": 1e100, "small": 1e-7, "half": 0.5,
+                             "on": "on"}}, v12
+print("ok")
+)");
+  const std::string exported_file = write("exported.yaml", exported.out);
+  const std::string shown_file = write("shown.yaml", shown.out);
+  EXPECT_EQ(sites_test::run_python({script, Json(texts).dump(), exported_file, shown_file}), "ok\n")
+      << exported.out << shown.out;
+}
+
 TEST_F(SitesctlTest, ImportExportRoundTripAndRemoveMany) {
   init_samples();
   const ToolRun exported = run({"site", "export"});

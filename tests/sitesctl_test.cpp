@@ -255,6 +255,46 @@ TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
   EXPECT_EQ(config["key"]["usable"], true);
 }
 
+// `config` shows the value in effect for a setting not given, not an empty one.
+TEST_F(SitesctlTest, ConfigShowsEveryDefaultInEffect) {
+  const ToolRun r = run({"config", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, Json> by_name;
+  const Json shown = Json::parse(r.out);
+  for (const Json& s : shown["settings"]) by_name[s["name"]] = s;
+  const std::string data = (home_ / "data" / "sites").string();
+  const std::map<std::string, std::string> defaults = {
+      {"CONFIG_DIR", data},
+      {"INNER_CONFIG_PATH", data},
+      {"SITE_DEFINITION_MAX_BYTES", "268435456"},
+      {"RATE_LIMIT_BACKEND", "memory"},
+      {"RATE_LIMIT_SQLITE_PATH", data + "/ratelimit.db"},
+      {"RATE_LIMIT_REDIS_URL", "redis://127.0.0.1:6379/0"},
+      {"RATE_LIMIT_REDIS_PASSWORD_FILE", ""},
+      {"RATE_LIMIT_NAMESPACE", "siteshelper"},
+      {"RATE_LIMIT_ON_ERROR", "local"},
+      {"RATE_LIMIT_TIMEOUT_MS", "100"},
+      {"RATE_LIMIT_CLOCK", "server"}};
+  for (const auto& [name, value] : defaults) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(by_name.contains(name)) << r.out;
+    EXPECT_EQ(by_name[name]["value"], value);
+    EXPECT_TRUE(by_name[name]["source"].get<std::string>().starts_with("default"));
+  }
+  EXPECT_EQ(by_name["RATE_LIMIT_SQLITE_PATH"]["source"], "default (CONFIG_DIR/ratelimit.db)");
+  EXPECT_EQ(by_name["RATE_LIMIT_REDIS_PASSWORD_FILE"]["source"], "default (none: no password)");
+
+  // A given value is shown as given, a Redis password hidden.
+  set_env("RATE_LIMIT_TIMEOUT_MS", "250");
+  set_env("RATE_LIMIT_REDIS_URL", "redis://u:secret@db:6380/2");
+  const Json given = Json::parse(run({"config", "--json"}).out);
+  by_name.clear();
+  for (const Json& s : given["settings"]) by_name[s["name"]] = s;
+  EXPECT_EQ(by_name["RATE_LIMIT_TIMEOUT_MS"]["value"], "250");
+  EXPECT_EQ(by_name["RATE_LIMIT_TIMEOUT_MS"]["source"], "environment");
+  EXPECT_EQ(by_name["RATE_LIMIT_REDIS_URL"]["value"], "redis://u:***@db:6380/2");
+}
+
 TEST_F(SitesctlTest, MissingNamedConfigFileIsAnError) {
   set_env("SITES_CONFIG_FILE", (home_ / "absent.env").string());
   const ToolRun r = run({"config"});
@@ -1373,6 +1413,39 @@ TEST_F(SitesctlTest, HelpShowsTrueDefaultsWithoutTypeNoise) {
   }
   const std::string demo = run({"demo", "--help"}).out;
   EXPECT_NE(demo.find("--rounds INT (default: 3)"), std::string::npos) << demo;
+}
+
+// The top-level help, from which the man page is made, names every setting `config` shows
+// and every option of every command.
+TEST_F(SitesctlTest, TopLevelHelpListsEverySettingAndEveryCommandsOptions) {
+  const std::string help = run({"--help"}).out;
+  const ToolRun config = run({"config", "--json"});
+  ASSERT_EQ(config.status, 0) << config.err;
+  for (const Json& setting : Json::parse(config.out)["settings"]) {
+    const std::string name = setting["name"];
+    EXPECT_NE(help.find("\n  " + name + " "), std::string::npos) << name << " not in\n" << help;
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"init"},         {"config"},       {"keygen"},         {"pack"},
+      {"show"},         {"site", "add"},  {"site", "set"},    {"site", "remove"},
+      {"site", "list"}, {"site", "show"}, {"site", "import"}, {"site", "export"},
+      {"indexers"},     {"indexer"},      {"check"},          {"demo"},
+      {"simulate"},     {"status"}};
+  for (std::vector<std::string> args : commands) {
+    std::string path = "sitesctl";
+    for (const std::string& word : args) path += " " + word;
+    SCOPED_TRACE(path);
+    EXPECT_NE(help.find("\n  " + path + " "), std::string::npos);
+    args.push_back("--help");
+    const std::string own = run(args).out;
+    // Each option line of the command's own help, as the top-level help indents it.
+    for (std::size_t at = own.find("\n  -"); at != std::string::npos;
+         at = own.find("\n  -", at + 1)) {
+      const std::string line = own.substr(at + 3, own.find('\n', at + 1) - at - 3);
+      if (line.starts_with("-h,--help")) continue;
+      EXPECT_NE(help.find("\n    " + line), std::string::npos) << line;
+    }
+  }
   const std::string add = run({"site", "add", "--help"}).out;
   EXPECT_NE(add.find("else its default: priority 1, active, not public"), std::string::npos) << add;
   EXPECT_NE(add.find("  --active,--inactive "), std::string::npos) << add;

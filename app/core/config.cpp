@@ -114,6 +114,29 @@ std::string without_password(std::string_view url) {
   return std::string(url.substr(0, info_start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
+// The text of a loaded setting that was not given, as its default would be written; empty
+// for a setting whose default is to have none (RATE_LIMIT_REDIS_PASSWORD_FILE).
+std::string default_text(const Settings& s, std::string_view name) {
+  if (name == "SITE_DEFINITION_MAX_BYTES") return std::to_string(s.SITE_DEFINITION_MAX_BYTES);
+  if (name == "RATE_LIMIT_BACKEND") return to_string(s.RATE_LIMIT_BACKEND);
+  if (name == "RATE_LIMIT_SQLITE_PATH") {
+    return s.CONFIG_DIR.empty() ? std::string() : s.rate_limit_sqlite_file().string();
+  }
+  if (name == "RATE_LIMIT_REDIS_URL") return s.RATE_LIMIT_REDIS_URL;
+  if (name == "RATE_LIMIT_NAMESPACE") return s.RATE_LIMIT_NAMESPACE;
+  if (name == "RATE_LIMIT_ON_ERROR") return to_string(s.RATE_LIMIT_ON_ERROR);
+  if (name == "RATE_LIMIT_TIMEOUT_MS") return std::to_string(s.RATE_LIMIT_TIMEOUT_MS);
+  if (name == "RATE_LIMIT_CLOCK") return to_string(s.RATE_LIMIT_CLOCK);
+  return {};
+}
+
+// Where a default comes from, when it is not a constant.
+std::string default_source(std::string_view name) {
+  if (name == "RATE_LIMIT_SQLITE_PATH") return "default (CONFIG_DIR/ratelimit.db)";
+  if (name == "RATE_LIMIT_REDIS_PASSWORD_FILE") return "default (none: no password)";
+  return "default";
+}
+
 class Source {
  public:
   Source(std::filesystem::path path, FileEntries file)
@@ -150,15 +173,18 @@ class Source {
     return fallback;
   }
 
-  // Origins for the settings read with get() alone; a default shows as an empty value.
+  // Origins for the settings read with get() alone, once `s` holds what was loaded: a
+  // setting not given shows the default in effect, as it would be written.
   void record_other_origins(Settings& s) const {
     std::set<std::string, std::less<>> recorded;
     for (const auto& origin : s.origins) recorded.insert(origin.name);
     for (const std::string& name : order_) {
       if (recorded.contains(name)) continue;
       std::optional<std::string> value = get(name.c_str());
-      if (value && name == "RATE_LIMIT_REDIS_URL") value = without_password(*value);
-      s.origins.push_back({name, value.value_or(""), value ? where(name.c_str()) : "default"});
+      const bool given = value.has_value();
+      if (!given) value = default_text(s, name);
+      if (name == "RATE_LIMIT_REDIS_URL") value = without_password(*value);
+      s.origins.push_back({name, *value, given ? where(name.c_str()) : default_source(name)});
     }
   }
 

@@ -97,23 +97,6 @@ FileEntries parse_config_file(const std::filesystem::path& path) {
   return values;
 }
 
-// The environment over the config file. Every setting is read through get(), so that its
-// origin is recorded for `sitesctl config` and unknown names in the file can be told.
-// A Redis URL as it may be shown: a password in its user info ("user:password@") becomes
-// "***". Everything before the last '@' after the scheme counts as user info, as the URL
-// reader takes it.
-std::string without_password(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  const auto at = url.rfind('@');
-  if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
-    return std::string(url);
-  }
-  const std::size_t info_start = scheme_end + 3;
-  const auto colon = url.substr(info_start, at - info_start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);  // a user name alone
-  return std::string(url.substr(0, info_start + colon + 1)) + "***" + std::string(url.substr(at));
-}
-
 // The text of a loaded setting that was not given, as its default would be written; empty
 // for a setting whose default is to have none (RATE_LIMIT_REDIS_PASSWORD_FILE).
 std::string default_text(const Settings& s, std::string_view name) {
@@ -137,6 +120,8 @@ std::string default_source(std::string_view name) {
   return "default";
 }
 
+// The environment over the config file. Every setting is read through get(), so that its
+// origin is recorded for `sitesctl config` and unknown names in the file can be told.
 class Source {
  public:
   Source(std::filesystem::path path, FileEntries file)
@@ -183,7 +168,7 @@ class Source {
       std::optional<std::string> value = get(name.c_str());
       const bool given = value.has_value();
       if (!given) value = default_text(s, name);
-      if (name == "RATE_LIMIT_REDIS_URL") value = without_password(*value);
+      if (name == "RATE_LIMIT_REDIS_URL") value = redacted_redis_url(*value);
       s.origins.push_back({name, *value, given ? where(name.c_str()) : default_source(name)});
     }
   }
@@ -370,6 +355,20 @@ void replace_settings(std::shared_ptr<const Settings> settings) {
 }
 
 }  // namespace
+
+// Everything before the last '@' after the scheme counts as user info, as the URL reader
+// takes it.
+std::string redacted_redis_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const auto at = url.rfind('@');
+  if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
+    return std::string(url);
+  }
+  const std::size_t info_start = scheme_end + 3;
+  const auto colon = url.substr(info_start, at - info_start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);  // a user name alone
+  return std::string(url.substr(0, info_start + colon + 1)) + "***" + std::string(url.substr(at));
+}
 
 const char* to_string(RateLimitBackend value) noexcept { return name_of(kBackends, value); }
 const char* to_string(RateLimitOnError value) noexcept { return name_of(kOnError, value); }

@@ -151,6 +151,10 @@ parse_rate_limit_clock(std::string_view text, std::string_view setting = "RATE_L
 SITESHELPER_EXPORT int parse_rate_limit_timeout_ms(
     std::string_view text, std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
 
+// A Redis URL as it may be shown in a message or by `sitesctl config`: a password in its
+// user info ("user:password@") becomes "***".
+SITESHELPER_EXPORT std::string redacted_redis_url(std::string_view url);
+
 // True when `key` is 44 characters of URL-safe Base64 that decode to 32 bytes, with nothing
 // around them. Defined beside the key's parser in security.cpp, so that a key accepted here is
 // one decrypt() accepts.

@@ -415,9 +415,7 @@ std::string invalid_token_message(InvalidToken::Reason reason, std::string_view 
 }  // namespace
 
 InvalidToken::InvalidToken(Reason reason, std::string_view text)
-    : RuntimeError(invalid_token_message(reason, text)),
-      reason_(reason),
-      token_message_(what()) {}
+    : RuntimeError(invalid_token_message(reason, text)), reason_(reason), token_message_(what()) {}
 
 InvalidToken::InvalidToken(const InvalidToken& cause, std::string_view where,
                            std::string_view key_source)

@@ -130,6 +130,7 @@ TEST_F(RateLimitSettingsTest, TheRedisUrlIsShownWithoutItsPassword) {
       {"unix://bob:SECRET@/run/r.sock?db=2", "unix://bob:***@/run/r.sock?db=2"},
       {"redis://alice@db", "redis://alice@db"},
       {"redis://db:6380/0", "redis://db:6380/0"},
+      {"u:SECRET@db:6380", "***@db:6380"},
   };
   for (const auto& c : cases) {
     ScopedEnv url("RATE_LIMIT_REDIS_URL", c.url);
@@ -175,6 +176,8 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
        "this platform's hiredis; reach Redis over a unix socket, loopback or a tunnel"},
       {"redis://u:SECRET@db:99999/0", "RATE_LIMIT_REDIS_URL \"redis://u:***@db:99999/0\": "},
       {"redis://db:6379/x", "RATE_LIMIT_REDIS_URL \"redis://db:6379/x\": "},
+      // Typed without a scheme, what precedes the '@' may be a password.
+      {"u:SECRET@db:6379", "RATE_LIMIT_REDIS_URL \"***@db:6379\": "},
   };
   for (const BadUrl& c : bad_urls) {
     SCOPED_TRACE(c.url);

@@ -361,8 +361,11 @@ void replace_settings(std::shared_ptr<const Settings> settings) {
 std::string redacted_redis_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   const auto at = url.rfind('@');
-  if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
-    return std::string(url);
+  if (at == std::string_view::npos) return std::string(url);
+  // Without a scheme before it (a URL typed without "redis://"), what comes before the '@'
+  // may still be a password: none of it is shown.
+  if (scheme_end == std::string_view::npos || at < scheme_end) {
+    return "***" + std::string(url.substr(at));
   }
   const std::size_t info_start = scheme_end + 3;
   const auto colon = url.substr(info_start, at - info_start).find(':');

@@ -1421,7 +1421,8 @@ TEST_F(SitesctlTest, TopLevelHelpListsEverySettingAndEveryCommandsOptions) {
   const std::string help = run({"--help"}).out;
   const ToolRun config = run({"config", "--json"});
   ASSERT_EQ(config.status, 0) << config.err;
-  for (const Json& setting : Json::parse(config.out)["settings"]) {
+  const Json shown = Json::parse(config.out);
+  for (const Json& setting : shown["settings"]) {
     const std::string name = setting["name"];
     EXPECT_NE(help.find("\n  " + name + " "), std::string::npos) << name << " not in\n" << help;
   }

@@ -76,6 +76,39 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+// Every command that runs, with its usage, description and options, as the "Commands:"
+// section of the top-level help: the man page is made from that help, so it lists them all.
+void append_commands(const CLI::App& app, const HelpFormatter& formatter, const std::string& path,
+                     std::string& out) {
+  for (const CLI::App* cmd : app.get_subcommands({})) {
+    const std::string name = path + " " + cmd->get_name();
+    if (!cmd->get_subcommands({}).empty()) {
+      append_commands(*cmd, formatter, name, out);
+      continue;
+    }
+    std::string usage = formatter.make_usage(cmd, name);
+    usage = usage.substr(usage.find(':') + 2);  // without "Usage: "
+    while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    out += "\n  " + usage + "\n      " + cmd->get_description() + "\n";
+    for (const CLI::Option* opt : cmd->get_options()) {
+      if (opt == cmd->get_help_ptr()) continue;
+      // Indented under the command, each line of it (a long name puts the text below).
+      const std::string lines = formatter.make_option(opt, opt->get_positional());
+      for (std::size_t start = 0; start < lines.size();) {
+        const std::size_t end = std::min(lines.find('\n', start), lines.size() - 1) + 1;
+        out += "  " + lines.substr(start, end - start);
+        start = end;
+      }
+    }
+  }
+}
+
+std::string commands_section(const CLI::App& app, const HelpFormatter& formatter) {
+  std::string out = "Commands and their options:\n  Each command also takes -h,--help.\n";
+  append_commands(app, formatter, app.get_name(), out);
+  return out;
+}
+
 // The number of single-character edits between a and b.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -210,10 +243,12 @@ int run(int argc, char** argv) {
   CLI::App app{"Manage site definitions, the site store and access-rate limits", "sitesctl"};
   app.set_version_flag("--version", std::string("sitesctl ") + SITESHELPER_VERSION);
   app.require_subcommand(1);
-  app.formatter(std::make_shared<HelpFormatter>());
+  const auto formatter = std::make_shared<HelpFormatter>();
+  app.formatter(formatter);
   add_commands(app);
   // After the commands, so that only `sitesctl --help` (and the man page) carries it.
-  app.footer(kHelpFooter);
+  app.footer(std::string(kHelpIntro) + "\n\n" + commands_section(app, *formatter) + "\n" +
+             kHelpFooter);
 
   int status = kExitOk;
   try {

@@ -1,15 +1,18 @@
 // The footer of `sitesctl --help`, which the man page is also made from (help2man turns
-// each "Heading:" paragraph into a section): the settings the tool reads, the files it
-// uses, its exit statuses and a few examples.
+// each "Heading:" paragraph into a section): after the commands and their options (made in
+// cli.cpp), the settings the tool reads, the files it uses, its exit statuses and a few
+// examples.
 #ifndef SITESCTL_HELP_TEXT_H_
 #define SITESCTL_HELP_TEXT_H_
 
 namespace sitesctl {
 
-inline constexpr const char* kHelpFooter =
-    R"(Run 'sitesctl COMMAND --help' for the options of a command.
+inline constexpr const char* kHelpIntro =
+    "Run 'sitesctl COMMAND --help' for the options of one command.";
 
-Environment:
+// After the commands and their options.
+inline constexpr const char* kHelpFooter =
+    R"(Environment:
   Each setting is read from the environment, else from the config file, else its default
   ('sitesctl config' shows every effective setting and where it came from).
 
@@ -23,6 +26,25 @@ Environment:
                             (default: CONFIG_DIR/site_definition.key, if present)
   SITE_DEFINITION_KEY       the key itself (a key file is safer: the environment is
                             inherited by child processes)
+  SITE_DEFINITION_MAX_BYTES  the largest site definition file read (default: 268435456)
+
+  The RATE_LIMIT_ settings, for limits shared between processes (an empty value counts as
+  unset):
+
+  RATE_LIMIT_BACKEND        where the limiters' counts live: memory, sqlite or redis
+                            (default: memory, each process its own)
+  RATE_LIMIT_SQLITE_PATH    the sqlite backend's file (default: CONFIG_DIR/ratelimit.db)
+  RATE_LIMIT_REDIS_URL      the redis backend's server: redis://[user@]host:port/db,
+                            unix:///path, or several separated by commas
+                            (default: redis://127.0.0.1:6379/0)
+  RATE_LIMIT_REDIS_PASSWORD_FILE  a file holding the Redis password (default: none)
+  RATE_LIMIT_NAMESPACE      the prefix of the Redis keys (default: siteshelper)
+  RATE_LIMIT_ON_ERROR       a check's answer while the shared store does not answer:
+                            local, open, closed or raise (default: local)
+  RATE_LIMIT_TIMEOUT_MS     the deadline of one call to the shared store, 1 to 60000
+                            (default: 100)
+  RATE_LIMIT_CLOCK          whose clock the shared store judges by: server or client
+                            (default: server)
 
 Files:
   CONFIG_DIR/site_definition.key        the key 'sitesctl init' makes (mode 0600)
@@ -39,10 +61,15 @@ Exit status:
 
 Examples:
   sitesctl init                          a data directory with a new key
+
   sitesctl pack defs/*.yaml -o my.sites.bin --key-file my.key
+
   sitesctl show my.sites.bin --key-file my.key --json
+
   sitesctl site add books.example.org --limit-seconds 5
+
   sitesctl check --exit-status books.example.org && echo go
+
   sitesctl site export > sites.yaml; sitesctl site import sites.yaml)";
 
 }  // namespace sitesctl

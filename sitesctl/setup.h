@@ -61,7 +61,8 @@ auto opening_definitions(const std::filesystem::path& file, Open&& open) -> decl
   try {
     return open();
   } catch (const siteshelper::core::InvalidToken& e) {
-    throw_wrong_key(file, e.what());
+    // The helper's error names the file its own way; the tool's messages lead with it.
+    throw_wrong_key(file, e.token_message());
   }
 }
 

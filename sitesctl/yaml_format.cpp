@@ -312,13 +312,58 @@ class YamlEvents {
   std::map<std::string, ValueBuilder::Anchor, std::less<>> names_;
 };
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// Texts that a YAML 1.1 reader (PyYAML and most older tools) takes for something else, though
+// the core schema reads them as text: the 1.1 booleans and nulls in any case, and anything
+// that starts as a number does (ints in base 2, 8 as 012, 16 or 60 as 1:20, underscores in
+// digits, floats such as .5 or 1.e5), or as a date or timestamp (2024-05-01 08:00). The
+// number test is wider than any resolver on purpose: a quote too many reads back the same.
+bool yaml11_takes_for_other(std::string_view s) {
+  for (const std::string_view word :
+       {"y", "n", "yes", "no", "on", "off", "true", "false", "null", "~"}) {
+    if (equals_ignoring_case(s, word)) return true;
+  }
+  if (s == "<<" || s == "=") return true;  // the merge key and the value key
+  std::string_view rest = s;
+  if (rest.starts_with('-') || rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty() || (std::isdigit(static_cast<unsigned char>(rest[0])) == 0 && rest[0] != '.')) {
+    return false;
+  }
+  const bool date_like = s.size() > 4 && all_digits(s.substr(0, 4), 10) && s[4] == '-';
+  for (const char c : rest) {
+    const bool number_char = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' ||
+                             c == '.' || c == ':' || c == '+' || c == '-';
+    if (!number_char && !(date_like && (c == ' ' || c == '\t'))) return false;
+  }
+  return true;
+}
+
+// Whether a text written plain reads back as the same text under YAML 1.2's core schema
+// and under YAML 1.1.
 bool reads_back_as_text(const std::string& text) {
+  if (yaml11_takes_for_other(text)) return false;
   try {
     const Value v = resolve_plain(text);
     return v.is_str();
   } catch (const CommandError&) {
     return false;  // digits beyond the integer limit: quote them rather than guess
   }
+}
+
+// A float's text with a point in its mantissa: YAML 1.1 reads 1e+100 as text, 1.0e+100 as a
+// number, and YAML 1.2 reads both as the number.
+std::string float_text(const Value& v) {
+  std::string text = v.repr();
+  const std::size_t e = text.find_first_of("eE");
+  if (e != std::string::npos && text.find('.') == std::string::npos) text.insert(e, ".0");
+  return text;
 }
 
 void emit(YAML::Emitter& out, const Value& v);
@@ -342,7 +387,7 @@ void emit(YAML::Emitter& out, const Value& v) {
       break;
     case Type::kFloat: {
       const double d = v.as_float();
-      out << (std::isnan(d) ? ".nan" : std::isinf(d) ? (d > 0 ? ".inf" : "-.inf") : v.repr());
+      out << (std::isnan(d) ? ".nan" : std::isinf(d) ? (d > 0 ? ".inf" : "-.inf") : float_text(v));
       break;
     }
     case Type::kStr:

@@ -130,6 +130,7 @@ TEST_F(RateLimitSettingsTest, TheRedisUrlIsShownWithoutItsPassword) {
       {"unix://bob:SECRET@/run/r.sock?db=2", "unix://bob:***@/run/r.sock?db=2"},
       {"redis://alice@db", "redis://alice@db"},
       {"redis://db:6380/0", "redis://db:6380/0"},
+      {"u:SECRET@db:6380", "***@db:6380"},
   };
   for (const auto& c : cases) {
     ScopedEnv url("RATE_LIMIT_REDIS_URL", c.url);
@@ -165,12 +166,33 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
   siteshelper::helper::sites::set_redis_store_factory({});
   EXPECT_EQ(siteshelper::helper::sites::make_rate_store(s, RateLimitBackend::redis)->backend(),
             "redis");
-  Settings bad_url = s;
-  bad_url.RATE_LIMIT_REDIS_URL = "rediss://example:6380";
-  EXPECT_THAT(
-      [&] { siteshelper::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis); },
-      ThrowsWhat<ConfigError>("redis URL: TLS (rediss://) is not available with this platform's "
-                              "hiredis; reach Redis over a unix socket, loopback or a tunnel"));
+  // The error names the setting and its value, a password hidden.
+  struct BadUrl {
+    const char* url;
+    const char* message;
+  } const bad_urls[] = {
+      {"rediss://example:6380",
+       "RATE_LIMIT_REDIS_URL \"rediss://example:6380\": TLS (rediss://) is not available with "
+       "this platform's hiredis; reach Redis over a unix socket, loopback or a tunnel"},
+      {"redis://u:SECRET@db:99999/0", "RATE_LIMIT_REDIS_URL \"redis://u:***@db:99999/0\": "},
+      {"redis://db:6379/x", "RATE_LIMIT_REDIS_URL \"redis://db:6379/x\": "},
+      // Typed without a scheme, what precedes the '@' may be a password.
+      {"u:SECRET@db:6379", "RATE_LIMIT_REDIS_URL \"***@db:6379\": "},
+  };
+  for (const BadUrl& c : bad_urls) {
+    SCOPED_TRACE(c.url);
+    Settings bad_url = s;
+    bad_url.RATE_LIMIT_REDIS_URL = c.url;
+    try {
+      siteshelper::helper::sites::make_rate_store(bad_url, RateLimitBackend::redis);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with(c.message)) << what;
+      EXPECT_EQ(what.find("SECRET"), std::string::npos) << what;
+      EXPECT_EQ(what.find("redis URL: "), std::string::npos) << what;
+    }
+  }
 }
 
 // The Redis password file is a secret: like ssh with a private key, one that every user can

@@ -292,10 +292,24 @@ TEST_F(SitesHelperTest, ConstructionErrorsReachTheCaller) {
 }
 
 TEST_F(SitesHelperTest, DamagedFileOrDirectoryEndsConstruction) {
+  // A token error names the file and where the key came from, and keeps its reason.
   sites_test::write_file(file(), "gAAAAAB-garbage");
   EXPECT_THAT([&] { helper(); }, ThrowsWhat<siteshelper::core::InvalidToken>(
-                                     "invalid token (wrong key or damaged file): a damaged or "
-                                     "truncated token: not a token's length"));
+                                     "site definition file \"" + file().string() +
+                                     "\": invalid token (wrong key or damaged file): a damaged "
+                                     "or truncated token: not a token's length; key from test"));
+  sites_test::write_file(file(), siteshelper::core::encrypt("x", sites_test::kOtherTestKey));
+  try {
+    helper();
+    ADD_FAILURE() << "a token for another key was opened";
+  } catch (const siteshelper::core::InvalidToken& e) {
+    EXPECT_EQ(e.reason(), siteshelper::core::InvalidToken::Reason::kMac);
+    EXPECT_EQ(e.token_message(),
+              "invalid token (wrong key or damaged file): the HMAC does not match: another key "
+              "or a damaged file");
+    EXPECT_EQ(std::string(e.what()), "site definition file \"" + file().string() +
+                                         "\": " + e.token_message() + "; key from test");
+  }
   std::filesystem::remove(file());
   std::filesystem::create_directories(file());
   EXPECT_THAT([&] { helper(); },

@@ -255,6 +255,46 @@ TEST_F(SitesctlTest, EnvironmentBeatsConfigFileAndConfigShowsWhere) {
   EXPECT_EQ(config["key"]["usable"], true);
 }
 
+// `config` shows the value in effect for a setting not given, not an empty one.
+TEST_F(SitesctlTest, ConfigShowsEveryDefaultInEffect) {
+  const ToolRun r = run({"config", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, Json> by_name;
+  const Json shown = Json::parse(r.out);
+  for (const Json& s : shown["settings"]) by_name[s["name"]] = s;
+  const std::string data = (home_ / "data" / "sites").string();
+  const std::map<std::string, std::string> defaults = {
+      {"CONFIG_DIR", data},
+      {"INNER_CONFIG_PATH", data},
+      {"SITE_DEFINITION_MAX_BYTES", "268435456"},
+      {"RATE_LIMIT_BACKEND", "memory"},
+      {"RATE_LIMIT_SQLITE_PATH", data + "/ratelimit.db"},
+      {"RATE_LIMIT_REDIS_URL", "redis://127.0.0.1:6379/0"},
+      {"RATE_LIMIT_REDIS_PASSWORD_FILE", ""},
+      {"RATE_LIMIT_NAMESPACE", "siteshelper"},
+      {"RATE_LIMIT_ON_ERROR", "local"},
+      {"RATE_LIMIT_TIMEOUT_MS", "100"},
+      {"RATE_LIMIT_CLOCK", "server"}};
+  for (const auto& [name, value] : defaults) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(by_name.contains(name)) << r.out;
+    EXPECT_EQ(by_name[name]["value"], value);
+    EXPECT_TRUE(by_name[name]["source"].get<std::string>().starts_with("default"));
+  }
+  EXPECT_EQ(by_name["RATE_LIMIT_SQLITE_PATH"]["source"], "default (CONFIG_DIR/ratelimit.db)");
+  EXPECT_EQ(by_name["RATE_LIMIT_REDIS_PASSWORD_FILE"]["source"], "default (none: no password)");
+
+  // A given value is shown as given, a Redis password hidden.
+  set_env("RATE_LIMIT_TIMEOUT_MS", "250");
+  set_env("RATE_LIMIT_REDIS_URL", "redis://u:secret@db:6380/2");
+  const Json given = Json::parse(run({"config", "--json"}).out);
+  by_name.clear();
+  for (const Json& s : given["settings"]) by_name[s["name"]] = s;
+  EXPECT_EQ(by_name["RATE_LIMIT_TIMEOUT_MS"]["value"], "250");
+  EXPECT_EQ(by_name["RATE_LIMIT_TIMEOUT_MS"]["source"], "environment");
+  EXPECT_EQ(by_name["RATE_LIMIT_REDIS_URL"]["value"], "redis://u:***@db:6380/2");
+}
+
 TEST_F(SitesctlTest, MissingNamedConfigFileIsAnError) {
   set_env("SITES_CONFIG_FILE", (home_ / "absent.env").string());
   const ToolRun r = run({"config"});
@@ -1054,6 +1094,99 @@ TEST_F(SitesctlTest, DashIsStandardInputAndOutput) {
   EXPECT_EQ(json.out, "1 definition checked; nothing written\n");
 }
 
+// Texts that YAML 1.1 or 1.2 would read as a boolean, null, number or date if written plain
+// are read back as the same texts by both: ruamel.yaml (1.2) and PyYAML (1.1). A float
+// written by `show` reads back as a float in both.
+TEST_F(SitesctlTest, YamlOutputReadsBackAlikeUnderYaml11And12) {
+  if (!sites_test::python_has("ruamel.yaml") || !sites_test::python_has("yaml")) {
+    GTEST_SKIP() << "python3 with ruamel.yaml and PyYAML is not available";
+  }
+  init_samples();
+  const std::vector<std::string> texts = {"y",
+                                          "N",
+                                          "Yes",
+                                          "no",
+                                          "ON",
+                                          "off",
+                                          "True",
+                                          "FALSE",
+                                          "~",
+                                          "null",
+                                          "NULL",
+                                          "",
+                                          "012",
+                                          "0o17",
+                                          "0x1F",
+                                          "0b101",
+                                          "-12",
+                                          "+7",
+                                          "1_000",
+                                          "1:20",
+                                          "-190:20:30.5",
+                                          "1.5",
+                                          "1e3",
+                                          "1.e5",
+                                          ".5",
+                                          ".inf",
+                                          "-.Inf",
+                                          ".NaN",
+                                          "1.",
+                                          "2024-05-01",
+                                          "2024-5-1",
+                                          "2024-05-01 08:00:00",
+                                          "2024-05-01T08:00:00Z",
+                                          "<<",
+                                          "=",
+                                          "plain text",
+                                          "1 apple",
+                                          "on the way",
+                                          "-"};
+  Json records = Json::array();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    records.push_back({{"domain", "t" + std::to_string(i) + ".example.org"},
+                       {"name", texts[i]},
+                       {"ua", texts[i]},
+                       {"note", texts[i]}});
+  }
+  ASSERT_EQ(run({"site", "remove", "books.example.org", "news.example.net", "wiki.example.com",
+                 "archive.example.org"})
+                .status,
+            0);
+  const ToolRun imported = run({"site", "import", write("texts.json", records.dump())});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const ToolRun exported = run({"site", "export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+
+  const std::string definitions = write("floats.json", R"({"f": {"domain": "f.org",
+      "big": 1e100, "small": 1e-7, "half": 0.5, "on": "on"}})");
+  ASSERT_EQ(run({"pack", definitions, "-o", (home_ / "f.bin").string()}).status, 0);
+  const ToolRun shown = run({"show", (home_ / "f.bin").string()});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+
+  const std::string script = write("read.py", R"(import json, sys, yaml
+from ruamel.yaml import YAML
+texts = json.loads(sys.argv[1])
+for path, check in ((sys.argv[2], "records"), (sys.argv[3], "floats")):
+    text = open(path).read()
+    v12 = YAML(typ="safe").load(text)
+    v11 = yaml.safe_load(text)
+    assert v11 == v12, (path, v11, v12)
+    if check == "records":
+        for field in ("name", "ua", "note"):
+            # An empty name is the unset name, which export leaves out.
+            got = [r.get(field, "") if field == "name" else r[field] for r in v12]
+            assert got == texts, (field, [(a, b) for a, b in zip(got, texts) if a != b])
+    else:
+        assert v12 == {"f": {"domain": "f.org", "big": 1e100, "small": 1e-7, "half": 0.5,
+                             "on": "on"}}, v12
+print("ok")
+)");
+  const std::string exported_file = write("exported.yaml", exported.out);
+  const std::string shown_file = write("shown.yaml", shown.out);
+  EXPECT_EQ(sites_test::run_python({script, Json(texts).dump(), exported_file, shown_file}), "ok\n")
+      << exported.out << shown.out;
+}
+
 TEST_F(SitesctlTest, ImportExportRoundTripAndRemoveMany) {
   init_samples();
   const ToolRun exported = run({"site", "export"});
@@ -1278,6 +1411,40 @@ TEST_F(SitesctlTest, HelpShowsTrueDefaultsWithoutTypeNoise) {
   }
   const std::string demo = run({"demo", "--help"}).out;
   EXPECT_NE(demo.find("--rounds INT (default: 3)"), std::string::npos) << demo;
+}
+
+// The top-level help, from which the man page is made, names every setting `config` shows
+// and every option of every command.
+TEST_F(SitesctlTest, TopLevelHelpListsEverySettingAndEveryCommandsOptions) {
+  const std::string help = run({"--help"}).out;
+  const ToolRun config = run({"config", "--json"});
+  ASSERT_EQ(config.status, 0) << config.err;
+  const Json shown = Json::parse(config.out);
+  for (const Json& setting : shown["settings"]) {
+    const std::string name = setting["name"];
+    EXPECT_NE(help.find("\n  " + name + " "), std::string::npos) << name << " not in\n" << help;
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"init"},         {"config"},       {"keygen"},         {"pack"},
+      {"show"},         {"site", "add"},  {"site", "set"},    {"site", "remove"},
+      {"site", "list"}, {"site", "show"}, {"site", "import"}, {"site", "export"},
+      {"indexers"},     {"indexer"},      {"check"},          {"demo"},
+      {"simulate"},     {"status"}};
+  for (std::vector<std::string> args : commands) {
+    std::string path = "sitesctl";
+    for (const std::string& word : args) path += " " + word;
+    SCOPED_TRACE(path);
+    EXPECT_NE(help.find("\n  " + path + " "), std::string::npos);
+    args.push_back("--help");
+    const std::string own = run(args).out;
+    // Each option line of the command's own help, as the top-level help indents it.
+    for (std::size_t at = own.find("\n  -"); at != std::string::npos;
+         at = own.find("\n  -", at + 1)) {
+      const std::string line = own.substr(at + 3, own.find('\n', at + 1) - at - 3);
+      if (line.starts_with("-h,--help")) continue;
+      EXPECT_NE(help.find("\n    " + line), std::string::npos) << line;
+    }
+  }
   const std::string add = run({"site", "add", "--help"}).out;
   EXPECT_NE(add.find("else its default: priority 1, active, not public"), std::string::npos) << add;
   EXPECT_NE(add.find("  --active,--inactive "), std::string::npos) << add;

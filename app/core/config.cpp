@@ -97,6 +97,29 @@ FileEntries parse_config_file(const std::filesystem::path& path) {
   return values;
 }
 
+// The text of a loaded setting that was not given, as its default would be written; empty
+// for a setting whose default is to have none (RATE_LIMIT_REDIS_PASSWORD_FILE).
+std::string default_text(const Settings& s, std::string_view name) {
+  if (name == "SITE_DEFINITION_MAX_BYTES") return std::to_string(s.SITE_DEFINITION_MAX_BYTES);
+  if (name == "RATE_LIMIT_BACKEND") return to_string(s.RATE_LIMIT_BACKEND);
+  if (name == "RATE_LIMIT_SQLITE_PATH") {
+    return s.CONFIG_DIR.empty() ? std::string() : s.rate_limit_sqlite_file().string();
+  }
+  if (name == "RATE_LIMIT_REDIS_URL") return s.RATE_LIMIT_REDIS_URL;
+  if (name == "RATE_LIMIT_NAMESPACE") return s.RATE_LIMIT_NAMESPACE;
+  if (name == "RATE_LIMIT_ON_ERROR") return to_string(s.RATE_LIMIT_ON_ERROR);
+  if (name == "RATE_LIMIT_TIMEOUT_MS") return std::to_string(s.RATE_LIMIT_TIMEOUT_MS);
+  if (name == "RATE_LIMIT_CLOCK") return to_string(s.RATE_LIMIT_CLOCK);
+  return {};
+}
+
+// Where a default comes from, when it is not a constant.
+std::string default_source(std::string_view name) {
+  if (name == "RATE_LIMIT_SQLITE_PATH") return "default (CONFIG_DIR/ratelimit.db)";
+  if (name == "RATE_LIMIT_REDIS_PASSWORD_FILE") return "default (none: no password)";
+  return "default";
+}
+
 // The environment over the config file. Every setting is read through get(), so that its
 // origin is recorded for `sitesctl config` and unknown names in the file can be told.
 class Source {
@@ -135,15 +158,18 @@ class Source {
     return fallback;
   }
 
-  // Origins for the settings read with get() alone; a default shows as an empty value.
+  // Origins for the settings read with get() alone, once `s` holds what was loaded: a
+  // setting not given shows the default in effect, as it would be written.
   void record_other_origins(Settings& s) const {
     std::set<std::string, std::less<>> recorded;
     for (const auto& origin : s.origins) recorded.insert(origin.name);
     for (const std::string& name : order_) {
       if (recorded.contains(name)) continue;
       std::optional<std::string> value = get(name.c_str());
-      if (value && name == "RATE_LIMIT_REDIS_URL") value = redacted_redis_url(*value);
-      s.origins.push_back({name, value.value_or(""), value ? where(name.c_str()) : "default"});
+      const bool given = value.has_value();
+      if (!given) value = default_text(s, name);
+      if (name == "RATE_LIMIT_REDIS_URL") value = redacted_redis_url(*value);
+      s.origins.push_back({name, *value, given ? where(name.c_str()) : default_source(name)});
     }
   }
 
@@ -330,6 +356,23 @@ void replace_settings(std::shared_ptr<const Settings> settings) {
 
 }  // namespace
 
+// Everything before the last '@' after the scheme counts as user info, as the URL reader
+// takes it.
+std::string redacted_redis_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  // Without a scheme before it (a URL typed without "redis://"), what comes before the '@'
+  // may still be a password: none of it is shown.
+  if (scheme_end == std::string_view::npos || at < scheme_end) {
+    return "***" + std::string(url.substr(at));
+  }
+  const std::size_t info_start = scheme_end + 3;
+  const auto colon = url.substr(info_start, at - info_start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);  // a user name alone
+  return std::string(url.substr(0, info_start + colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 const char* to_string(RateLimitBackend value) noexcept { return name_of(kBackends, value); }
 const char* to_string(RateLimitOnError value) noexcept { return name_of(kOnError, value); }
 const char* to_string(RateLimitClock value) noexcept { return name_of(kClocks, value); }
@@ -436,18 +479,6 @@ std::shared_ptr<const Settings> settings() {
 
 void set_settings(Settings settings) {
   replace_settings(std::make_shared<const Settings>(std::move(settings)));
-}
-
-std::string redacted_redis_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  const auto at = url.rfind('@');
-  if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
-    return std::string(url);
-  }
-  const std::size_t info_start = scheme_end + 3;
-  const auto colon = url.substr(info_start, at - info_start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);  // a user name alone
-  return std::string(url.substr(0, info_start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 }  // namespace siteshelper::core

@@ -415,7 +415,14 @@ std::string invalid_token_message(InvalidToken::Reason reason, std::string_view 
 }  // namespace
 
 InvalidToken::InvalidToken(Reason reason, std::string_view text)
-    : RuntimeError(invalid_token_message(reason, text)), reason_(reason) {}
+    : RuntimeError(invalid_token_message(reason, text)), reason_(reason), token_message_(what()) {}
+
+InvalidToken::InvalidToken(const InvalidToken& cause, std::string_view where,
+                           std::string_view key_source)
+    : RuntimeError(std::string(where) + ": " + cause.token_message() +
+                   (key_source.empty() ? "" : "; key from " + std::string(key_source))),
+      reason_(cause.reason()),
+      token_message_(cause.token_message()) {}
 
 bool is_well_formed_key(std::string_view key) noexcept {
   // The parser forgives the white space a key file ends with; a configured key has had it

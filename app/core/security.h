@@ -37,10 +37,18 @@ class SITESHELPER_EXPORT InvalidToken : public RuntimeError {
  public:
   enum class Reason { kNotAToken, kVersion, kTimestamp, kMac };
   explicit InvalidToken(Reason reason = Reason::kMac, std::string_view text = {});
+  // `cause` met where `where` says (such as a file), opened with the key from `key_source`
+  // (Settings::key_source; none when empty): the same reason, the message
+  // "<where>: <cause's message>; key from <key_source>".
+  InvalidToken(const InvalidToken& cause, std::string_view where, std::string_view key_source);
   Reason reason() const noexcept { return reason_; }
+  // The message without the place and the key's source: what a caller that names them its
+  // own way repeats.
+  const std::string& token_message() const noexcept { return token_message_; }
 
  private:
   Reason reason_;
+  std::string token_message_;
 };
 
 // The key text is not 44 characters of URL-safe Base64 encoding 32 bytes. The message never

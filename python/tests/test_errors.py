@@ -92,12 +92,15 @@ def test_messages_quote_any_text_as_utf8(build, plaintext, shown):
     assert shown in str(caught.value)
 
 
-def test_token_errors(build):
+def test_token_errors(build, tmp_path):
     with pytest.raises(FernetInvalidToken) as caught:
         build(plaintext=pickle.dumps({}), seal_key=Fernet.generate_key())
     assert type(caught.value) is siteshelper.InvalidToken
-    assert str(caught.value) == ("invalid token (wrong key or damaged file): the HMAC does not "
-                                 "match: another key or a damaged file")
+    # The file and the key's source are named, as a host with several files needs.
+    assert str(caught.value) == (
+        f'site definition file "{tmp_path / "sites" / "user.sites.bin"}": invalid token (wrong '
+        "key or damaged file): the HMAC does not match: another key or a damaged file; key "
+        "from settings.SITE_DEFINITION_KEY")
 
 
 def test_file_errors_keep_their_os_class(build, tmp_path):

@@ -20,6 +20,7 @@
 #include "app/utils/file_util.h"
 #include "app/utils/singleton.h"
 #include "app/utils/string_utils.h"
+#include "app/utils/terminal_text.h"
 
 namespace siteshelper::helper::sites {
 namespace {
@@ -135,8 +136,14 @@ SitesHelper::SitesHelper(SitesHelperOptions options) : settings_(std::move(optio
                                  "SITE_DEFINITION_MAX_BYTES")
             .data;
     const std::string& key = site_definition_key(*settings);
-    plaintext =
-        options.decrypt ? options.decrypt(data, key) : core::decrypt_in_place(std::move(data), key);
+    try {
+      plaintext = options.decrypt ? options.decrypt(data, key)
+                                  : core::decrypt_in_place(std::move(data), key);
+    } catch (const core::InvalidToken& e) {
+      // A host may open several files with several keys: say which file and which key.
+      throw core::InvalidToken(e, "site definition file " + utils::quoted_text(path.string()),
+                               settings->key_source);
+    }
   }
   if (!plaintext.empty()) catalogue_ = std::make_unique<SiteCatalogue>(std::move(plaintext));
   limiters_->build(siteoper_->list_active());

@@ -1,11 +1,15 @@
 #include "app/helper/sites/rate/rate_store_factory.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/helper/sites/rate/memory_rate_store.h"
 #include "app/helper/sites/rate/redis/redis_rate_store.h"
+#include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/utils/mutex.h"
+#include "app/utils/terminal_text.h"
 
 namespace siteshelper::helper::sites {
 namespace {
@@ -20,6 +24,21 @@ RedisHook& redis_hook() {
   return hook;
 }
 
+// The URL reader's error, for a URL that came from the settings: which setting, and its
+// value with any password hidden, so that a user can find the line to mend.
+void check_redis_url(const std::string& url) {
+  constexpr std::string_view kReaderPrefix = "redis URL: ";
+  try {
+    redis::parse_redis_url(url);
+  } catch (const redis::RedisConfigError& e) {
+    std::string_view what = e.what();
+    if (what.starts_with(kReaderPrefix)) what.remove_prefix(kReaderPrefix.size());
+    throw redis::RedisConfigError("RATE_LIMIT_REDIS_URL " +
+                                  utils::quoted_text(core::redacted_redis_url(url)) + ": " +
+                                  std::string(what));
+  }
+}
+
 std::shared_ptr<RateStateStore> make_redis_store(const core::Settings& settings) {
   RedisStoreFactory factory;
   {
@@ -28,6 +47,7 @@ std::shared_ptr<RateStateStore> make_redis_store(const core::Settings& settings)
     factory = hook.factory;
   }
   if (factory) return factory(settings);
+  check_redis_url(settings.RATE_LIMIT_REDIS_URL);
   return std::make_shared<RedisRateStore>(redis_options_from(settings));
 }
 

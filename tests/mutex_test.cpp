@@ -10,6 +10,7 @@
 
 #include "app/utils/held_across_fork.h"
 #include "tests/support/forked.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -112,9 +113,9 @@ TEST(MutexAfterFork, AChildTakesALockAnotherThreadHeldAtTheFork) {
 // A grandchild forked while its parent's threads took turns on an inherited lock: every
 // generation finds it free.
 TEST(MutexAfterFork, EachGenerationFindsItFree) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
-#endif
+  if (sites_test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+  }
   Mutex mutex;
   const Holder holder(mutex);
   const auto run = sites_test::fork_children(1, {}, kChildDeadline, [&] {

@@ -24,6 +24,7 @@
 #include "tests/support/forked.h"
 #include "tests/support/keys.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,13 +44,10 @@ constexpr auto kChildDeadline = 3s;
 // How long a fork waits for the workers to stop in their checks.
 constexpr auto kParkingDeadline = 2s;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Their allocators (GCC 12's) can be inherited locked by a child of a process whose other
-// threads allocate at the fork, whatever this library does.
-constexpr bool kAllocatorSurvivesFork = false;
-#else
-constexpr bool kAllocatorSurvivesFork = true;
-#endif
+// The sanitizers' allocators (GCC 12's and clang 14's) can be inherited locked by a child of a
+// process whose other threads allocate at the fork, whatever this library does.
+constexpr bool kAllocatorSurvivesFork =
+    !sites_test::kAddressSanitizer && !sites_test::kThreadSanitizer;
 
 std::string worker_site(const char* kind, int worker) {
   return std::string(kind) + std::to_string(worker) + ".example";

@@ -22,6 +22,7 @@
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -39,21 +40,9 @@ const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
 // AddressSanitizer and ThreadSanitizer reserve terabytes of address space, so an address-space
 // cap cannot hold them; their own resident-memory limit, set through their options, does the
 // same job.
-// GCC says which sanitizer through __SANITIZE_*__, clang through __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SITES_TEST_ASAN 1
-#elif __has_feature(thread_sanitizer)
-#define SITES_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(SITES_TEST_ASAN)
-constexpr const char* kSanitizerOptions = "ASAN_OPTIONS=";
-#elif defined(__SANITIZE_THREAD__) || defined(SITES_TEST_TSAN)
-constexpr const char* kSanitizerOptions = "TSAN_OPTIONS=";
-#else
-constexpr const char* kSanitizerOptions = nullptr;
-#endif
+constexpr const char* kSanitizerOptions = sites_test::kAddressSanitizer  ? "ASAN_OPTIONS="
+                                          : sites_test::kThreadSanitizer ? "TSAN_OPTIONS="
+                                                                         : nullptr;
 constexpr bool kSanitizerMapsAddressSpace = kSanitizerOptions != nullptr;
 
 // Far above what any of these runs needs when it refuses its input as it should, far below

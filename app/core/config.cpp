@@ -242,7 +242,6 @@ constexpr std::array<Choice<RateLimitClock>, 2> kClocks = {{
     {"server", RateLimitClock::server},
     {"client", RateLimitClock::client},
 }};
-constexpr int kMaxTimeoutMs = 60'000;
 template <typename Enum, std::size_t N>
 Enum parse_choice(const std::array<Choice<Enum>, N>& choices, std::string_view text,
                   std::string_view setting) {
@@ -388,7 +387,8 @@ RateLimitClock parse_rate_limit_clock(std::string_view text, std::string_view se
 }
 
 int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting) {
-  return static_cast<int>(parse_int_setting(text, setting, 1, kMaxTimeoutMs, "milliseconds"));
+  return static_cast<int>(
+      parse_int_setting(text, setting, 1, kMaxRateLimitTimeoutMs, "milliseconds"));
 }
 
 std::filesystem::path Settings::rate_limit_sqlite_file() const {

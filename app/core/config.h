@@ -64,6 +64,8 @@ enum class RateLimitClock { server, client };
 inline constexpr const char* kDefaultRateLimitRedisUrl = "redis://127.0.0.1:6379/0";
 inline constexpr const char* kDefaultRateLimitNamespace = "siteshelper";
 inline constexpr int kDefaultRateLimitTimeoutMs = 100;
+// The longest RATE_LIMIT_TIMEOUT_MS accepted, wherever a timeout is given.
+inline constexpr int kMaxRateLimitTimeoutMs = 60'000;
 
 struct SITESHELPER_EXPORT Settings {
   // The host's inner configuration directory; the site definition file is

@@ -103,8 +103,9 @@ void read_rate_limit_settings(py::handle settings, siteshelper::core::Settings& 
   }
   if (py::object v = attribute_or_none(settings, "RATE_LIMIT_TIMEOUT_MS"); !v.is_none()) {
     const std::optional<std::int64_t> ms = limit_from_python(v, "RATE_LIMIT_TIMEOUT_MS");
-    if (!ms || *ms < 1 || *ms > 60000) {
-      throw core::ConfigError("RATE_LIMIT_TIMEOUT_MS must be 1 to 60000 milliseconds");
+    if (!ms || *ms < 1 || *ms > core::kMaxRateLimitTimeoutMs) {
+      throw core::ConfigError("RATE_LIMIT_TIMEOUT_MS must be 1 to " +
+                              std::to_string(core::kMaxRateLimitTimeoutMs) + " milliseconds");
     }
     out.RATE_LIMIT_TIMEOUT_MS = static_cast<int>(*ms);
   }

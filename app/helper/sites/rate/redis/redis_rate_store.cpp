@@ -20,7 +20,7 @@ using redis::Deadline;
 using redis::Reply;
 using redis::reply_text;
 
-constexpr std::chrono::milliseconds kMaxTimeout{60000};
+constexpr std::chrono::milliseconds kMaxTimeout{core::kMaxRateLimitTimeoutMs};
 
 void check_namespace(std::string_view ns) {
   if (ns.empty() || ns.size() > kMaxRedisNamespaceBytes) {

@@ -35,6 +35,7 @@ set(SITES_PUBLIC_HEADERS
     app/helper/sites/rate/rate_rules.h
     app/helper/sites/rate/rate_store.h
     app/helper/sites/rate/rate_store_condition.h
+    app/helper/sites/rate/retry_after.h
     app/utils/value/value.h
     app/utils/value/containers.h
     app/utils/value/big_int.h
@@ -46,6 +47,7 @@ set(SITES_PUBLIC_HEADERS
     app/utils/export.h
     app/db/site_oper.h
     app/db/site_store.h
+    app/db/models/rate_window.h
     app/db/models/site.h
     app/version.h)
 set(SITES_PUBLIC_HEADER_COPIES "")

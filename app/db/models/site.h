@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/db/models/rate_window.h"
 #include "app/utils/export.h"
 #include "app/utils/value/value.h"
 
@@ -39,6 +41,9 @@ struct SITESHELPER_EXPORT Site {
   // UTC, "YYYY-MM-DDTHH:MM:SS.sssZ"; set by the store, unset until the record is stored.
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
+  // Rolling-window limits beside the three above, in the order entered. Not one of the
+  // to_dict() fields: the merged definitions a host receives keep the record's 19 keys.
+  std::vector<RateWindow> rate_windows;
 
   static constexpr std::size_t kFieldCount = 19;
 

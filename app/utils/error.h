@@ -52,6 +52,8 @@
 // |                                               | expansion budget included)                  |
 // | utils::pickle::dumps()                        | InvalidArgument                             |
 // | utils::parse_time()                           | InvalidArgument                             |
+// | db::parse_rate_window(s)(),                   | InvalidArgument                             |
+// |   check_rate_windows()                        |                                             |
 #ifndef SITESHELPER_UTILS_ERROR_H_
 #define SITESHELPER_UTILS_ERROR_H_
 

@@ -103,7 +103,7 @@ TEST_F(SiteOperTest, CreatesPrivateWalStoreEvenUnderPermissiveUmask) {
   ASSERT_TRUE(fs::exists(file.string() + "-wal"));
   EXPECT_EQ(file_mode(file.string() + "-wal"), 0600u);
   EXPECT_EQ(pragma(file, "journal_mode"), "wal");
-  EXPECT_EQ(pragma(file, "user_version"), "1");
+  EXPECT_EQ(pragma(file, "user_version"), "2");
 }
 
 TEST_F(SiteOperTest, MigratesAnEmptyFileAndKeepsDataAcrossReopen) {
@@ -114,7 +114,7 @@ TEST_F(SiteOperTest, MigratesAnEmptyFileAndKeepsDataAcrossReopen) {
     SiteOper store(db_);
     store.add(make_site("example.org"));
   }
-  EXPECT_EQ(pragma(db_, "user_version"), "1");
+  EXPECT_EQ(pragma(db_, "user_version"), "2");
   SiteOper reopened(db_);
   EXPECT_EQ(domains_of(reopened.list()), std::vector<std::string>{"example.org"});
 }
@@ -341,6 +341,7 @@ Site full_site() {
   site.limit_interval = 0;
   site.limit_count = -1;
   site.limit_seconds = 3600;
+  site.rate_windows = {{60, 4, ""}, {2'592'000, 25, "download"}};
   return site;
 }
 
@@ -784,7 +785,7 @@ void recreate_without_strict(const fs::path& file) {
   connection.exec(
       "DROP TABLE sites; CREATE TABLE sites (id INTEGER PRIMARY KEY, name, domain, url, "
       "priority, cookie, ua, apikey, token, proxy, timeout, public, note, is_active, "
-      "limit_interval, limit_count, limit_seconds, created_at, updated_at)");
+      "limit_interval, limit_count, limit_seconds, created_at, updated_at, rate_windows)");
 }
 
 TEST_F(SiteOperTest, StoredValuesOfTheWrongKindNameTheRowAndColumn) {
@@ -795,7 +796,7 @@ TEST_F(SiteOperTest, StoredValuesOfTheWrongKindNameTheRowAndColumn) {
   const Case cases[] = {
       {"limit_count", "'two'"},    {"is_active", "'yes'"}, {"is_active", "2"},
       {"limit_interval", "1e300"}, {"name", "NULL"},       {"note", "CAST(X'FF' AS TEXT)"},
-      {"priority", "X'01'"},
+      {"priority", "X'01'"},       {"rate_windows", "60"}, {"rate_windows", "'60:0'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " = " + c.value);
@@ -806,7 +807,7 @@ TEST_F(SiteOperTest, StoredValuesOfTheWrongKindNameTheRowAndColumn) {
       sqlite::Connection connection(file);
       connection.exec(
           "INSERT INTO sites VALUES (7, 'n', 'example.org', NULL, 1, NULL, NULL, NULL, NULL, "
-          "NULL, NULL, 0, NULL, 1, NULL, NULL, NULL, 't', 't')");
+          "NULL, NULL, 0, NULL, 1, NULL, NULL, NULL, 't', 't', NULL)");
       connection.exec(std::string("UPDATE sites SET ") + c.column + " = " + c.value);
     }
     SiteOper store(file);
@@ -814,6 +815,114 @@ TEST_F(SiteOperTest, StoredValuesOfTheWrongKindNameTheRowAndColumn) {
     EXPECT_THAT([&] { store.list(); }, ThrowsWhere<SiteStoreError>(named));
     EXPECT_THAT([&] { store.list_active(); }, ThrowsWhere<SiteStoreError>(named));
   }
+}
+
+TEST_F(SiteOperTest, RateWindowsRoundTripAndBadOnesAreNotStored) {
+  SiteOper store(db_);
+  const Site stored = store.add(full_site());
+  EXPECT_EQ(store.get_by_domain("full.example")->rate_windows, full_site().rate_windows);
+  {
+    sqlite::Connection connection(db_);
+    sqlite::Statement row = connection.prepare("SELECT rate_windows FROM sites");
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(row.column_text(0), "60:4,2592000:25:download");
+  }
+  // No windows is NULL, as in a store from before they existed.
+  Site cleared = stored;
+  cleared.rate_windows.clear();
+  EXPECT_EQ(store.update(cleared).rate_windows, std::vector<RateWindow>{});
+  {
+    sqlite::Connection connection(db_);
+    sqlite::Statement row = connection.prepare("SELECT rate_windows IS NULL FROM sites");
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(row.column_int64(0), 1);
+  }
+
+  const std::string refused =
+      "the rate windows of site \"full.example\": rate window \"0:4\": the seconds must be a "
+      "whole number from 1 to 31622400, not \"0\"; they were not stored";
+  EXPECT_THAT([&] { store.modify("full.example", [](Site& s) {
+                      s.rate_windows = {{0, 4, ""}};
+                    }); },
+              ThrowsWhat<SiteStoreError>(refused));
+  Site bad = full_site();
+  bad.domain = "bad.example";
+  bad.rate_windows = {{60, 4, ""}, {60, 5, ""}};
+  EXPECT_THAT(
+      [&] { store.add(bad); },
+      ThrowsWhat<SiteStoreError>(
+          "the rate windows of site \"bad.example\": rate windows \"60:4\" and \"60:5\" "
+          "both limit every kind of visit over 60 seconds; keep one; they were not stored"));
+  EXPECT_EQ(domains_of(store.list()), std::vector<std::string>{"full.example"});
+  EXPECT_EQ(store.get_by_domain("full.example")->rate_windows, std::vector<RateWindow>{});
+}
+
+// The schema before the rolling windows, as a store file written then holds it.
+void write_store_without_windows(const fs::path& file) {
+  write_sqlite_file(file, R"sql(
+CREATE TABLE sites (
+  id INTEGER PRIMARY KEY, name TEXT NOT NULL, domain TEXT NOT NULL, url TEXT,
+  priority INTEGER NOT NULL, cookie TEXT, ua TEXT, apikey TEXT, token TEXT, proxy TEXT,
+  timeout INTEGER, public INTEGER NOT NULL CHECK (public IN (0, 1)), note TEXT,
+  is_active INTEGER NOT NULL CHECK (is_active IN (0, 1)), limit_interval INTEGER,
+  limit_count INTEGER, limit_seconds INTEGER, created_at TEXT NOT NULL, updated_at TEXT NOT NULL
+) STRICT;
+CREATE UNIQUE INDEX sites_domain ON sites (domain);
+CREATE INDEX sites_active_order ON sites (is_active, priority, id);
+INSERT INTO sites VALUES (3, 'Old', 'old.example', NULL, 2, 'c', NULL, NULL, NULL, NULL, 30, 0,
+  NULL, 1, 60, 5, 2, '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z');
+PRAGMA journal_mode = WAL;
+PRAGMA user_version = 1;
+)sql");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SiteOperTest, AStoreFromBeforeRateWindowsOpensAsBeforeAndTakesThem) {
+  Site old = make_site("old.example", 2);
+  old.id = 3;
+  old.name = "Old";
+  old.cookie = "c";
+  old.timeout = 30;
+  old.limit_interval = 60;
+  old.limit_count = 5;
+  old.limit_seconds = 2;
+  old.created_at = "2024-01-01T00:00:00.000Z";
+  old.updated_at = "2024-01-02T00:00:00.000Z";
+
+  // Opened only for reading, it is not migrated and reads as before.
+  const fs::path dir = dir_ / "read-only";
+  const fs::path read_only = dir / "user.db";
+  fs::create_directory(dir);
+  write_store_without_windows(read_only);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  as_reader(dir, [&] {
+    try {
+      SiteOper store(read_only);
+      EXPECT_EQ(store.list(), std::vector<Site>{old});
+      EXPECT_EQ(store.list_active(), std::vector<Site>{old});
+      EXPECT_EQ(store.get_by_domain("old.example"), old);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  });
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_EQ(pragma(read_only, "user_version"), "1");
+
+  write_store_without_windows(db_);
+  {
+    SiteOper store(db_);
+    EXPECT_EQ(store.list(), std::vector<Site>{old});
+    const auto changed = store.modify("old.example", [](Site& s) {
+      s.rate_windows = {{60, 4, ""}};
+    });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->rate_windows, (std::vector<RateWindow>{{60, 4, ""}}));
+  }
+  EXPECT_EQ(pragma(db_, "user_version"), "2");
+  EXPECT_EQ(SiteOper(db_).get_by_domain("old.example")->rate_windows,
+            (std::vector<RateWindow>{{60, 4, ""}}));
 }
 
 TEST_F(SiteOperTest, TextThatIsNotUtf8IsRefusedOnWrite) {

@@ -14,8 +14,10 @@
 #include <utility>
 
 #include "app/core/config.h"
+#include "app/db/models/rate_window.h"
 #include "app/db/sqlite_internal.h"
 #include "app/db/store_file_internal.h"
+#include "app/utils/error.h"
 #include "app/utils/file_util.h"
 #include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
@@ -34,7 +36,7 @@ constexpr int kBusyTimeoutMs = 10'000;
 
 // Entry i upgrades the schema from user_version i to i + 1. Append only: a released entry
 // never changes, since files in the field are at every version up to the newest.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
 CREATE TABLE sites (
   id INTEGER PRIMARY KEY,
@@ -60,36 +62,54 @@ CREATE TABLE sites (
 CREATE UNIQUE INDEX sites_domain ON sites (domain);
 CREATE INDEX sites_active_order ON sites (is_active, priority, id);
 )sql",
+    // The rolling windows, in their written form (format_rate_windows()); NULL for none.
+    R"sql(
+ALTER TABLE sites ADD COLUMN rate_windows TEXT;
+)sql",
 };
+
+// The version that has every column but rate_windows. A store at this version that can
+// only be read (so not migrated) is read with no windows, as before they existed.
+constexpr std::int64_t kVersionWithoutWindows = 1;
 
 constexpr auto kNewestVersion = static_cast<std::int64_t>(kMigrations.size());
 
 // Column order of every SELECT and RETURNING clause; read_site() depends on it.
-#define SITE_COLUMNS                                                                     \
+#define SITE_COLUMNS_BUT_WINDOWS                                                         \
   "id, name, domain, url, priority, cookie, ua, apikey, token, proxy, timeout, public, " \
-  "note, is_active, limit_interval, limit_count, limit_seconds, created_at, updated_at"
+  "note, is_active, limit_interval, limit_count, limit_seconds, created_at, updated_at, "
+#define SITE_COLUMNS SITE_COLUMNS_BUT_WINDOWS "rate_windows"
 
 // 'now' is fixed for the duration of one statement, so both timestamps of a new row agree.
 #define SITE_NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
 
-// ?1 is the id; ?2 to ?17 are the fields from name to limit_seconds (see bind_fields).
+// ?1 is the id; ?2 to ?18 are the fields from name to limit_seconds and the rate windows
+// (see bind_fields).
 // Every row not plainly inactive, so that a row whose is_active holds something other than
 // 0 or 1 is reported by the strict read instead of silently losing its limiter.
 constexpr const char* kSelectActive =
     "SELECT " SITE_COLUMNS " FROM sites WHERE is_active IS NOT 0 ORDER BY priority, id";
 constexpr const char* kSelectAll = "SELECT " SITE_COLUMNS " FROM sites ORDER BY priority, id";
 constexpr const char* kSelectByDomain = "SELECT " SITE_COLUMNS " FROM sites WHERE domain = ?1";
+// The same for a store at kVersionWithoutWindows.
+constexpr const char* kSelectActiveWithoutWindows =
+    "SELECT " SITE_COLUMNS_BUT_WINDOWS
+    "NULL FROM sites WHERE is_active IS NOT 0 ORDER BY priority, id";
+constexpr const char* kSelectAllWithoutWindows =
+    "SELECT " SITE_COLUMNS_BUT_WINDOWS "NULL FROM sites ORDER BY priority, id";
+constexpr const char* kSelectByDomainWithoutWindows =
+    "SELECT " SITE_COLUMNS_BUT_WINDOWS "NULL FROM sites WHERE domain = ?1";
 constexpr const char* kInsert =
     "INSERT INTO sites (name, domain, url, priority, cookie, ua, apikey, token, proxy, "
     "timeout, public, note, is_active, limit_interval, limit_count, limit_seconds, "
-    "created_at, updated_at) "
-    "VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, " SITE_NOW
+    "rate_windows, created_at, updated_at) "
+    "VALUES (?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, " SITE_NOW
     ", " SITE_NOW ") RETURNING " SITE_COLUMNS;
 constexpr const char* kUpdate =
     "UPDATE sites SET name = ?2, domain = ?3, url = ?4, priority = ?5, cookie = ?6, ua = ?7, "
     "apikey = ?8, token = ?9, proxy = ?10, timeout = ?11, public = ?12, note = ?13, "
     "is_active = ?14, limit_interval = ?15, limit_count = ?16, limit_seconds = ?17, "
-    "updated_at = " SITE_NOW " WHERE id = ?1 RETURNING " SITE_COLUMNS;
+    "rate_windows = ?18, updated_at = " SITE_NOW " WHERE id = ?1 RETURNING " SITE_COLUMNS;
 constexpr const char* kDeleteByDomain = "DELETE FROM sites WHERE domain = ?1 RETURNING id";
 // Changes whenever another connection, in this process or another, commits to the file; not
 // for this connection's own commits.
@@ -97,6 +117,7 @@ constexpr const char* kDataVersion = "PRAGMA data_version";
 
 #undef SITE_NOW
 #undef SITE_COLUMNS
+#undef SITE_COLUMNS_BUT_WINDOWS
 
 // Reads one row of SITE_COLUMNS, checking each value against the column's declared type:
 // a table recreated without STRICT (by another tool) could hold 'two' in limit_count or
@@ -131,6 +152,15 @@ class RowReader {
   std::optional<std::string> optional_text(int column, const char* name) const {
     if (row_.is_null(column)) return std::nullopt;
     return text(column, name);
+  }
+  std::vector<RateWindow> windows(int column, const char* name) const {
+    const std::optional<std::string> written = optional_text(column, name);
+    if (!written) return {};
+    try {
+      return parse_rate_windows(*written);
+    } catch (const InvalidArgument& error) {
+      fail(name, std::string("holds what is not a list of rate windows (") + error.what() + ")");
+    }
   }
 
  private:
@@ -173,11 +203,19 @@ Site read_site(const sqlite::Statement& row, const std::string& where) {
   site.limit_seconds = r.optional_integer(16, "limit_seconds");
   site.created_at = r.text(17, "created_at");
   site.updated_at = r.text(18, "updated_at");
+  site.rate_windows = r.windows(19, "rate_windows");
   return site;
 }
 
-// Text that reads back as written: refused before it is stored, since a read refuses it.
-void require_utf8(const Site& site, const std::string& domain) {
+// Text that reads back as written, and windows a read takes: refused before they are
+// stored, since a read refuses them.
+void require_readable(const Site& site, const std::string& domain) {
+  try {
+    check_rate_windows(site.rate_windows);
+  } catch (const InvalidArgument& error) {
+    throw SiteStoreError("the rate windows of site " + utils::quoted_text(domain) + ": " +
+                         error.what() + "; they were not stored");
+  }
   const std::pair<const char*, const std::optional<std::string>*> optional_fields[] = {
       {"url", &site.url},       {"cookie", &site.cookie}, {"ua", &site.ua},
       {"apikey", &site.apikey}, {"token", &site.token},   {"proxy", &site.proxy},
@@ -194,7 +232,7 @@ void require_utf8(const Site& site, const std::string& domain) {
   }
 }
 
-// Binds ?2 to ?17; `domain` is the normalised one.
+// Binds ?2 to ?18; `domain` is the normalised one.
 void bind_fields(sqlite::Statement& statement, const Site& site, const std::string& domain) {
   statement.bind(2, std::string_view(site.name));
   statement.bind(3, std::string_view(domain));
@@ -212,6 +250,11 @@ void bind_fields(sqlite::Statement& statement, const Site& site, const std::stri
   statement.bind_optional(15, site.limit_interval);
   statement.bind_optional(16, site.limit_count);
   statement.bind_optional(17, site.limit_seconds);
+  if (site.rate_windows.empty()) {
+    statement.bind_null(18);
+  } else {
+    statement.bind(18, std::string_view(format_rate_windows(site.rate_windows)));
+  }
 }
 
 // What a failed system call on the store's file or directory means for the user.
@@ -361,7 +404,9 @@ struct SiteOper::Impl {
   void reopen_in_child() SITES_REQUIRES(mutex);
   void close_connection() SITES_REQUIRES(mutex);
   void switch_to_wal() SITES_REQUIRES(mutex);
-  void prepare_statements() SITES_REQUIRES(mutex);
+  // kWithoutWindows: for a store at kVersionWithoutWindows opened only for reading.
+  enum class Schema { kNewest, kWithoutWindows };
+  void prepare_statements(Schema schema = Schema::kNewest) SITES_REQUIRES(mutex);
   // The record stored under `domain` as given, else under its normal form.
   std::optional<Site> find(std::string_view domain) SITES_REQUIRES(mutex);
   std::int64_t user_version() SITES_REQUIRES(mutex);
@@ -531,6 +576,10 @@ void SiteOper::Impl::open_read_only() {
     version = user_version();
   }
   check_known(version);
+  if (version == kVersionWithoutWindows) {
+    prepare_statements(Schema::kWithoutWindows);
+    return;
+  }
   if (version != kNewestVersion) {
     throw SiteStoreError(where() +
                          " needs its schema made or upgraded, which needs write access, but " +
@@ -539,7 +588,15 @@ void SiteOper::Impl::open_read_only() {
   prepare_statements();
 }
 
-void SiteOper::Impl::prepare_statements() {
+void SiteOper::Impl::prepare_statements(Schema schema) {
+  if (schema == Schema::kWithoutWindows) {
+    // Only read: writes are refused before they reach a statement.
+    select_active = connection->prepare(kSelectActiveWithoutWindows);
+    select_all_sites = connection->prepare(kSelectAllWithoutWindows);
+    select_by_domain = connection->prepare(kSelectByDomainWithoutWindows);
+    data_version = connection->prepare(kDataVersion);
+    return;
+  }
   select_active = connection->prepare(kSelectActive);
   select_all_sites = connection->prepare(kSelectAll);
   select_by_domain = connection->prepare(kSelectByDomain);
@@ -684,7 +741,7 @@ std::optional<Site> SiteOper::Impl::modify(std::string_view domain,
         // A stored domain that is not in normal form stays as it is unless changed.
         const std::string new_domain =
             site->domain == stored_domain ? stored_domain : normalised_domain(site->domain);
-        require_utf8(*site, new_domain);
+        require_readable(*site, new_domain);
         Site stored = write_one(update, *site, new_domain);
         transaction.commit();
         return stored;
@@ -740,13 +797,13 @@ std::optional<Site> SiteOper::find(std::string_view domain) const { return impl_
 
 Site SiteOper::add(const Site& site) {
   const std::string domain = normalised_domain(site.domain);
-  require_utf8(site, domain);
+  require_readable(site, domain);
   return impl_->write(Impl::Write::kInsert, site, domain);
 }
 
 Site SiteOper::update(const Site& site) {
   const std::string domain = normalised_domain(site.domain);
-  require_utf8(site, domain);
+  require_readable(site, domain);
   return impl_->write(Impl::Write::kUpdate, site, domain);
 }
 

@@ -4,17 +4,28 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "app/db/models/rate_window.h"
+#include "app/utils/error.h"
 #include "commands.h"
 
 namespace sitesctl {
 namespace {
 
+using siteshelper::db::RateWindow;
 using siteshelper::db::Site;
 using siteshelper::utils::Value;
+
+// What is wrong with a record's rate_windows, beside the type errors of the other fields.
+class WindowsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 void read_into(std::string& field, const Value& v) { field = v.as_str(); }
 void read_into(std::optional<std::string>& field, const Value& v) {
@@ -25,12 +36,35 @@ void read_into(std::optional<std::int64_t>& field, const Value& v) {
   field = v.is_none() ? std::nullopt : std::optional<std::int64_t>(v.as_int());
 }
 void read_into(bool& field, const Value& v) { field = v.as_bool(); }
+// A list of windows in their written form; none is no windows.
+void read_into(std::vector<RateWindow>& field, const Value& v) {
+  field.clear();
+  if (v.is_none()) return;
+  if (!v.is_list()) {
+    throw WindowsError("expected a list of windows such as [\"60:4\", \"2592000:25:download\"]");
+  }
+  try {
+    for (const Value& window : v.as_list())
+      field.push_back(siteshelper::db::parse_rate_window(window.as_str()));
+    siteshelper::db::check_rate_windows(field);
+  } catch (const siteshelper::InvalidArgument& e) {
+    throw WindowsError(e.what());
+  }
+}
 
 Value as_value(const std::string& field) { return Value(field); }
 Value as_value(const std::optional<std::string>& field) { return field ? Value(*field) : Value(); }
 Value as_value(std::int64_t field) { return Value(field); }
 Value as_value(const std::optional<std::int64_t>& field) { return field ? Value(*field) : Value(); }
 Value as_value(bool field) { return Value(field); }
+// No windows is left out, as an unset field is.
+Value as_value(const std::vector<RateWindow>& field) {
+  if (field.empty()) return Value();
+  Value list = Value::new_list();
+  for (const RateWindow& window : field)
+    list.as_list().push_back(Value(siteshelper::db::format_rate_window(window)));
+  return list;
+}
 
 struct Field {
   std::function<void(Site&, const Value&)> read;
@@ -60,6 +94,7 @@ const std::vector<std::pair<std::string, Field>>& fields() {
       {"limit_interval", field(&Site::limit_interval)},
       {"limit_count", field(&Site::limit_count)},
       {"limit_seconds", field(&Site::limit_seconds)},
+      {"rate_windows", field(&Site::rate_windows)},
       {"cookie", field(&Site::cookie, true)},
       {"apikey", field(&Site::apikey, true)},
       {"token", field(&Site::token, true)},
@@ -103,6 +138,8 @@ Site read_record(const Value& record, const std::string& where, RecordSecrets se
       f->read(site, value);
     } catch (const siteshelper::utils::TypeError& e) {
       throw CommandError(where + ": field " + name + ": " + e.what());
+    } catch (const WindowsError& e) {
+      throw CommandError(where + ": field " + name + ": " + e.what());
     }
   }
   if (site.domain.empty()) throw CommandError(where + ": the record has no domain");
@@ -126,7 +163,8 @@ std::vector<std::string> fill_from_definition(const Value& definition, Site& sit
   std::vector<std::string> refused;
   if (!definition.is_dict()) return refused;
   for (const auto& [name, f] : fields()) {
-    if (name == "domain") continue;
+    // The merge writes no windows into a definition, so none is taken from it.
+    if (name == "domain" || name == "rate_windows") continue;
     const Value* value = definition.as_dict().find(std::string_view(name));
     if (value == nullptr || (value->is_none() && !is_optional(site, f))) continue;
     Site filled = site;

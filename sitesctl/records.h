@@ -1,9 +1,10 @@
 // Site records as text: the format of the tool's sample records (samples/sites.yaml), which
 // `site export` writes and `site import` reads. A list of mappings, one a record, whose keys
 // are record fields: domain (required), name, url, priority, ua, proxy, timeout, public,
-// note, is_active, limit_interval, limit_count, limit_seconds, and with secrets allowed
-// cookie, apikey, token. A field left out is unset (or its default); the store assigns id
-// and timestamps.
+// note, is_active, limit_interval, limit_count, limit_seconds, rate_windows (a list of
+// windows in their written form, "60:4" or "2592000:25:download"; left out when there are
+// none), and with secrets allowed cookie, apikey, token. A field left out is unset (or its
+// default); the store assigns id and timestamps.
 #ifndef SITESCTL_RECORDS_H_
 #define SITESCTL_RECORDS_H_
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/db/models/rate_window.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
+#include "app/utils/error.h"
 #include "app/utils/string_utils.h"
 #include "commands.h"
 #include "data_formats.h"
@@ -43,6 +45,8 @@ struct RecordOptions {
   std::int64_t priority = 0, timeout = 0;
   std::int64_t limit_interval = 0, limit_count = 0, limit_seconds = 0;
   bool is_public = false, active = true;
+  std::vector<std::string> windows;  // as written: SECONDS:COUNT[:KIND]
+  bool no_windows = false;           // set only
   std::vector<SecretOption> secrets = {
       {"cookie", &Site::cookie}, {"apikey", &Site::apikey}, {"token", &Site::token}};
 };
@@ -66,6 +70,13 @@ void add_record_options(CLI::App& cmd, RecordOptions& o) {
   cmd.add_option("--limit-seconds", o.limit_seconds,
                  "Least seconds between two visits; 0 turns the spacing rule off")
       ->check(decimal_int64());
+  // (A type name with ':' would lose its first part in the help, which reads ':' as the
+  // end of a validator's prefix.)
+  cmd.add_option("--window", o.windows,
+                 "A rolling window SECONDS:COUNT or SECONDS:COUNT:KIND (60:4, "
+                 "2592000:25:download): at most COUNT visits, of KIND or else of every kind, in "
+                 "any SECONDS; repeat for more. On set, the windows given replace the stored ones")
+      ->type_name("WINDOW");
   cmd.add_option("--ua", o.ua, "User agent for this site; \"\" unsets it");
   cmd.add_option("--proxy", o.proxy, "Proxy for this site; \"\" unsets it");
   cmd.add_option("--timeout", o.timeout, "Request timeout in seconds")->check(decimal_int64());
@@ -98,6 +109,19 @@ Secrets read_secrets(const RecordOptions& o, const std::string& domain) {
     }
   }
   return secrets;
+}
+
+// The windows given, each checked and the list as a whole.
+std::vector<siteshelper::db::RateWindow> read_windows(const std::vector<std::string>& texts) {
+  std::vector<siteshelper::db::RateWindow> windows;
+  try {
+    for (const std::string& text : texts)
+      windows.push_back(siteshelper::db::parse_rate_window(text));
+    siteshelper::db::check_rate_windows(windows);
+  } catch (const siteshelper::InvalidArgument& e) {
+    throw UsageError(std::string("--window: ") + e.what());
+  }
+  return windows;
 }
 
 std::int64_t non_negative(const char* option, std::int64_t value) {
@@ -144,6 +168,11 @@ bool apply_options(const CLI::App& cmd, const RecordOptions& o, const Secrets& s
   if (given("--public")) site.public_ = o.is_public;
   if (given("--note")) site.note = text_or_unset(o.note);
   if (given("--active")) site.is_active = o.active;
+  if (given("--window")) site.rate_windows = read_windows(o.windows);
+  if (o.no_windows) {
+    changed = true;
+    site.rate_windows.clear();
+  }
   for (const auto& [member, value] : secrets) site.*member = value;
   return changed;
 }
@@ -219,18 +248,41 @@ void run_remove(const std::vector<std::string>& domains) {
   if (!missing.empty()) throw NotFoundError("no site with domain " + missing);
 }
 
+// The windows as a table shows them: "60:4, 2592000:25:download", or "-" for none.
+std::string windows_cell(const std::vector<siteshelper::db::RateWindow>& windows) {
+  std::string text;
+  for (const auto& window : windows) {
+    text += (text.empty() ? "" : ", ") + siteshelper::db::format_rate_window(window);
+  }
+  return text.empty() ? "-" : text;
+}
+
+// A record as shown: its fields and, after them, its rolling windows in their written form
+// (none: an empty list).
+Value with_windows(Value record, const Site& site) {
+  Value windows = Value::new_list();
+  for (const auto& window : site.rate_windows) {
+    windows.as_list().push_back(Value(siteshelper::db::format_rate_window(window)));
+  }
+  record.as_dict().set("rate_windows", std::move(windows));
+  return record;
+}
+
 void run_show(const std::string& domain, bool json, bool show_secrets) {
   const auto store = existing_store();
   // Stored domains are in normal form; a URL or other case is looked up as its host.
   const std::optional<Site> found = store != nullptr ? store->find(domain) : std::nullopt;
   if (!found) throw NotFoundError("no site with domain " + shown_domain(domain));
-  const Value record = mask_secrets(found->to_dict(), show_secrets);
+  const Value record = with_windows(mask_secrets(found->to_dict(), show_secrets), *found);
   if (json) {
     std::cout << to_json(record) << '\n';
     return;
   }
   std::vector<std::vector<std::string>> rows;
-  for (const auto& [key, value] : record.as_dict()) rows.push_back({cell(key), cell(value)});
+  for (const auto& [key, value] : record.as_dict()) {
+    rows.push_back({cell(key), key.as_str() == "rate_windows" ? windows_cell(found->rate_windows)
+                                                              : cell(value)});
+  }
   print_table(std::cout, {"FIELD", "VALUE"}, rows);
 }
 
@@ -259,7 +311,7 @@ void run_list(bool json, bool show_secrets) {
   if (json) {
     Value list = Value::new_list();
     for (const Site& site : sites)
-      list.as_list().push_back(mask_secrets(site.to_dict(), show_secrets));
+      list.as_list().push_back(with_windows(mask_secrets(site.to_dict(), show_secrets), site));
     std::cout << to_json(list) << '\n';
     return;
   }
@@ -295,6 +347,8 @@ void add_site_command(CLI::App& app) {
   auto set_options = std::make_shared<RecordOptions>();
   set->add_option("DOMAIN", set_options->domain, "The site's domain")->required();
   add_record_options(*set, *set_options);
+  set->add_flag("--no-windows", set_options->no_windows, "Remove every rolling window of the site")
+      ->excludes("--window");
   set->callback([set, set_options] { run_set(*set, *set_options); });
 
   auto* remove = site->add_subcommand("remove", "Remove site records");

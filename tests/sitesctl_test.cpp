@@ -1221,6 +1221,63 @@ TEST_F(SitesctlTest, ImportExportRoundTripAndRemoveMany) {
   EXPECT_NE(negative.err.find("limit_count must not be negative"), std::string::npos);
 }
 
+TEST_F(SitesctlTest, RateWindowsTravelThroughAddSetShowExportAndImport) {
+  init_samples();
+  ASSERT_EQ(
+      run({"site", "add", "w.example.org", "--window", "60:4", "--window", "2592000:25:download"})
+          .status,
+      0);
+  const auto windows_of = [&](const std::string& domain) {
+    return Json::parse(run({"site", "show", domain, "--json"}).out)["rate_windows"];
+  };
+  EXPECT_EQ(windows_of("w.example.org"), Json::parse(R"(["60:4", "2592000:25:download"])"));
+  EXPECT_NE(run({"site", "show", "w.example.org"})
+                .out.find("\nrate_windows    60:4, 2592000:25:download\n"),
+            std::string::npos);
+  // Records without windows show an empty list, and old exports (the samples) still import.
+  EXPECT_EQ(windows_of("books.example.org"), Json::array());
+
+  const ToolRun bad = run({"site", "set", "w.example.org", "--window", "60:0"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(
+      bad.err.starts_with("sitesctl: --window: rate window \"60:0\": the count must be a "
+                          "whole number from 1 to 10000, not \"0\""))
+      << bad.err;
+  ASSERT_EQ(run({"site", "set", "w.example.org", "--window", "3600:100:search"}).status, 0);
+  EXPECT_EQ(windows_of("w.example.org"), Json::parse(R"(["3600:100:search"])"));
+
+  const ToolRun yaml = run({"site", "export"});
+  EXPECT_NE(yaml.out.find("  rate_windows:\n    - \"3600:100:search\"\n"), std::string::npos)
+      << yaml.out;
+  const ToolRun json = run({"site", "export", "--json"});
+  for (const auto& [name, text] : {std::pair{"sites.yaml", yaml.out}, {"sites.json", json.out}}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run({"site", "remove", "w.example.org"}).status, 0);
+    const ToolRun imported = run({"site", "import", write(name, text), "--replace"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(windows_of("w.example.org"), Json::parse(R"(["3600:100:search"])"));
+  }
+  ASSERT_EQ(run({"site", "set", "w.example.org", "--no-windows"}).status, 0);
+  EXPECT_EQ(windows_of("w.example.org"), Json::array());
+  EXPECT_EQ(run({"site", "export"}).out.find("rate_windows"), std::string::npos);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"- {domain: x.example.org, rate_windows: [\"60:4\", \"60:0\"]}\n",
+       "record 1: field rate_windows: rate window \"60:0\": the count must be a whole number "
+       "from 1 to 10000, not \"0\""},
+      {"- {domain: x.example.org, rate_windows: \"60:4\"}\n",
+       "record 1: field rate_windows: expected a list of windows such as [\"60:4\", "
+       "\"2592000:25:download\"]"},
+  };
+  for (const auto& [text, why] : refused) {
+    SCOPED_TRACE(text);
+    const ToolRun r = run({"site", "import", write("bad.yaml", text)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_EQ(run({"site", "show", "x.example.org"}).status, 3);
+  }
+}
+
 TEST_F(SitesctlTest, SimulateTakesTheStoredLimitsOfASite) {
   init_samples();
   // books.example.org: at most one visit every 5 seconds.

@@ -68,6 +68,8 @@ Examples:
 
   sitesctl site add books.example.org --limit-seconds 5
 
+  sitesctl site set books.example.org --window 60:4 --window 2592000:25:download
+
   sitesctl check --exit-status books.example.org && echo go
 
   sitesctl site export > sites.yaml; sitesctl site import sites.yaml)";

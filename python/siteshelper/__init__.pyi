@@ -14,6 +14,11 @@ class _SiteRecord(Protocol):
     limit_seconds: int | None
     def to_dict(self) -> dict[str, Any]: ...
 
+# A record may also have rate_windows: None or a list of "SECONDS:COUNT[:KIND]" texts
+# ("60:4", "2592000:25:download"); a record without the attribute has no windows.
+class _SiteRecordWithWindows(_SiteRecord, Protocol):
+    rate_windows: Sequence[str] | None
+
 class _SiteStore(Protocol):
     def list_active(self) -> Sequence[_SiteRecord]: ...
     def get_by_domain(self, domain: str) -> _SiteRecord | None: ...

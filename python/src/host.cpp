@@ -3,7 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "app/db/models/rate_window.h"
 #include "app/helper/sites/site_rate_limiter.h"
+#include "app/utils/error.h"
+#include "app/utils/terminal_text.h"
 #include "limiter.h"
 
 namespace siteshelper_py {
@@ -25,6 +28,48 @@ std::string bytes_result(const py::object& result) {
   std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
   Py_DECREF(bytes);
   return out;
+}
+
+// The record's attribute `name`, or None when it has none, without making an AttributeError
+// for the common record that has none.
+py::object optional_attr(py::handle record, const char* name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  const int found = PyObject_GetOptionalAttrString(record.ptr(), name, &value);
+#else
+  const py::str key(name);
+  const int found = _PyObject_LookupAttr(record.ptr(), key.ptr(), &value);
+#endif
+  if (found < 0) throw py::error_already_set();
+  if (found == 0) return py::none();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// A record's rate_windows: None, or a list or tuple of windows in their written form.
+std::vector<siteshelper::db::RateWindow> windows_from_python(py::handle record,
+                                                             const std::string& domain) {
+  const py::object windows = optional_attr(record, "rate_windows");
+  std::vector<siteshelper::db::RateWindow> read;
+  if (windows.is_none()) return read;
+  if (!PyList_Check(windows.ptr()) && !PyTuple_Check(windows.ptr())) {
+    throw py::type_error("rate_windows of site record " + domain +
+                         " must be a list of str such as [\"60:4\", \"2592000:25:download\"] or "
+                         "None, not " +
+                         Py_TYPE(windows.ptr())->tp_name);
+  }
+  try {
+    for (const py::handle window : windows) {
+      if (!PyUnicode_Check(window.ptr())) {
+        throw py::type_error("rate_windows of site record " + domain + " must hold str, not " +
+                             Py_TYPE(window.ptr())->tp_name);
+      }
+      read.push_back(siteshelper::db::parse_rate_window(window.cast<std::string>()));
+    }
+    siteshelper::db::check_rate_windows(read);
+  } catch (const siteshelper::InvalidArgument& e) {
+    throw py::value_error("rate_windows of site record " + domain + ": " + e.what());
+  }
+  return read;
 }
 
 }  // namespace
@@ -76,6 +121,7 @@ siteshelper::db::Site site_from_python(py::handle record) {
   site.limit_interval = limit_from_python(record.attr("limit_interval"), "limit_interval");
   site.limit_count = limit_from_python(record.attr("limit_count"), "limit_count");
   site.limit_seconds = limit_from_python(record.attr("limit_seconds"), "limit_seconds");
+  site.rate_windows = windows_from_python(record, siteshelper::utils::quoted_text(site.domain));
   return site;
 }
 

@@ -29,7 +29,8 @@ siteshelper::helper::sites::Clock clock_from_python(pybind11::object clock);
 // object, or None for nothing to load) out.
 siteshelper::helper::sites::Decrypt decrypt_from_python(pybind11::object decrypt);
 
-// What the library reads of a host's site record: domain (a str) and the three limits.
+// What the library reads of a host's site record: domain (a str), the three limits and, when
+// the record has the attribute, rate_windows (None or a list of "SECONDS:COUNT[:KIND]").
 siteshelper::db::Site site_from_python(pybind11::handle record);
 
 // A host's site store with list_active() and get_by_domain(domain).

@@ -191,3 +191,23 @@ def test_definitions_converted_on_first_use_keep_identity_and_order(build):
     assert helper._indexers["s2.example.org"] is merged
     assert helper.get_indexer("s0.example.org")["shared"] is late["shared"]
     assert helper.get_indexer("s9.example.org") is None
+
+
+def test_a_record_may_carry_rate_windows(build):
+    # Without the attribute, with None, or with windows in their written form.
+    records = [Record("a.example.org"), Record("b.example.org", rate_windows=None),
+               Record("c.example.org", rate_windows=["60:4", "2592000:25:download"]),
+               Record("d.example.org", rate_windows=("3600:100",))]
+    helper, _, _ = build([definition("a.example.org")], records)
+    assert helper.check("c.example.org") == (False, "")
+
+    with pytest.raises(ValueError, match=r'^rate_windows of site record "a.example.org": rate '
+                                         r'window "60:0": the count must be a whole number'):
+        build([definition("a.example.org")], [Record("a.example.org", rate_windows=["60:0"])])
+    with pytest.raises(ValueError, match='rate windows "60:4" and "60:5" both limit'):
+        build([definition("a.example.org")],
+              [Record("a.example.org", rate_windows=["60:4", "60:5"])])
+    with pytest.raises(TypeError, match="must be a list of str .* not str"):
+        build([definition("a.example.org")], [Record("a.example.org", rate_windows="60:4")])
+    with pytest.raises(TypeError, match="must hold str, not int"):
+        build([definition("a.example.org")], [Record("a.example.org", rate_windows=[60])])

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/utils/error.h"
+#include "app/utils/terminal_text.h"
 #include "tests/support/errors.h"
 
 namespace siteshelper::db {
@@ -63,9 +64,9 @@ TEST(RateWindowTest, RefusesBadWindowsNamingTheValue) {
   };
   for (const auto& [text, why] : cases) {
     SCOPED_TRACE(text);
-    const std::string shown = text == "60:4:\x1b[2J" ? "\"60:4:\\x1b[2J\"" : "\"" + text + "\"";
-    EXPECT_THAT([&] { parse_rate_window(text); },
-                ThrowsWhat<InvalidArgument>("rate window " + shown + ": " + why));
+    const std::string message = "rate window " + utils::quoted_text(text) + ": " + why;
+    const std::string& input = text;  // (a lambda cannot name a structured binding in clang 14)
+    EXPECT_THAT([&] { parse_rate_window(input); }, ThrowsWhat<InvalidArgument>(message));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/db/models/site.h"
 #include "app/db/site_store.h"
 #include "app/helper/sites/catalogue_file_internal.h"
+#include "app/helper/sites/catalogue_signature.h"
 #include "app/helper/sites/rate/site_limiters.h"
 #include "app/helper/sites/site_catalogue.h"
 #include "app/helper/sites/sites_helper.h"
@@ -42,6 +44,7 @@ SitesHelper::Loaded SitesHelper::load_catalogue(const core::Settings& settings,
   Loaded loaded;
   std::string plaintext;
   utils::FileIdentity identity;
+  std::optional<CatalogueSignature> signature;
   {
     // The file's buffer becomes the plaintext's (the token is opened over itself), so the
     // load holds one buffer of the file's size, not two; an injected decrypt gets a view.
@@ -50,6 +53,8 @@ SitesHelper::Loaded SitesHelper::load_catalogue(const core::Settings& settings,
                                  static_cast<std::uint64_t>(settings.SITE_DEFINITION_MAX_BYTES),
                                  "SITE_DEFINITION_MAX_BYTES");
     identity = file.identity;
+    // The signature is checked before anything of the file is used.
+    signature = check_catalogue_signature(settings, path, file.data, wall_clock_seconds());
     const std::string& key = site_definition_key(settings);
     try {
       plaintext =
@@ -73,6 +78,14 @@ SitesHelper::Loaded SitesHelper::load_catalogue(const core::Settings& settings,
     loaded.catalogue = std::make_shared<SiteCatalogue>(std::move(plaintext));
   } else {
     loaded.catalogue = std::make_shared<SiteCatalogue>();
+  }
+  if (signature) {
+    // Accepted: from now on an older file is refused, here and in every other process.
+    accept_catalogue_serial(settings, *signature, path);
+    loaded.condition.serial = signature->serial;
+    loaded.condition.expires = signature->expires;
+    loaded.condition.expired = signature->expired;
+    loaded.condition.key_id = core::key_id_text(signature->key_id);
   }
   loaded.condition.file = identity_of(identity);
   loaded.condition.loaded_at = wall_clock_seconds();

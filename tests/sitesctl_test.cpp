@@ -1390,6 +1390,7 @@ TEST_F(SitesctlTest, HelpShowsTrueDefaultsWithoutTypeNoise) {
                                                           {"keygen"},
                                                           {"pack"},
                                                           {"show"},
+                                                          {"verify"},
                                                           {"site"},
                                                           {"site", "add"},
                                                           {"site", "set"},
@@ -1425,11 +1426,11 @@ TEST_F(SitesctlTest, TopLevelHelpListsEverySettingAndEveryCommandsOptions) {
     EXPECT_NE(help.find("\n  " + name + " "), std::string::npos) << name << " not in\n" << help;
   }
   const std::vector<std::vector<std::string>> commands = {
-      {"init"},         {"config"},       {"keygen"},         {"pack"},
-      {"show"},         {"site", "add"},  {"site", "set"},    {"site", "remove"},
-      {"site", "list"}, {"site", "show"}, {"site", "import"}, {"site", "export"},
-      {"indexers"},     {"indexer"},      {"check"},          {"demo"},
-      {"simulate"},     {"status"}};
+      {"init"},           {"config"},       {"keygen"},       {"pack"},
+      {"show"},           {"verify"},       {"site", "add"},  {"site", "set"},
+      {"site", "remove"}, {"site", "list"}, {"site", "show"}, {"site", "import"},
+      {"site", "export"}, {"indexers"},     {"indexer"},      {"check"},
+      {"demo"},           {"simulate"},     {"status"}};
   for (std::vector<std::string> args : commands) {
     std::string path = "sitesctl";
     for (const std::string& word : args) path += " " + word;

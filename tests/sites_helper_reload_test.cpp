@@ -16,6 +16,7 @@
 #include "app/helper/sites/rate/memory_rate_store.h"
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/errors.h"
 #include "tests/support/keys.h"
 #include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
@@ -294,6 +295,39 @@ TEST_F(SitesHelperReloadTest, HandOutsOnManyThreadsSeeOneCatalogueWholeDuringRel
   EXPECT_EQ(other_same.load(), 0);
   EXPECT_EQ(version_of(sites->get_indexer("s0")), 30);
   EXPECT_EQ(sites->catalogue_condition().reloads, 30u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SitesHelperReloadTest, CatalogueReloadLooksOnHandOutsAtMostEveryInterval) {
+  siteshelper::core::Settings s = *settings_;
+  s.CATALOGUE_RELOAD = 86400;
+  settings_ = std::make_shared<const siteshelper::core::Settings>(s);
+  publish(catalogue({{"a.example", Value(1)}}));
+  auto sites = helper();
+  publish(catalogue({{"a.example", Value(2)}}));
+  static_cast<void>(sites->check("a.example"));  // a check never looks
+  EXPECT_EQ(sites->catalogue_condition().reloads, 0u);
+  EXPECT_EQ(version_of(sites->get_indexer("a.example")), 2);  // the first look is due at once
+  publish(catalogue({{"a.example", Value(3)}}));
+  EXPECT_EQ(version_of(sites->get_indexers().front()), 2);  // the next one is a day away
+  EXPECT_EQ(sites->catalogue_condition().reloads, 1u);
+}
+
+TEST(CatalogueReloadSetting, IsOffOrSeconds) {
+  using siteshelper::core::parse_catalogue_reload;
+  EXPECT_EQ(parse_catalogue_reload("off"), 0);
+  EXPECT_EQ(parse_catalogue_reload("30"), 30);
+  for (const char* bad : {"0", "-1", "86401", "on", "030"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT([&] { parse_catalogue_reload(bad); },
+                sites_test::ThrowsWhat<siteshelper::core::ConfigError>(
+                    std::string("CATALOGUE_RELOAD: expected whole seconds (or off) from 1 to "
+                                "86400, got \"") +
+                    bad + "\""));
+  }
 }
 
 }  // namespace

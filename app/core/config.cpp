@@ -307,9 +307,6 @@ void load_limit_settings(Settings& s, const Source& source) {
   }
 }
 
-// The longest CATALOGUE_RELOAD interval: a day.
-constexpr std::int64_t kMaxCatalogueReloadSeconds = 86400;
-
 void load_catalogue_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "SITE_DEFINITION_PUBKEY_FILE")) {
     s.SITE_DEFINITION_PUBKEY_FILE = *v;
@@ -317,12 +314,8 @@ void load_catalogue_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "SITE_DEFINITION_SERIAL_DIR")) {
     s.SITE_DEFINITION_SERIAL_DIR = *v;
   }
-  constexpr const char* kReload = "CATALOGUE_RELOAD";
-  if (auto v = int_setting(source, kReload)) {
-    s.CATALOGUE_RELOAD =
-        trim_ascii_space(*v) == "off"
-            ? 0
-            : parse_int_setting(*v, kReload, 1, kMaxCatalogueReloadSeconds, "seconds (or off)");
+  if (auto v = int_setting(source, "CATALOGUE_RELOAD")) {
+    s.CATALOGUE_RELOAD = parse_catalogue_reload(*v);
   }
 }
 
@@ -414,6 +407,12 @@ RateLimitClock parse_rate_limit_clock(std::string_view text, std::string_view se
 int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting) {
   return static_cast<int>(
       parse_int_setting(text, setting, 1, kMaxRateLimitTimeoutMs, "milliseconds"));
+}
+
+std::int64_t parse_catalogue_reload(std::string_view text) {
+  if (trim_ascii_space(text) == "off") return 0;
+  return parse_int_setting(text, "CATALOGUE_RELOAD", 1, kMaxCatalogueReloadSeconds,
+                           "seconds (or off)");
 }
 
 std::filesystem::path Settings::site_definition_serial_dir() const {

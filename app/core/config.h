@@ -166,6 +166,10 @@ parse_rate_limit_clock(std::string_view text, std::string_view setting = "RATE_L
 // (digits alone, as the tool's integer options take them); ConfigError otherwise.
 SITESHELPER_EXPORT int parse_rate_limit_timeout_ms(
     std::string_view text, std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
+// CATALOGUE_RELOAD: "off" (0), or seconds from 1 to kMaxCatalogueReloadSeconds in plain
+// decimal; ConfigError otherwise.
+inline constexpr std::int64_t kMaxCatalogueReloadSeconds = 86400;
+SITESHELPER_EXPORT std::int64_t parse_catalogue_reload(std::string_view text);
 
 // A Redis URL (RATE_LIMIT_REDIS_URL) as it may be shown: a password in its user info
 // ("user:password@") becomes "***". Everything between the scheme and the URL's last '@'

@@ -126,6 +126,7 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
       options.state_store ? std::move(options.state_store) : make_rate_store(*settings),
       options.on_error.value_or(settings->RATE_LIMIT_ON_ERROR),
       options.clock_mode.value_or(settings->RATE_LIMIT_CLOCK));
+  reload_every_ns_ = settings->CATALOGUE_RELOAD * 1'000'000'000;
   if (!anything_exists(site_definition_path(*settings))) return;
   install(load_catalogue(*settings, nullptr));
   limiters_->build(siteoper_->list_active());
@@ -134,6 +135,7 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
 SitesHelper::~SitesHelper() = default;
 
 std::vector<Indexer> SitesHelper::get_indexers() {
+  reload_if_replaced();
   // The store's kept listing, shared, not copied.
   const std::shared_ptr<const std::vector<db::Site>> sites = siteoper_->shared_active();
   const auto settings = settings_ ? settings_ : core::settings();
@@ -141,6 +143,7 @@ std::vector<Indexer> SitesHelper::get_indexers() {
 }
 
 Indexer SitesHelper::get_indexer(std::string_view domain) {
+  reload_if_replaced();
   // The store is asked first, whether or not a definition is held.
   const std::optional<db::Site> site = siteoper_->get_by_domain(domain);
   const std::shared_ptr<SiteCatalogue> catalogue = current();

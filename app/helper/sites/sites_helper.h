@@ -32,6 +32,8 @@
 #ifndef SITESHELPER_HELPER_SITES_SITES_HELPER_H_
 #define SITESHELPER_HELPER_SITES_SITES_HELPER_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,6 +157,11 @@ class SITESHELPER_EXPORT SitesHelper {
   // The file the served catalogue came from, when, what it holds, and the last failed
   // reload.
   CatalogueCondition catalogue_condition() const;
+  // What CATALOGUE_RELOAD=N asks of get_indexers() and get_indexer(), for bindings that hand
+  // definitions out themselves: at most every N seconds, a look whether the file at the
+  // path is another than the one served (device, inode, size, modification time), and a
+  // reload() when it is. Nothing with CATALOGUE_RELOAD=off.
+  void reload_if_replaced();
 
   // Hold this while reading a returned definition if other threads may be merging. One
   // lock for every catalogue a reload puts in place.
@@ -199,6 +206,9 @@ class SITESHELPER_EXPORT SitesHelper {
   mutable bool swapping_ SITES_GUARDED_BY(catalogue_mutex_) = false;
   mutable CatalogueCondition condition_ SITES_GUARDED_BY(catalogue_mutex_);
   utils::Mutex reload_mutex_;  // one reload at a time
+  // CATALOGUE_RELOAD in steady-clock nanoseconds (0: off), and when the next look is due.
+  std::int64_t reload_every_ns_ = 0;
+  std::atomic<std::int64_t> next_look_ns_{0};
   std::shared_ptr<db::SiteStore> siteoper_;
   // The limiters, their state store, its guard and the failure policy.
   std::unique_ptr<SiteLimiters> limiters_;

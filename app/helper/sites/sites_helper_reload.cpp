@@ -1,5 +1,6 @@
 // The sites helper's catalogue in place: read at construction and by reload(), replaced in
 // one step, and what the helper says of it (catalogue_condition()).
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -145,6 +146,29 @@ bool SitesHelper::reload() {
   condition_.last_error = std::move(error);
   condition_.last_error_at = now;
   return false;
+}
+
+void SitesHelper::reload_if_replaced() {
+  if (reload_every_ns_ == 0) return;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t due = next_look_ns_.load(std::memory_order_relaxed);
+  if (now < due) return;
+  // One caller looks; the others go on with the catalogue served.
+  if (!next_look_ns_.compare_exchange_strong(due, now + reload_every_ns_)) return;
+  const std::shared_ptr<const core::Settings> settings = settings_ ? settings_ : core::settings();
+  const std::optional<utils::FileIdentity> there =
+      utils::identity_at(site_definition_path(*settings));
+  std::optional<CatalogueFileIdentity> served;
+  {
+    utils::MutexLock lock(catalogue_mutex_);
+    if (lock.held_at_fork()) mend_catalogue_after_fork();
+    served = condition_.file;
+  }
+  const std::optional<CatalogueFileIdentity> now_there =
+      there ? std::optional(identity_of(*there)) : std::nullopt;
+  if (now_there != served) static_cast<void>(reload());
 }
 
 CatalogueCondition SitesHelper::catalogue_condition() const {

@@ -168,7 +168,7 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
     helper_ = std::make_unique<SitesHelper>(std::move(options));
   }
   converter_ = std::make_unique<Converter>(kind);
-  if (helper_->definitions().empty()) converter_.reset();
+  if (helper_->shared_definitions()->empty()) converter_.reset();
   // Named classes run Python code while they are made, which could let another thread in
   // halfway; convert them while construction still holds the singleton's lock.
   if (kind == Mappings::kPreserve) convert_all();
@@ -208,8 +208,9 @@ PyObject* Core::convert_definition(PyObject* domain,
   const py::object owned = py::reinterpret_steal<py::object>(made);
   check_rc(PyDict_SetItem(held_.ptr(), domain, made));
   sources_.insert_or_assign(py::str(domain).cast<std::string>(), definition);
-  if (++converted_ == helper_->definitions().size()) converter_.reset();  // memo not needed
-  return made;                                                            // held_ keeps it
+  // A reload on another thread may replace the catalogue: a counted copy is read.
+  if (++converted_ == helper_->shared_definitions()->size()) converter_.reset();  // memo done
+  return made;                                                                    // held_ keeps it
 }
 
 PyObject* Core::held(PyObject* domain) {
@@ -224,7 +225,7 @@ PyObject* Core::held(PyObject* domain) {
     return nullptr;
   }
   const siteshelper::helper::sites::Indexer definition =
-      helper_->definitions().get(std::string_view(text, static_cast<std::size_t>(size)));
+      helper_->shared_definitions()->get(std::string_view(text, static_cast<std::size_t>(size)));
   return definition == nullptr ? nullptr : convert_definition(domain, definition);
 }
 
@@ -232,7 +233,8 @@ void Core::convert_all() {
   if (!converter_) return;
   // In the file's order, so that _indexers lists the domains as the file does.
   py::dict ordered;
-  for (const auto& entry : helper_->definitions()) {
+  const auto definitions = helper_->shared_definitions();  // kept while it is walked
+  for (const auto& entry : *definitions) {
     const py::str domain(entry.key);
     PyObject* definition = held(domain.ptr());
     check_rc(PyDict_SetItem(ordered.ptr(), domain.ptr(), definition));

@@ -22,8 +22,9 @@ void SiteCatalogue::keep_unchanged(const SiteCatalogue& previous) {
   };
   std::vector<Candidate> candidates;
   {
-    // Only what previous has built can be held by anyone; read under the shared lock.
-    utils::MutexLock lock(mutex_);
+    // Only what previous has built can be held by anyone; read under its lock (the one this
+    // catalogue shares).
+    utils::MutexLock lock(previous.mutex_);
     if (lock.held_at_fork()) previous.forget_built();
     for (const auto& entry : map_) {
       const Slot* before = previous.map_.find(entry.key);

@@ -27,6 +27,7 @@ install(TARGETS siteshelper EXPORT siteshelperTargets
 set(SITES_PUBLIC_HEADERS
     app/helper/sites/sites_helper.h
     app/helper/sites/site_catalogue.h
+    app/helper/sites/catalogue_condition.h
     app/helper/sites/site_rate_limiter.h
     app/helper/sites/status.h
     app/helper/sites/domain_map.h

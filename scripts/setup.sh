@@ -14,7 +14,7 @@ main_packages=(
 test_packages=(
   clang clang-format clang-tidy libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-ruamel.yaml python3-yaml openssl
+  python3 python3-cryptography python3-ruamel.yaml python3-yaml openssl minisign
   redis-server
   python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-setuptools
   python3-wheel python3-build mypy

@@ -227,6 +227,7 @@ void add_commands(CLI::App& app) {
   add_keygen_command(app);
   add_pack_command(app);
   add_show_command(app);
+  add_verify_command(app);
   add_site_command(app);
   add_indexer_commands(app);
   add_check_command(app);

@@ -52,6 +52,7 @@ void add_config_command(CLI::App& app);
 void add_keygen_command(CLI::App& app);
 void add_pack_command(CLI::App& app);
 void add_show_command(CLI::App& app);
+void add_verify_command(CLI::App& app);
 void add_site_command(CLI::App& app);
 void add_transfer_commands(CLI::App& site);  // site import, site export
 void add_indexer_commands(CLI::App& app);    // indexers, indexer

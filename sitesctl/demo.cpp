@@ -2,7 +2,7 @@
 // out, then runs a few rounds of rate checks on every site record, on a simulated clock so
 // that the run is quick and the same every time: some visits are allowed, some refused
 // with the limiter's own messages. Last, two processes share one site's limits through an
-// SQLite state store.
+// SQLite state store, and a catalogue replaced and reloaded under a running helper.
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -99,6 +99,7 @@ void run_demo(const DemoOptions& o) {
     now += o.step;
   }
   show_shared_limits(siteshelper::utils::parse_time(o.start), o.step);
+  show_reload(siteshelper::utils::parse_time(o.start));
 }
 
 }  // namespace

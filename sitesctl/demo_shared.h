@@ -9,6 +9,10 @@ namespace sitesctl {
 // total beside what limiters of their own would have allowed. Prints to standard output.
 void show_shared_limits(double start, int step);
 
+// A copy of the catalogue replaced under a running helper and reloaded (demo_reload.cpp): a
+// limited site checked before and after keeps its limiter's state. Prints to standard output.
+void show_reload(double start);
+
 }  // namespace sitesctl
 
 #endif  // SITESCTL_DEMO_SHARED_H_

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/utils/file_util.h"
+#include "app/utils/unique_fd.h"
 #include "commands.h"
 #include "output.h"
 #include "terminal_text.h"
@@ -27,20 +28,7 @@ namespace fs = std::filesystem;
   throw CommandError(what + " " + path.string() + ": " + std::strerror(error));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = siteshelper::utils::UniqueFd;
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {

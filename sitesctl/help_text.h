@@ -27,6 +27,13 @@ inline constexpr const char* kHelpFooter =
   SITE_DEFINITION_KEY       the key itself (a key file is safer: the environment is
                             inherited by child processes)
   SITE_DEFINITION_MAX_BYTES  the largest site definition file read (default: 268435456)
+  SITE_DEFINITION_PUBKEY_FILE  a minisign public key: the site definition file must then be
+                            signed by it (FILE.minisig), with a serial no lower than the
+                            highest accepted (default: none, the file is not signed)
+  SITE_DEFINITION_SERIAL_DIR  where the highest serial accepted per key is kept
+                            (default: CONFIG_DIR/serials)
+  CATALOGUE_RELOAD          how often a host's helper looks whether the site definition
+                            file was replaced, in seconds, or off (default: off)
 
   The RATE_LIMIT_ settings, for limits shared between processes (an empty value counts as
   unset):
@@ -50,6 +57,8 @@ Files:
   CONFIG_DIR/site_definition.key        the key 'sitesctl init' makes (mode 0600)
   INNER_CONFIG_PATH/sites/user.sites.bin  the site definition file the helper reads
   CONFIG_DIR/user.db                     the site store
+  INNER_CONFIG_PATH/sites/user.sites.bin.minisig  its signature, when it is signed
+  CONFIG_DIR/serials/KEYID.serial        the highest serial accepted for a signing key
 
 Exit status:
   0  success
@@ -65,6 +74,10 @@ Examples:
   sitesctl pack defs/*.yaml -o my.sites.bin --key-file my.key
 
   sitesctl show my.sites.bin --key-file my.key --json
+
+  sitesctl keygen --signing --out release.key
+  sitesctl pack defs/*.yaml -o my.sites.bin --sign release.key --serial 7
+  sitesctl verify my.sites.bin --pubkey release.key.pub
 
   sitesctl site add books.example.org --limit-seconds 5
 

@@ -2,6 +2,7 @@
 // them (same decryption, same pickle reader, same checks, same errors).
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/core/security.h"
@@ -12,6 +13,7 @@
 #include "file_io.h"
 #include "progress.h"
 #include "setup.h"
+#include "signatures.h"
 
 namespace sitesctl {
 namespace {
@@ -41,6 +43,16 @@ void run_show(const ShowOptions& options) {
                            : is_stdio(options.file) ? std::string("standard input")
                                                     : options.file;
   const std::string data = read_input(options.file.empty() ? name : options.file);
+  // A signed file is checked, as the helper checks it, before it is opened.
+  std::optional<siteshelper::helper::sites::CatalogueSignature> signature;
+  if (!load_settings()->SITE_DEFINITION_PUBKEY_FILE.empty()) {
+    if (is_stdio(options.file)) {
+      throw CommandError(
+          "standard input has no signature beside it to check (SITE_DEFINITION_PUBKEY_FILE "
+          "is set): give the file's name");
+    }
+    signature = check_signed_file(name, data);
+  }
   const std::string& key = site_definition_key();
   Value definitions;
   {
@@ -51,6 +63,10 @@ void run_show(const ShowOptions& options) {
     std::cout << to_json(definitions) << '\n';
   } else {
     std::cout << to_yaml(definitions);
+  }
+  // What the helper's catalogue condition would say, beside the data rather than in it.
+  if (!is_stdio(options.file)) {
+    print_condition(std::cerr, name, definitions.as_dict().size(), signature);
   }
 }
 

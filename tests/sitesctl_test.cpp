@@ -349,7 +349,15 @@ TEST_F(SitesctlTest, DemoShowsIndexersThenAllowedAndRefusedChecks) {
           "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
           "2024-05-01 08:00:09  process B  refused  "
           "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
-          "Allowed in total: 2 of 4 (with limiters of their own the two would get 4)\n");
+          "Allowed in total: 2 of 4 (with limiters of their own the two would get 4)\n"
+          "\n"
+          "A catalogue replaced under a running helper and reloaded:\n"
+          "2024-05-01 08:00:00  books.example.org  allowed\n"
+          "reload(): swapped in, 4 definitions, reloads 1\n"
+          "definitions handed out before: 3, the same objects after: 2 (the changed one is new)\n"
+          "the limiter of books.example.org kept its state across the reload:\n"
+          "2024-05-01 08:00:01  books.example.org  refused  "
+          "触发流控规则，访问间隔不得小于 5 秒，上次访问时间：2024-05-01 08:00:00\n");
 }
 
 // ---- keygen -------------------------------------------------------------------------------
@@ -1447,6 +1455,7 @@ TEST_F(SitesctlTest, HelpShowsTrueDefaultsWithoutTypeNoise) {
                                                           {"keygen"},
                                                           {"pack"},
                                                           {"show"},
+                                                          {"verify"},
                                                           {"site"},
                                                           {"site", "add"},
                                                           {"site", "set"},
@@ -1482,11 +1491,11 @@ TEST_F(SitesctlTest, TopLevelHelpListsEverySettingAndEveryCommandsOptions) {
     EXPECT_NE(help.find("\n  " + name + " "), std::string::npos) << name << " not in\n" << help;
   }
   const std::vector<std::vector<std::string>> commands = {
-      {"init"},         {"config"},       {"keygen"},         {"pack"},
-      {"show"},         {"site", "add"},  {"site", "set"},    {"site", "remove"},
-      {"site", "list"}, {"site", "show"}, {"site", "import"}, {"site", "export"},
-      {"indexers"},     {"indexer"},      {"check"},          {"demo"},
-      {"simulate"},     {"status"}};
+      {"init"},           {"config"},       {"keygen"},       {"pack"},
+      {"show"},           {"verify"},       {"site", "add"},  {"site", "set"},
+      {"site", "remove"}, {"site", "list"}, {"site", "show"}, {"site", "import"},
+      {"site", "export"}, {"indexers"},     {"indexer"},      {"check"},
+      {"demo"},           {"simulate"},     {"status"}};
   for (std::vector<std::string> args : commands) {
     std::string path = "sitesctl";
     for (const std::string& word : args) path += " " + word;

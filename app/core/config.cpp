@@ -101,6 +101,10 @@ FileEntries parse_config_file(const std::filesystem::path& path) {
 // for a setting whose default is to have none (RATE_LIMIT_REDIS_PASSWORD_FILE).
 std::string default_text(const Settings& s, std::string_view name) {
   if (name == "SITE_DEFINITION_MAX_BYTES") return std::to_string(s.SITE_DEFINITION_MAX_BYTES);
+  if (name == "SITE_DEFINITION_SERIAL_DIR") {
+    return s.CONFIG_DIR.empty() ? std::string() : s.site_definition_serial_dir().string();
+  }
+  if (name == "CATALOGUE_RELOAD") return "off";
   if (name == "RATE_LIMIT_BACKEND") return to_string(s.RATE_LIMIT_BACKEND);
   if (name == "RATE_LIMIT_SQLITE_PATH") {
     return s.CONFIG_DIR.empty() ? std::string() : s.rate_limit_sqlite_file().string();
@@ -117,6 +121,8 @@ std::string default_text(const Settings& s, std::string_view name) {
 std::string default_source(std::string_view name) {
   if (name == "RATE_LIMIT_SQLITE_PATH") return "default (CONFIG_DIR/ratelimit.db)";
   if (name == "RATE_LIMIT_REDIS_PASSWORD_FILE") return "default (none: no password)";
+  if (name == "SITE_DEFINITION_PUBKEY_FILE") return "default (none: the file is not signed)";
+  if (name == "SITE_DEFINITION_SERIAL_DIR") return "default (CONFIG_DIR/serials)";
   return "default";
 }
 
@@ -301,6 +307,18 @@ void load_limit_settings(Settings& s, const Source& source) {
   }
 }
 
+void load_catalogue_settings(Settings& s, const Source& source) {
+  if (auto v = rate_setting(source, "SITE_DEFINITION_PUBKEY_FILE")) {
+    s.SITE_DEFINITION_PUBKEY_FILE = *v;
+  }
+  if (auto v = rate_setting(source, "SITE_DEFINITION_SERIAL_DIR")) {
+    s.SITE_DEFINITION_SERIAL_DIR = *v;
+  }
+  if (auto v = int_setting(source, "CATALOGUE_RELOAD")) {
+    s.CATALOGUE_RELOAD = parse_catalogue_reload(*v);
+  }
+}
+
 void load_rate_limit_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "RATE_LIMIT_BACKEND")) {
     s.RATE_LIMIT_BACKEND = parse_rate_limit_backend(*v);
@@ -391,6 +409,22 @@ int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting)
       parse_int_setting(text, setting, 1, kMaxRateLimitTimeoutMs, "milliseconds"));
 }
 
+std::int64_t parse_catalogue_reload(std::string_view text) {
+  if (trim_ascii_space(text) == "off") return 0;
+  return parse_int_setting(text, "CATALOGUE_RELOAD", 1, kMaxCatalogueReloadSeconds,
+                           "seconds (or off)");
+}
+
+std::filesystem::path Settings::site_definition_serial_dir() const {
+  if (!SITE_DEFINITION_SERIAL_DIR.empty()) return SITE_DEFINITION_SERIAL_DIR;
+  if (CONFIG_DIR.empty()) {
+    throw ConfigError(
+        "neither SITE_DEFINITION_SERIAL_DIR nor CONFIG_DIR is set; one of them names where "
+        "the serials of signed site definition files are kept");
+  }
+  return CONFIG_DIR / "serials";
+}
+
 std::filesystem::path Settings::rate_limit_sqlite_file() const {
   if (!RATE_LIMIT_SQLITE_PATH.empty()) return RATE_LIMIT_SQLITE_PATH;
   if (CONFIG_DIR.empty()) {
@@ -462,6 +496,7 @@ Settings Settings::load() {
   s.set_site_definition_key({}, {});
   load_key(s, source);
   load_limit_settings(s, source);
+  load_catalogue_settings(s, source);
   load_rate_limit_settings(s, source);
   source.record_other_origins(s);
   s.warnings = source.unknown_names();

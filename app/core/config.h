@@ -116,6 +116,15 @@ struct SITESHELPER_EXPORT Settings {
   // The largest site definition file read, in bytes (1 or more); a larger one is refused
   // before it is read.
   std::int64_t SITE_DEFINITION_MAX_BYTES = kDefaultSiteDefinitionMaxBytes;
+  // The minisign public key the site definition file must be signed with (its signature in
+  // FILE.minisig); empty: the file is not signed.
+  std::filesystem::path SITE_DEFINITION_PUBKEY_FILE;
+  // Where the highest signed serial accepted per key is kept; empty: CONFIG_DIR/serials.
+  std::filesystem::path SITE_DEFINITION_SERIAL_DIR;
+  std::filesystem::path site_definition_serial_dir() const;
+  // How often get_indexers() and get_indexer() look whether the site definition file was
+  // replaced, in seconds; 0 (CATALOGUE_RELOAD=off): never.
+  std::int64_t CATALOGUE_RELOAD = 0;
 
   // The site definition key: 44 characters of URL-safe Base64 text. Throws KeyConfigError
   // when no key is configured or the configured one is malformed.
@@ -157,6 +166,10 @@ parse_rate_limit_clock(std::string_view text, std::string_view setting = "RATE_L
 // (digits alone, as the tool's integer options take them); ConfigError otherwise.
 SITESHELPER_EXPORT int parse_rate_limit_timeout_ms(
     std::string_view text, std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
+// CATALOGUE_RELOAD: "off" (0), or seconds from 1 to kMaxCatalogueReloadSeconds in plain
+// decimal; ConfigError otherwise.
+inline constexpr std::int64_t kMaxCatalogueReloadSeconds = 86400;
+SITESHELPER_EXPORT std::int64_t parse_catalogue_reload(std::string_view text);
 
 // A Redis URL (RATE_LIMIT_REDIS_URL) as it may be shown: a password in its user info
 // ("user:password@") becomes "***". Everything between the scheme and the URL's last '@'

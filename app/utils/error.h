@@ -32,6 +32,11 @@
 // |                                               | SITE_DEFINITION_MAX_BYTES, EINVAL when not  |
 // |                                               | a regular file; the errno value when its    |
 // |                                               | path cannot be looked up, such as EACCES)   |
+// |                                               | core::SignatureError (with                  |
+// |                                               | SITE_DEFINITION_PUBKEY_FILE: an unsigned,   |
+// |                                               | badly signed or older file)                 |
+// | SitesHelper::reload()                         | nothing: false, the error in                |
+// |                                               | catalogue_condition()                       |
 // | SitesHelper::set_instance_options()           | LogicError once instance() has built one    |
 // | SitesHelper::get_indexers(), get_indexer()    | db::SiteStoreError                          |
 // | SitesHelper::check(), status(),               | nothing under RATE_LIMIT_ON_ERROR local,    |

@@ -104,6 +104,21 @@ FileReadError::FileReadError(const std::string& what_arg, std::string reason, co
     : fs::filesystem_error(what_arg, path, std::error_code(error, std::generic_category())),
       reason_(std::move(reason)) {}
 
+namespace {
+FileIdentity identity_of(const struct stat& st) noexcept {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+}  // namespace
+
+std::optional<FileIdentity> identity_at(const fs::path& path) noexcept {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
 RegularFile read_regular_file(const fs::path& path, std::string_view what, std::uint64_t max_bytes,
                               std::string_view limit_setting) {
   // Looked at before it is opened: opening a FIFO for reading waits for a writer, and opening
@@ -117,6 +132,7 @@ RegularFile read_regular_file(const fs::path& path, std::string_view what, std::
   check_regular(st, what, path, max_bytes, limit_setting);
   RegularFile file;
   file.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+  file.identity = identity_of(st);
   if (!read_to_end(fd.get(), file.data, static_cast<std::uint64_t>(st.st_size), max_bytes, what,
                    path)) {
     fail_refused(what, "it grew past the limit of " + std::to_string(max_bytes) + " bytes", path,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,22 @@ class FileReadError : public std::filesystem::filesystem_error {
 // never ends; so is a file larger than the cap (a huge sparse file takes no disk, but would
 // take its size in memory). `limit_setting`, when given, is the setting that raises the cap,
 // named in the message. Throws FileReadError.
+// Which file was read: what fstat() said of the descriptor the bytes came through.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // the modification time, nanoseconds since the Unix epoch
+  bool operator==(const FileIdentity&) const = default;
+};
 struct RegularFile {
   std::string data;
   unsigned mode = 0;  // the permission bits, as chmod takes them (0600, 0644, ...)
+  FileIdentity identity;
 };
+// The identity of what is at `path` now (followed through symbolic links); none when nothing
+// is there or it cannot be looked at.
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path) noexcept;
 RegularFile read_regular_file(const std::filesystem::path& path, std::string_view what,
                               std::uint64_t max_bytes, std::string_view limit_setting = {});
 

@@ -142,6 +142,20 @@ class SitesHelper:
         script_reloads. The module writes no log; read this instead."""
         return self._core.rate_store_condition()
 
+    def reload(self) -> bool:
+        """Reads the site definition file again and checks all of it (its signature too,
+        with SITE_DEFINITION_PUBKEY_FILE) before it replaces the catalogue in one step; the
+        limiters then follow the active site records. True when it replaced it; False when
+        anything failed, the helper keeping what it served (catalogue_condition() says why).
+        The dicts of definitions that did not change stay the ones handed out."""
+        return self._core.reload()
+
+    def catalogue_condition(self) -> "dict[str, Any]":
+        """The served catalogue: file (device, inode, size, modified) or None, loaded_at,
+        definitions, serial, expires, expired and key_id (when signed), last_error and
+        last_error_at (of the last failed reload), reloads."""
+        return self._core.catalogue_condition()
+
     @property
     def _indexers(self) -> "dict[str, dict[str, Any]]":
         """Domain to held definition: the dicts that get_indexers() hands out."""

@@ -63,6 +63,24 @@ class _RateStoreCondition(TypedDict):
     reconnects: int
     script_reloads: int
 
+class _CatalogueFile(TypedDict):
+    device: int
+    inode: int
+    size: int
+    modified: float
+
+class _CatalogueCondition(TypedDict):
+    file: _CatalogueFile | None
+    loaded_at: float
+    definitions: int
+    serial: int | None
+    expires: str | None
+    expired: bool
+    key_id: str | None
+    last_error: str | None
+    last_error_at: float | None
+    reloads: int
+
 def configure(
     *,
     settings: _Settings | None = ...,
@@ -101,6 +119,8 @@ class SitesHelper:
     def status(self, domain: str | None) -> _RateStatus | None: ...
     def check_with_status(self, domain: str | None) -> tuple[bool, str, _RateStatus | None]: ...
     def rate_store_condition(self) -> _RateStoreCondition: ...
+    def reload(self) -> bool: ...
+    def catalogue_condition(self) -> _CatalogueCondition: ...
     @property
     def _indexers(self) -> dict[str, dict[str, Any]]: ...
 

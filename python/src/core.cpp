@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "host.h"
 #include "limiter.h"
+#include "reload.h"
 #include "typed_object.h"
 
 namespace siteshelper_py {
@@ -57,16 +58,6 @@ std::optional<std::string_view> domain_text(py::handle domain) {
     return std::nullopt;
   }
   return std::string_view(text, static_cast<std::size_t>(size));
-}
-
-// getattr(object, name, None), letting every error but AttributeError through: a host's
-// property that fails must reach the caller.
-py::object attribute_or_none(py::handle object, const char* name) {
-  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
 }
 
 bool is_domain_key(PyObject* key) {
@@ -130,6 +121,7 @@ siteshelper::core::Settings settings_from_python(py::handle settings) {
   const py::object config_dir = attribute_or_none(settings, "CONFIG_DIR");
   if (!config_dir.is_none()) out.CONFIG_DIR = os.attr("fsdecode")(config_dir).cast<std::string>();
   read_rate_limit_settings(settings, out);
+  read_catalogue_settings(settings, out);
   const py::object key = attribute_or_none(settings, "SITE_DEFINITION_KEY");
   if (!key.is_none()) {
     const std::string text =
@@ -152,6 +144,7 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
            const std::string& mappings)
     : settings_(std::move(settings)) {
   const Mappings kind = parse_mappings(mappings);
+  mappings_ = kind;
   siteshelper::helper::sites::SitesHelperOptions options;
   if (!settings_.is_none()) {
     options.settings =
@@ -175,7 +168,7 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
     helper_ = std::make_unique<SitesHelper>(std::move(options));
   }
   converter_ = std::make_unique<Converter>(kind);
-  if (helper_->definitions().empty()) converter_.reset();
+  if (helper_->shared_definitions()->empty()) converter_.reset();
   // Named classes run Python code while they are made, which could let another thread in
   // halfway; convert them while construction still holds the singleton's lock.
   if (kind == Mappings::kPreserve) convert_all();
@@ -214,8 +207,10 @@ PyObject* Core::convert_definition(PyObject* domain,
   }
   const py::object owned = py::reinterpret_steal<py::object>(made);
   check_rc(PyDict_SetItem(held_.ptr(), domain, made));
-  if (++converted_ == helper_->definitions().size()) converter_.reset();  // memo not needed
-  return made;                                                            // held_ keeps it
+  sources_.insert_or_assign(py::str(domain).cast<std::string>(), definition);
+  // A reload on another thread may replace the catalogue: a counted copy is read.
+  if (++converted_ == helper_->shared_definitions()->size()) converter_.reset();  // memo done
+  return made;                                                                    // held_ keeps it
 }
 
 PyObject* Core::held(PyObject* domain) {
@@ -230,7 +225,7 @@ PyObject* Core::held(PyObject* domain) {
     return nullptr;
   }
   const siteshelper::helper::sites::Indexer definition =
-      helper_->definitions().get(std::string_view(text, static_cast<std::size_t>(size)));
+      helper_->shared_definitions()->get(std::string_view(text, static_cast<std::size_t>(size)));
   return definition == nullptr ? nullptr : convert_definition(domain, definition);
 }
 
@@ -238,7 +233,8 @@ void Core::convert_all() {
   if (!converter_) return;
   // In the file's order, so that _indexers lists the domains as the file does.
   py::dict ordered;
-  for (const auto& entry : helper_->definitions()) {
+  const auto definitions = helper_->shared_definitions();  // kept while it is walked
+  for (const auto& entry : *definitions) {
     const py::str domain(entry.key);
     PyObject* definition = held(domain.ptr());
     check_rc(PyDict_SetItem(ordered.ptr(), domain.ptr(), definition));
@@ -331,6 +327,7 @@ void Core::merge_builtin_record(PyObject* indexer, const siteshelper::db::Site& 
 }
 
 py::list Core::get_indexers() {
+  reload_if_replaced();
   py::list result;
   const auto is_empty = [](PyObject* indexer) { return !truthy(indexer); };
   if (!store_.is_none()) {
@@ -369,6 +366,7 @@ py::list Core::get_indexers() {
 }
 
 py::object Core::get_indexer(py::handle domain) {
+  reload_if_replaced();
   // The store is asked first, whether or not a definition is held.
   py::object record = py::none();
   std::optional<siteshelper::db::Site> site;
@@ -538,6 +536,12 @@ void bind_core(py::module_& m) {
       .def(
           "rate_store_condition", [](const Core& c) { return Condition{c.rate_store_condition()}; },
           "The rate-limit state store's health and counters.")
+      .def("reload", &Core::reload,
+           "Reads the site definition file again and checks it whole; True when it replaced\n"
+           "the catalogue, False when it failed (catalogue_condition() says why).")
+      .def(
+          "catalogue_condition", [](const Core& c) { return Condition{c.catalogue_condition()}; },
+          "The served catalogue's file, load time, definitions, signature and last error.")
       .def_property_readonly("indexers", &Core::indexers,
                              "Domain to held definition: the dicts that get_indexers() hands out.");
 }

@@ -14,10 +14,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/helper/sites/sites_helper.h"
@@ -62,6 +64,11 @@ class Core {
   // Domain to held definition: the very dicts that the two operations above hand out.
   // Converts whatever is not converted yet.
   pybind11::dict indexers();
+  // SitesHelper::reload(): on success the dicts of unchanged definitions stay the ones
+  // handed out, the others are converted afresh when next wanted. In reload.cpp.
+  bool reload();
+  // SitesHelper::catalogue_condition(), as a dict. In reload.cpp.
+  pybind11::dict catalogue_condition() const;
 
  private:
   // The built-in site store (a child after fork() gets a connection of its own from it).
@@ -73,6 +80,11 @@ class Core {
   PyObject* convert_definition(PyObject* domain,
                                const siteshelper::helper::sites::Indexer& definition);
   void convert_all();
+  // CATALOGUE_RELOAD's look (SitesHelper::reload_if_replaced()), then forget_replaced() when
+  // it reloaded. In reload.cpp.
+  void reload_if_replaced();
+  // After a reload: keeps the converted dicts whose C++ definition is still the held one.
+  void forget_replaced();
   void merge_host_record(PyObject* indexer, PyObject* record);
   void merge_builtin_record(PyObject* indexer, const siteshelper::db::Site& site);
   void set_default_user_agent(PyObject* indexer);
@@ -85,6 +97,11 @@ class Core {
   pybind11::dict held_;                                 // domain -> converted definition
   std::size_t converted_ = 0;
   std::unique_ptr<Converter> converter_;  // until every definition is converted
+  Mappings mappings_ = Mappings::kPlain;
+  // Domain to the C++ definition each converted dict was made from (a reload keeps a dict
+  // whose definition it kept), and the reloads seen.
+  std::unordered_map<std::string, siteshelper::helper::sites::Indexer> sources_;
+  std::uint64_t reloads_seen_ = 0;
   ObjectMemo field_names_;
 };
 

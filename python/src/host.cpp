@@ -143,4 +143,12 @@ std::optional<siteshelper::db::Site> PySiteStore::get_by_domain(std::string_view
   return site_from_python(record);
 }
 
+py::object attribute_or_none(py::handle object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
 }  // namespace siteshelper_py

@@ -33,6 +33,10 @@ siteshelper::helper::sites::Decrypt decrypt_from_python(pybind11::object decrypt
 // the record has the attribute, rate_windows (None or a list of "SECONDS:COUNT[:KIND]").
 siteshelper::db::Site site_from_python(pybind11::handle record);
 
+// getattr(object, name, None), letting every error but AttributeError through: a host's
+// property that fails must reach the caller.
+pybind11::object attribute_or_none(pybind11::handle object, const char* name);
+
 // A host's site store with list_active() and get_by_domain(domain).
 class PySiteStore final : public siteshelper::db::SiteStore {
  public:

@@ -32,7 +32,7 @@ _sitesctl() {
     prev=${COMP_WORDS[COMP_CWORD - 1]}
   fi
 
-  local commands="init config keygen pack show site indexers indexer check status demo simulate"
+  local commands="init config keygen pack show verify site indexers indexer check status demo simulate"
   local site_commands="add set remove show list import export"
   local command="" sub="" i
   for ((i = 1; i < cword; i++)); do
@@ -49,7 +49,7 @@ _sitesctl() {
   done
 
   case $prev in
-    --key-file | --out | -o | --output)
+    --key-file | --out | -o | --output | --sign | --pubkey)
       _sitesctl_files
       return
       ;;

@@ -3,6 +3,7 @@
 #define TESTS_SUPPORT_SITES_H_
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@ class ListedSites : public siteshelper::db::SiteStore {
   std::optional<siteshelper::db::Site> get_by_domain(std::string_view domain) const override;
 
  private:
+  std::vector<siteshelper::db::Site> sites_;
+};
+
+// As ListedSites, whose records a test replaces while helpers read them (a host's store
+// between two reloads). Safe from many threads.
+class ChangingSites : public siteshelper::db::SiteStore {
+ public:
+  explicit ChangingSites(std::vector<siteshelper::db::Site> sites) : sites_(std::move(sites)) {}
+  void replace(std::vector<siteshelper::db::Site> sites);
+  std::vector<siteshelper::db::Site> list_active() const override;
+  std::optional<siteshelper::db::Site> get_by_domain(std::string_view domain) const override;
+
+ private:
+  mutable std::mutex mutex_;
   std::vector<siteshelper::db::Site> sites_;
 };
 

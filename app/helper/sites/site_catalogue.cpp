@@ -7,6 +7,7 @@
 #include "app/db/models/site.h"
 #include "app/helper/sites/hand_out.h"
 #include "app/helper/sites/site_definitions.h"
+#include "app/utils/pickle/pickle.h"
 #include "app/utils/pickle/scan_internal.h"
 #include "app/utils/string_utils.h"
 
@@ -29,6 +30,12 @@ struct SiteCatalogue::Stream {
   // built afresh on every call (the caller keeps the one it hands out); a stream loaded
   // whole gives its one object every time.
   utils::Value build(std::size_t i) const;
+  std::string_view text() const noexcept { return plaintext; }
+  // Where definition i's opcodes are in the stream; none when it was loaded whole.
+  std::optional<std::string_view> bytes(std::size_t i) const noexcept;
+  // Definitions `indices` as the file holds them, each written as one pickle: equal texts
+  // are equal definitions (type, order and content), whatever merges did to the held ones.
+  std::vector<std::string> written(const std::vector<std::size_t>& indices) const;
 
   std::string plaintext;  // the views of scan point into it, so it never moves
   std::optional<utils::pickle::DictOfDictsScan> scan;
@@ -50,10 +57,8 @@ SiteCatalogue::Stream::Stream(std::string text)
       }
     }
   }
-  if (!scan) {
-    whole = load_site_definitions(plaintext);
-    std::string().swap(plaintext);  // the values hold what they need
-  }
+  // Kept when loaded whole too: a reload compares the file's definitions with it.
+  if (!scan) whole = load_site_definitions(plaintext);
 }
 
 std::size_t SiteCatalogue::Stream::size() const noexcept {
@@ -81,11 +86,63 @@ utils::Value SiteCatalogue::Stream::build(std::size_t i) const {
   return utils::pickle::build_scanned(plaintext, *scan, scan->entries[i], &texts);
 }
 
+std::optional<std::string_view> SiteCatalogue::Stream::bytes(std::size_t i) const noexcept {
+  if (!scan) return std::nullopt;
+  const utils::pickle::ScannedEntry& e = scan->entries[i];
+  return std::string_view(plaintext).substr(e.begin, e.end - e.begin);
+}
+
+std::vector<std::string> SiteCatalogue::Stream::written(
+    const std::vector<std::size_t>& indices) const {
+  std::vector<std::string> result;
+  result.reserve(indices.size());
+  // The held values of a stream loaded whole are the ones merged into: load it again.
+  const utils::Value again = scan ? utils::Value() : load_site_definitions(plaintext);
+  for (const std::size_t i : indices) {
+    const utils::Value definition =
+        scan ? utils::pickle::build_scanned(plaintext, *scan, scan->entries[i])
+             : again.dict_ptr()->entries()[i].value;
+    result.push_back(utils::pickle::dumps(definition));
+  }
+  return result;
+}
+
+std::vector<bool> SiteCatalogue::same_definitions(
+    const Stream& here, const Stream& there,
+    const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+  std::vector<bool> same(pairs.size(), true);
+  if (here.text() == there.text()) return same;  // the same file
+  // Opcodes that differ are a changed definition; equal ones may still fetch other texts
+  // from the memo, so those are compared as values, each as the file holds it.
+  std::vector<std::size_t> mine;
+  std::vector<std::size_t> theirs;
+  std::vector<std::size_t> where;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto a = here.bytes(pairs[k].first);
+    const auto b = there.bytes(pairs[k].second);
+    if (a && b && *a != *b) {
+      same[k] = false;
+      continue;
+    }
+    mine.push_back(pairs[k].first);
+    theirs.push_back(pairs[k].second);
+    where.push_back(k);
+  }
+  const std::vector<std::string> now = here.written(mine);
+  const std::vector<std::string> before = there.written(theirs);
+  for (std::size_t n = 0; n < where.size(); ++n) same[where[n]] = now[n] == before[n];
+  return same;
+}
+
 SiteCatalogue::SiteCatalogue() = default;
 
 SiteCatalogue::SiteCatalogue(std::string plaintext)
-    : stream_(std::make_unique<const Stream>(std::move(plaintext))) {
-  for (std::size_t i = 0; i < stream_->size(); ++i) {
+    : SiteCatalogue(std::move(plaintext), std::make_shared<utils::Mutex>()) {}
+
+SiteCatalogue::SiteCatalogue(std::string plaintext, std::shared_ptr<utils::Mutex> mutex)
+    : stream_(plaintext.empty() ? nullptr : std::make_unique<const Stream>(std::move(plaintext))),
+      mutex_owner_(std::move(mutex)) {
+  for (std::size_t i = 0; stream_ && i < stream_->size(); ++i) {
     // A later definition for the same domain replaces the earlier one.
     map_.insert_or_assign(utils::StringUtils::get_url_domain(stream_->domain(i)), Slot{i, nullptr});
   }

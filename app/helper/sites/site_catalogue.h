@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/helper/sites/domain_map.h"
@@ -40,8 +41,15 @@ class SITESHELPER_EXPORT SiteCatalogue {
   // A catalogue that holds nothing.
   SiteCatalogue();
   // The definitions of the plaintext of a site definition file (a pickled dict of
-  // definitions). Throws what load_site_definitions() (site_definitions.h) throws.
+  // definitions); an empty one holds nothing. Throws what load_site_definitions()
+  // (site_definitions.h) throws.
   explicit SiteCatalogue(std::string plaintext);
+  // As above, for a catalogue that replaces `previous` (a reload): it shares previous's
+  // lock, and a definition held under the same domain whose content did not change keeps
+  // previous's object (what merges wrote into it included) once previous had built it;
+  // any other definition is a new object. previous is left as it is: what it handed out
+  // stays valid. Defined in site_catalogue_reload.cpp.
+  SiteCatalogue(std::string plaintext, const SiteCatalogue& previous);
   ~SiteCatalogue();
   SiteCatalogue(const SiteCatalogue&) = delete;
   SiteCatalogue& operator=(const SiteCatalogue&) = delete;
@@ -71,6 +79,14 @@ class SITESHELPER_EXPORT SiteCatalogue {
 
  private:
   struct SITESHELPER_HIDDEN Stream;
+  SiteCatalogue(std::string plaintext, std::shared_ptr<utils::Mutex> mutex);
+  // Takes over previous's built definitions whose content is the same here.
+  void keep_unchanged(const SiteCatalogue& previous);
+  // For each pair (i here, j there): whether definition i of `here` is definition j of
+  // `there`, as the files hold them.
+  static std::vector<bool> same_definitions(
+      const Stream& here, const Stream& there,
+      const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
   struct Slot {
     std::size_t index = 0;  // in the file's definitions
     Indexer built;          // once handed out
@@ -89,7 +105,9 @@ class SITESHELPER_EXPORT SiteCatalogue {
   mutable DomainMap<Slot> map_;  // slots fill in as definitions are built
   // Guards what the slots hold (Slot::built, through held()) and the merges into the
   // definitions handed out; the map of slots itself never changes after construction.
-  mutable utils::Mutex mutex_;
+  // Shared with the catalogues that replace this one, which may hold the same definitions.
+  std::shared_ptr<utils::Mutex> mutex_owner_ = std::make_shared<utils::Mutex>();
+  utils::Mutex& mutex_ = *mutex_owner_;
 };
 
 }  // namespace siteshelper::helper::sites

@@ -13,6 +13,7 @@
 #include "app/core/security.h"
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
+#include "app/helper/sites/catalogue_file_internal.h"
 #include "app/helper/sites/rate/rate_store_factory.h"
 #include "app/helper/sites/rate/site_limiters.h"
 #include "app/helper/sites/site_catalogue.h"
@@ -109,7 +110,8 @@ SitesHelper::SitesHelper(Clock clock)
         return options;
       }()) {}
 
-SitesHelper::SitesHelper(SitesHelperOptions options) : settings_(std::move(options.settings)) {
+SitesHelper::SitesHelper(SitesHelperOptions options)
+    : settings_(std::move(options.settings)), decrypt_(std::move(options.decrypt)) {
   // The two maps start empty as members; the store comes first, before the file is looked at.
   const std::shared_ptr<const core::Settings> settings = settings_ ? settings_ : core::settings();
   if (options.site_store) {
@@ -124,46 +126,30 @@ SitesHelper::SitesHelper(SitesHelperOptions options) : settings_(std::move(optio
       options.state_store ? std::move(options.state_store) : make_rate_store(*settings),
       options.on_error.value_or(settings->RATE_LIMIT_ON_ERROR),
       options.clock_mode.value_or(settings->RATE_LIMIT_CLOCK));
-  const fs::path path = settings->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
-  if (!anything_exists(path)) return;
-  std::string plaintext;
-  {
-    // The file's buffer becomes the plaintext's (the token is opened over itself), so the
-    // load holds one buffer of the file's size, not two; an injected decrypt gets a view.
-    std::string data =
-        utils::read_regular_file(path, "site definition file",
-                                 static_cast<std::uint64_t>(settings->SITE_DEFINITION_MAX_BYTES),
-                                 "SITE_DEFINITION_MAX_BYTES")
-            .data;
-    const std::string& key = site_definition_key(*settings);
-    try {
-      plaintext = options.decrypt ? options.decrypt(data, key)
-                                  : core::decrypt_in_place(std::move(data), key);
-    } catch (const core::InvalidToken& e) {
-      // A host may open several files with several keys: say which file and which key.
-      throw core::InvalidToken(e, "site definition file " + utils::quoted_text(path.string()),
-                               settings->key_source);
-    }
-  }
-  if (!plaintext.empty()) catalogue_ = std::make_unique<SiteCatalogue>(std::move(plaintext));
+  reload_every_ns_ = settings->CATALOGUE_RELOAD * 1'000'000'000;
+  if (!anything_exists(site_definition_path(*settings))) return;
+  install(load_catalogue(*settings, nullptr));
   limiters_->build(siteoper_->list_active());
 }
 
 SitesHelper::~SitesHelper() = default;
 
 std::vector<Indexer> SitesHelper::get_indexers() {
+  reload_if_replaced();
   // The store's kept listing, shared, not copied.
   const std::shared_ptr<const std::vector<db::Site>> sites = siteoper_->shared_active();
   const auto settings = settings_ ? settings_ : core::settings();
-  return catalogue_->get_many(*sites, settings->USER_AGENT);
+  return current()->get_many(*sites, settings->USER_AGENT);
 }
 
 Indexer SitesHelper::get_indexer(std::string_view domain) {
+  reload_if_replaced();
   // The store is asked first, whether or not a definition is held.
   const std::optional<db::Site> site = siteoper_->get_by_domain(domain);
-  if (!catalogue_->holds(domain)) return nullptr;
+  const std::shared_ptr<SiteCatalogue> catalogue = current();
+  if (!catalogue->holds(domain)) return nullptr;
   const auto settings = settings_ ? settings_ : core::settings();
-  return catalogue_->get(domain, site ? &*site : nullptr, settings->USER_AGENT);
+  return catalogue->get(domain, site ? &*site : nullptr, settings->USER_AGENT);
 }
 
 Status SitesHelper::check(std::optional<std::string_view> domain) {
@@ -181,7 +167,7 @@ std::optional<RateCheckResult> SitesHelper::check_with_status(
 
 RateStoreCondition SitesHelper::rate_store_condition() const { return limiters_->condition(); }
 
-std::unique_lock<std::mutex> SitesHelper::definitions_lock() const { return catalogue_->lock(); }
+std::unique_lock<std::mutex> SitesHelper::definitions_lock() const { return current()->lock(); }
 
 utils::Mutex SitesHelper::key_mutex_;
 std::string SitesHelper::key_;

@@ -6,7 +6,8 @@
 // whose plaintext is a pickled dict of definitions), checks it whole, files every
 // definition under the domain of its "domain" entry, and builds a limiter for every active
 // site record. A definition's value is built when it is first handed out. Later
-// changes to the file or to the site records are not seen by an existing helper.
+// changes to the file or to the site records are not seen by an existing helper, until the
+// host calls reload() (catalogue_condition() says what it serves).
 //
 //   auto& sites = siteshelper::helper::sites::SitesHelper::instance();
 //   for (const auto& indexer : sites.get_indexers()) { ... }
@@ -31,6 +32,8 @@
 #ifndef SITESHELPER_HELPER_SITES_SITES_HELPER_H_
 #define SITESHELPER_HELPER_SITES_SITES_HELPER_H_
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "app/core/config.h"
+#include "app/helper/sites/catalogue_condition.h"
 #include "app/helper/sites/domain_map.h"
 #include "app/helper/sites/rate/rate_rules.h"
 #include "app/helper/sites/rate/rate_store.h"
@@ -137,16 +141,51 @@ class SITESHELPER_EXPORT SitesHelper {
   // The state store's health and counters.
   RateStoreCondition rate_store_condition() const;
 
-  // Hold this while reading a returned definition if other threads may be merging.
+  // Reads the site definition file again, whole, and checks all of it as construction does
+  // (the signature too, when a public key is configured); only then does the new catalogue
+  // replace the one served, in one step, and the limiters follow the active site records
+  // (a site added gets a limiter, one no longer active loses it, changed limits apply from
+  // the next check, an unchanged domain's limiter keeps its state). Returns true when it
+  // did. On any failure (the file missing, unreadable, replaced while it was read, not
+  // opening with the key, a damaged stream or definition, the site store) it returns false,
+  // keeps serving what it had and notes the error in catalogue_condition(). Definitions
+  // already handed out stay valid; one whose content did not change stays the held object
+  // (with what merges wrote into it), a changed one is a new object. One reload runs at a
+  // time; gets and checks on other threads go on meanwhile, each seeing the old catalogue
+  // or the new one whole.
+  bool reload();
+  // The file the served catalogue came from, when, what it holds, and the last failed
+  // reload.
+  CatalogueCondition catalogue_condition() const;
+  // What CATALOGUE_RELOAD=N asks of get_indexers() and get_indexer(), for bindings that hand
+  // definitions out themselves: at most every N seconds, a look whether the file at the
+  // path is another than the one served (device, inode, size, modification time), and a
+  // reload() when it is. Nothing with CATALOGUE_RELOAD=off.
+  void reload_if_replaced();
+
+  // Hold this while reading a returned definition if other threads may be merging. One
+  // lock for every catalogue a reload puts in place.
   std::unique_lock<std::mutex> definitions_lock() const;
 
   // The held definitions (site_catalogue.h), each built when it is first handed out (here,
   // or by get_indexer() and get_indexers()) and the same object from then on. For bindings
-  // that hand the definitions out as objects of their own.
+  // that hand the definitions out as objects of their own. The reference is to the
+  // catalogue served now: after a reload() it is the previous one, valid only while this
+  // helper lives and no further reload() replaces it; shared_definitions() keeps one alive.
   using Definitions = SiteCatalogue;
-  const Definitions& definitions() const noexcept { return *catalogue_; }
+  const Definitions& definitions() const noexcept;
+  std::shared_ptr<const Definitions> shared_definitions() const;
 
  private:
+  struct Loaded;
+  // The site definition file read, opened and checked whole, as construction and reload()
+  // read it; `previous`, the catalogue it replaces, when reloading. Throws what fails.
+  Loaded load_catalogue(const core::Settings& settings, const SiteCatalogue* previous) const;
+  // Puts a loaded catalogue in place, in one step under catalogue_mutex_.
+  void install(Loaded loaded);
+  std::shared_ptr<SiteCatalogue> current() const;
+  void mend_catalogue_after_fork() const SITES_REQUIRES(catalogue_mutex_);
+
   static const std::string& site_definition_key(const core::Settings& settings);
 
   // The site definition key: one value for the whole class, read from the settings the first
@@ -155,9 +194,21 @@ class SITESHELPER_EXPORT SitesHelper {
   static std::string key_ SITES_GUARDED_BY(key_mutex_);
 
   std::shared_ptr<const core::Settings> settings_;
+  Decrypt decrypt_;  // empty: core::decrypt
   // The file's definitions and the lock of the merges into them; never null (empty when
-  // there is no file or it is empty).
-  std::unique_ptr<SiteCatalogue> catalogue_ = std::make_unique<SiteCatalogue>();
+  // there is no file or it is empty). Replaced by reload(): a reader takes a counted copy.
+  // While `swapping`, `incoming` holds what catalogue_ is being set to, so that a child
+  // forked then can finish the step.
+  mutable utils::Mutex catalogue_mutex_;
+  mutable std::shared_ptr<SiteCatalogue> catalogue_ SITES_GUARDED_BY(catalogue_mutex_) =
+      std::make_shared<SiteCatalogue>();
+  mutable std::shared_ptr<SiteCatalogue> incoming_ SITES_GUARDED_BY(catalogue_mutex_);
+  mutable bool swapping_ SITES_GUARDED_BY(catalogue_mutex_) = false;
+  mutable CatalogueCondition condition_ SITES_GUARDED_BY(catalogue_mutex_);
+  utils::Mutex reload_mutex_;  // one reload at a time
+  // CATALOGUE_RELOAD in steady-clock nanoseconds (0: off), and when the next look is due.
+  std::int64_t reload_every_ns_ = 0;
+  std::atomic<std::int64_t> next_look_ns_{0};
   std::shared_ptr<db::SiteStore> siteoper_;
   // The limiters, their state store, its guard and the failure policy.
   std::unique_ptr<SiteLimiters> limiters_;

@@ -16,21 +16,21 @@ void SiteLimiters::build(const std::vector<db::Site>& sites) {
   for (const db::Site& site : sites) {
     // A later record with the same domain replaces the earlier record's limiter.
     limiters_.insert_or_assign(
-        site.domain, std::make_unique<LimiterSlot>(SiteRateLimiter(
+        site.domain, std::make_shared<LimiterSlot>(SiteRateLimiter(
                          site.limit_interval, site.limit_count, site.limit_seconds, clock_)));
   }
 }
 
 SiteLimiters::LimiterSlot* SiteLimiters::find_slot(std::optional<std::string_view> domain) {
   if (!domain) return nullptr;
-  const std::unique_ptr<LimiterSlot>* found = limiters_.find(*domain);
+  const std::shared_ptr<LimiterSlot>* found = registry().find(*domain);
   return found == nullptr ? nullptr : found->get();
 }
 
 Status SiteLimiters::check(std::optional<std::string_view> domain) {
   // The lookup is written out here rather than through find_slot(): this is the hot path.
   if (!domain) return Status{true, ""};
-  const std::unique_ptr<LimiterSlot>* found = limiters_.find(*domain);
+  const std::shared_ptr<LimiterSlot>* found = registry().find(*domain);
   if (found == nullptr) return Status{true, ""};
   LimiterSlot& slot = **found;
   if (state_store_) return shared_call(slot, *domain, true).status;

@@ -4,6 +4,7 @@
 #ifndef SITESHELPER_HELPER_SITES_RATE_SITE_LIMITERS_H_
 #define SITESHELPER_HELPER_SITES_RATE_SITE_LIMITERS_H_
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -34,6 +35,12 @@ class SiteLimiters {
   // One limiter per record; a later record with the same domain replaces the earlier
   // record's limiter. Called once, before the first check.
   void build(const std::vector<db::Site>& sites);
+  // The limiters follow `sites` (a reload): a domain no record names loses its limiter, a
+  // new one gets one, and a domain kept keeps its limiter and its state, with the record's
+  // limits from the next check (a later record for a domain wins). Checks on other threads
+  // go on meanwhile, each with the old registry or the new one whole. In
+  // site_limiters_rebuild.cpp.
+  void rebuild(const std::vector<db::Site>& sites);
 
   // As SitesHelper::check(), status() and check_with_status() say.
   Status check(std::optional<std::string_view> domain);
@@ -59,9 +66,21 @@ class SiteLimiters {
       SITES_EXCLUDES(slot.mutex);
   RateCheckResult fallback(LimiterSlot& slot, double now, bool record) SITES_REQUIRES(slot.mutex);
 
+  using Registry = DomainMap<std::shared_ptr<LimiterSlot>>;
+  // Gives `slot` the record's limits, its state kept.
+  static void follow(LimiterSlot& slot, const db::Site& site, const Clock& clock)
+      SITES_EXCLUDES(slot.mutex);
+  const Registry& registry() const noexcept { return *registry_.load(std::memory_order_acquire); }
+
   Clock clock_;
   core::RateLimitClock clock_mode_ = core::RateLimitClock::server;
-  DomainMap<std::unique_ptr<LimiterSlot>> limiters_;
+  // What build() makes; the registry checks read until a rebuild() publishes another.
+  Registry limiters_;
+  std::atomic<const Registry*> registry_{&limiters_};
+  // The registries rebuild() published, kept while the limiters live: a check may still be
+  // reading an earlier one (a new one is made only when the set of domains changes).
+  utils::Mutex rebuild_mutex_;
+  std::vector<std::unique_ptr<const Registry>> rebuilt_ SITES_GUARDED_BY(rebuild_mutex_);
   // Null: the limiters keep their own state.
   std::shared_ptr<RateStateStore> state_store_;
   std::unique_ptr<RateGuard> guard_;

@@ -2,8 +2,10 @@
 // get_indexers().
 //
 // SITES_BENCH_CATALOGUE and SITES_BENCH_KEY_FILE name a site definition file and its key
-// (bench/compare_construction.py sets them to compare with CPython on the same file);
-// without them a catalogue of 10,000 definitions is generated here.
+// (bench/compare_construction.py and compare_merge.py set them to compare with CPython on
+// the same file), and SITES_BENCH_DOMAINS a file of the host names of its definitions, one a
+// line, for the active site records (else site<i>.example); without them a catalogue of
+// 10,000 definitions is generated here.
 #include <sys/resource.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +38,21 @@ std::string slurp(const fs::path& path) {
 
 constexpr int kCatalogueSize = 10000;
 
-std::string domain_of(int i) { return "site" + std::to_string(i) + ".example"; }
+// The host name of active site record i.
+std::string domain_of(int i) {
+  static const std::vector<std::string> given = [] {
+    std::vector<std::string> names;
+    if (const char* file = std::getenv("SITES_BENCH_DOMAINS")) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) names.push_back(line);
+      }
+    }
+    return names;
+  }();
+  if (static_cast<std::size_t>(i) < given.size()) return given[static_cast<std::size_t>(i)];
+  return "site" + std::to_string(i) + ".example";
+}
 
 Value make_definition(int i) {
   Value d = Value::new_dict();
@@ -91,7 +108,7 @@ class Environment {
     fs::path catalogue = dir_ / "inner" / "sites" / "user.sites.bin";
     fs::create_directories(catalogue.parent_path());
     const char* given = std::getenv("SITES_BENCH_CATALOGUE");
-    if (given != nullptr && definitions == kCatalogueSize) {
+    if (given != nullptr && (definitions == kCatalogueSize || std::getenv("SITES_BENCH_DOMAINS"))) {
       fs::copy_file(given, catalogue);
     } else {
       Value top = Value::new_dict();
@@ -111,6 +128,7 @@ class Environment {
       site.name = domain_of(i);
       site.domain = domain_of(i);
       site.priority = i;
+      site.cookie = "session=" + std::to_string(i);  // as a host's records carry one
       store.add(site);
     }
   }

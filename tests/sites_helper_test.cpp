@@ -387,6 +387,95 @@ TEST_F(SitesHelperTest, MergeWritesRecordFieldsInOrderAndKeepsTheDefinitionDomai
   EXPECT_EQ(entry(*merged, "ua"), Value("default agent"));
 }
 
+// The merge as a host would write it over to_dict(): the reference the helper's merges are
+// held to, however the definition was changed between them.
+void reference_merge(Dict& indexer, const Site& site, const std::string& user_agent) {
+  const Value fields = site.to_dict();
+  for (const auto& [k, v] : fields.as_dict()) {
+    if (k.as_str() != "domain") indexer.set(k, v);
+  }
+  const Value* ua = indexer.find("ua");
+  if (ua == nullptr || !ua->truthy()) {
+    indexer.set(Value("ua"), user_agent.empty() ? Value() : Value(user_agent));
+  }
+}
+
+Value copy_of(const Dict& d) {
+  Value copy = Value::new_dict(d.class_name());
+  for (const auto& [k, v] : d) copy.as_dict().set(k, v);
+  return copy;
+}
+
+TEST_F(SitesHelperTest, MergesAfterTheHostChangedADefinitionMatchTheReference) {
+  // Small (searched linearly) and large (indexed) definitions alike.
+  Value big = definition({{"domain", "b.example"}});
+  for (int i = 0; i < 30; ++i) big.as_dict().set(Value("k" + std::to_string(i)), i);
+  write_catalogue(top_dict(
+      {{Value("a"), definition({{"domain", "a.example"}, {"name", "own"}})}, {Value("b"), big}}));
+  for (const char* domain : {"a.example", "b.example"}) add_site(domain);
+  struct Change {
+    const char* name;
+    void (*apply)(Dict&);
+  };
+  const Change changes[] = {
+      {"nothing", [](Dict&) {}},
+      {"fields erased, entries before them moved",
+       [](Dict& d) {
+         d.erase(Value("id"));
+         d.erase(Value("domain"));
+         d.erase(Value("ua"));
+       }},
+      {"a field erased and added again at the end",
+       [](Dict& d) {
+         d.erase(Value("name"));
+         d.set(Value("name"), "again");
+       }},
+      // Equal under ==, but of another type: the record's own type comes back.
+      {"values of another type",
+       [](Dict& d) {
+         d.set(Value("priority"), true);
+         d.set(Value("public"), Value(0));
+         d.set(Value("cookie"), Value::new_list());
+         d.set(Value("timeout"),
+               Value(*siteshelper::utils::BigInt::from_decimal("123456789012345678901234567890")));
+       }},
+      {"every entry but the first erased",
+       [](Dict& d) {
+         while (d.size() > 1) d.erase(Value(d.entries().back().key));
+       }},
+  };
+  auto sites = helper();
+  sites->get_indexers();
+  int round = 0;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    // The record changes too, so that some values are written and some are kept.
+    store().modify("a.example", [&](Site& s) {
+      s.cookie = "c" + std::to_string(round);
+      s.ua = round % 2 == 0 ? std::optional<std::string>() : std::optional<std::string>("r/1");
+    });
+    configure(round % 3 == 0 ? "" : "agent/" + std::to_string(round));
+    ++round;
+    for (const char* domain : {"a.example", "b.example"}) {
+      Indexer held = sites->get_indexer(domain);
+      change.apply(*held);
+      Value expected = copy_of(*held);
+      reference_merge(expected.as_dict(), *store().get_by_domain(domain),
+                      siteshelper::core::settings()->USER_AGENT);
+      const std::vector<Indexer> merged = sites->get_indexers();
+      ASSERT_EQ(merged.size(), 2u);
+      const Dict& got = *merged[domain[0] == 'a' ? 0 : 1];
+      EXPECT_EQ(&got, held.get());
+      EXPECT_EQ(keys_of(got), keys_of(expected.as_dict()));
+      for (const auto& [k, v] : expected.as_dict()) {
+        SCOPED_TRACE(k.as_str());
+        EXPECT_EQ(got.at(k).type_name(), v.type_name());
+        EXPECT_EQ(got.at(k), v);
+      }
+    }
+  }
+}
+
 TEST_F(SitesHelperTest, UserAgentRules) {
   struct Case {
     const char* name;

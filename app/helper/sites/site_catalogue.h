@@ -71,9 +71,13 @@ class SITESHELPER_EXPORT SiteCatalogue {
 
  private:
   struct SITESHELPER_HIDDEN Stream;
+  // Where each of the record's fields stood in a definition when it was last merged.
+  struct SITESHELPER_HIDDEN FieldPlaces;
   struct Slot {
     std::size_t index = 0;  // in the file's definitions
     Indexer built;          // once handed out
+    // Once merged: the next merge goes straight to these entries, checking each key there.
+    std::unique_ptr<FieldPlaces> places;
   };
   // The slot's definition, built on first use.
   const Indexer& held(Slot& slot) const SITES_REQUIRES(mutex_);
@@ -81,8 +85,8 @@ class SITESHELPER_EXPORT SiteCatalogue {
   // After a fork() that caught another thread merging: every definition is built afresh
   // when next handed out, since any built one may be half-changed.
   void forget_built() const SITES_REQUIRES(mutex_);
-  static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site,
-                                 const std::string& user_agent);
+  static utils::Dict& merge_site(utils::Dict& indexer, std::unique_ptr<FieldPlaces>& places,
+                                 const db::Site& site, const std::string& user_agent);
 
   // The file's definitions, built on demand; null when the catalogue holds nothing.
   std::unique_ptr<const Stream> stream_;

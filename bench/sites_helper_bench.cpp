@@ -171,6 +171,39 @@ BENCHMARK(BM_Construction)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Construction and the first get_indexers() with the given number of active sites, once in
+// a fresh process, as a host starts: what bench/compare_shape.py times on a catalogue the
+// helper defers and on one it loads whole.
+void BM_FirstCallCold(benchmark::State& state) {
+  const int sites = static_cast<int>(state.range(0));
+  Environment env(kCatalogueSize, sites);
+  const double before = peak_rss_mib();
+  std::size_t handed_out = 0;
+  for (auto _ : state) {
+    auto helper = std::make_unique<SitesHelper>();
+    handed_out = helper->get_indexers().size();
+    benchmark::DoNotOptimize(handed_out);
+    state.PauseTiming();
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["rss_growth_MiB"] = peak_rss_mib() - before;
+    helper.reset();
+    state.ResumeTiming();
+  }
+  state.counters["handed_out"] = static_cast<double>(handed_out);
+}
+BENCHMARK(BM_FirstCallCold)
+    ->Arg(30)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(6000)
+    ->Arg(7000)
+    ->Arg(7500)
+    ->Arg(8000)
+    ->Arg(9000)
+    ->Arg(kCatalogueSize)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // One helper shared by the check benchmarks, with one unlimited site per thread.
 SitesHelper* shared_helper() {
   static Environment env(64, 64);

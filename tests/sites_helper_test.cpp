@@ -690,6 +690,60 @@ TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) 
   EXPECT_EQ(sites->definitions().get("none.example"), nullptr);
 }
 
+// A host that hands out most definitions gets them from one load of the file, at
+// construction or at the get_indexers() that asks for most of them; what it is handed is what
+// building them one by one gives, and a definition handed out before stays the same object.
+TEST_F(SitesHelperTest, MostDefinitionsActiveAreHandedOutAsWhenBuiltOneByOne) {
+  Value top = Value::new_dict();
+  for (int i = 0; i < 20; ++i) {
+    top.as_dict().set(
+        Value("s" + std::to_string(i)),
+        plain_definition({{"domain", "https://site" + std::to_string(i) + ".example/"},
+                          {"name", "own"},
+                          {"list", Value::new_list()}}));
+  }
+  write_catalogue(top);
+  const Value loaded =
+      siteshelper::helper::sites::load_site_definitions(siteshelper::utils::pickle::dumps(top));
+  auto domain = [](int i) { return "site" + std::to_string(i) + ".example"; };
+  auto check = [&](SitesHelper& sites, int active, const Indexer& kept) {
+    const std::vector<Indexer> listed = sites.get_indexers();
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(active));
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      const Indexer held = sites.definitions().get(domain(i));
+      ASSERT_NE(held, nullptr);
+      Value expected = copy_of(loaded.as_dict().at("s" + std::to_string(i)).as_dict());
+      if (i < active) {
+        EXPECT_EQ(held, listed[static_cast<std::size_t>(i)]);
+        reference_merge(expected.as_dict(), *store().get_by_domain(domain(i)), "default agent");
+      }
+      if (i == 0 && kept != nullptr) {
+        EXPECT_EQ(held, kept);
+        EXPECT_TRUE(held->contains("mark"));
+        continue;
+      }
+      EXPECT_EQ(Value(held).repr(), expected.repr());
+    }
+  };
+  {
+    SCOPED_TRACE("16 of 20 active at construction");
+    for (int i = 0; i < 16; ++i) add_site(domain(i), {}, {}, {}, i);
+    auto sites = helper();
+    check(*sites, 16, nullptr);
+    for (int i = 0; i < 16; ++i) store().remove(domain(i));
+  }
+  {
+    SCOPED_TRACE("one active at construction, then 16");
+    add_site(domain(0), {}, {}, {}, 0);
+    auto sites = helper();
+    const Indexer first = sites->get_indexer(domain(0));
+    first->set("mark", true);
+    for (int i = 1; i < 16; ++i) add_site(domain(i), {}, {}, {}, i);
+    check(*sites, 16, first);
+  }
+}
+
 // A fault anywhere in the file, the last definition included, ends construction with the
 // error the whole load raises, though definitions are built later.
 TEST_F(SitesHelperTest, LateFaultsEndConstructionAsTheWholeLoadDoes) {

@@ -31,6 +31,11 @@ struct SiteCatalogue::Stream {
   // built afresh on every call (the caller keeps the one it hands out); a stream loaded
   // whole gives its one object every time.
   utils::Value build(std::size_t i) const;
+  // Loads the stream whole, and lets the plaintext and the scan go: build() then gives the
+  // loaded definitions. The scan vouched for the stream, so the load raises nothing of its
+  // own. Not while another member runs (the catalogue calls it under its lock).
+  void load_whole();
+  bool loaded_whole() const noexcept { return !scan; }
 
   std::string plaintext;  // the views of scan point into it, so it never moves
   std::optional<utils::pickle::DictOfDictsScan> scan;
@@ -52,10 +57,23 @@ SiteCatalogue::Stream::Stream(std::string text)
       }
     }
   }
-  if (!scan) {
+  if (!scan) load_whole();
+}
+
+void SiteCatalogue::Stream::load_whole() {
+  // The scan goes first, so that it is not held beside everything the load builds; should
+  // the load fail (out of memory) the stream is scanned again, as it was.
+  const bool scanned = scan.has_value();
+  scan.reset();
+  try {
     whole = load_site_definitions(plaintext);
-    std::string().swap(plaintext);  // the values hold what they need
+  } catch (...) {
+    if (scanned) scan = utils::pickle::scan_dict_of_dicts(plaintext, "domain");
+    throw;
   }
+  std::string().swap(plaintext);  // the values hold what they need
+  utils::MutexLock lock(texts_mutex);
+  texts = utils::pickle::ScannedTexts();  // the definitions built before keep theirs
 }
 
 std::size_t SiteCatalogue::Stream::size() const noexcept {
@@ -86,7 +104,7 @@ utils::Value SiteCatalogue::Stream::build(std::size_t i) const {
 SiteCatalogue::SiteCatalogue() = default;
 
 SiteCatalogue::SiteCatalogue(std::string plaintext)
-    : stream_(std::make_unique<const Stream>(std::move(plaintext))) {
+    : stream_(std::make_unique<Stream>(std::move(plaintext))) {
   for (std::size_t i = 0; i < stream_->size(); ++i) {
     // A later definition for the same domain replaces the earlier one.
     map_.insert_or_assign(utils::StringUtils::get_url_domain(stream_->domain(i)),
@@ -95,6 +113,54 @@ SiteCatalogue::SiteCatalogue(std::string plaintext)
 }
 
 SiteCatalogue::~SiteCatalogue() = default;
+
+namespace {
+
+// A load of the whole stream builds each definition faster than building it from its stretch
+// (measured, bench/compare_shape.py); it also builds those never handed out, and frees the
+// plaintext. It pays when at least this share of the file's definitions is about to be built.
+constexpr std::size_t kWholeLoadShareNumerator = 3;
+constexpr std::size_t kWholeLoadShareDenominator = 4;
+
+// The number of distinct definitions (by their index in the file) among those added.
+class DistinctCount {
+ public:
+  explicit DistinctCount(std::size_t definitions) : seen_(definitions) {}
+  void add(std::size_t index) {
+    if (seen_[index]) return;
+    seen_[index] = true;
+    ++count_;
+  }
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  std::vector<bool> seen_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void SiteCatalogue::build_all_if_most(std::size_t unbuilt) {
+  if (stream_->loaded_whole()) return;
+  if (unbuilt * kWholeLoadShareDenominator < stream_->size() * kWholeLoadShareNumerator) return;
+  stream_->load_whole();
+}
+
+void SiteCatalogue::expect(const std::vector<db::Site>& records) {
+  if (!stream_) return;
+  utils::MutexLock lock(mutex_);
+  if (lock.held_at_fork()) forget_built();
+  if (stream_->loaded_whole()) return;
+  DistinctCount unbuilt(stream_->size());
+  hand_out_listed(
+      records, [&](const db::Site& site) { return map_.find(site.domain); },
+      // Run by hand_out_listed() within this call, under the lock taken above.
+      [&](const Slot* slot) SITES_NO_THREAD_SAFETY_ANALYSIS { return held_empty(*slot); },
+      [&](const Slot* slot, const db::Site&) {
+        if (!slot->built) unbuilt.add(slot->index);
+      });
+  build_all_if_most(unbuilt.count());
+}
 
 const Indexer& SiteCatalogue::held(Slot& slot) const {
   if (!slot.built) slot.built = stream_->build(slot.index).shared_dict();
@@ -146,6 +212,13 @@ std::vector<Indexer> SiteCatalogue::get_many(const std::vector<db::Site>& record
       // does not follow a lambda through a template of another scope.
       [&](const Slot* slot) SITES_NO_THREAD_SAFETY_ANALYSIS { return held_empty(*slot); },
       [&](Slot* slot, const db::Site& site) { wanted.emplace_back(&site, slot); });
+  if (!wanted.empty() && !stream_->loaded_whole()) {
+    DistinctCount unbuilt(stream_->size());
+    for (const auto& [site, slot] : wanted) {
+      if (!slot->built) unbuilt.add(slot->index);
+    }
+    build_all_if_most(unbuilt.count());
+  }
   {
     // Definitions first handed out together are built together, as one load (and only they:
     // what the merges make stays out of it).

@@ -146,7 +146,10 @@ SitesHelper::SitesHelper(SitesHelperOptions options) : settings_(std::move(optio
     }
   }
   if (!plaintext.empty()) catalogue_ = std::make_unique<SiteCatalogue>(std::move(plaintext));
-  limiters_->build(siteoper_->list_active());
+  // The store's kept listing, shared, not copied: it may be read beside the whole catalogue.
+  const std::shared_ptr<const std::vector<db::Site>> active = siteoper_->shared_active();
+  catalogue_->expect(*active);  // how many will be handed out decides how they are built
+  limiters_->build(*active);
 }
 
 SitesHelper::~SitesHelper() = default;

@@ -101,14 +101,15 @@ const std::string& bench_key() {
 // A private configuration: a site definition file and a site store.
 class Environment {
  public:
-  explicit Environment(int definitions, int active_sites) {
+  explicit Environment(int definitions, int active_sites, bool generated = false) {
     std::string pattern = (fs::temp_directory_path() / "sites-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     const std::string& key = bench_key();
     fs::path catalogue = dir_ / "inner" / "sites" / "user.sites.bin";
     fs::create_directories(catalogue.parent_path());
     const char* given = std::getenv("SITES_BENCH_CATALOGUE");
-    if (given != nullptr && (definitions == kCatalogueSize || std::getenv("SITES_BENCH_DOMAINS"))) {
+    if (given != nullptr && !generated &&
+        (definitions == kCatalogueSize || std::getenv("SITES_BENCH_DOMAINS"))) {
       fs::copy_file(given, catalogue);
     } else {
       Value top = Value::new_dict();
@@ -174,18 +175,30 @@ BENCHMARK(BM_Construction)
 // Construction and the first get_indexers() with the given number of active sites, once in
 // a fresh process, as a host starts: what bench/compare_shape.py times on a catalogue the
 // helper defers and on one it loads whole.
+// The process's peak resident set since the last restart_peak(), from /proc/self/status
+// (getrusage()'s peak is the parent's when it was larger at exec: a script's, say).
+double peak_since_restart_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void restart_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void BM_FirstCallCold(benchmark::State& state) {
   const int sites = static_cast<int>(state.range(0));
   Environment env(kCatalogueSize, sites);
-  const double before = peak_rss_mib();
+  restart_peak();
+  const double before = peak_since_restart_mib();
   std::size_t handed_out = 0;
   for (auto _ : state) {
     auto helper = std::make_unique<SitesHelper>();
     handed_out = helper->get_indexers().size();
     benchmark::DoNotOptimize(handed_out);
     state.PauseTiming();
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
-    state.counters["rss_growth_MiB"] = peak_rss_mib() - before;
+    state.counters["peak_rss_MiB"] = peak_since_restart_mib();
+    state.counters["rss_growth_MiB"] = peak_since_restart_mib() - before;
     helper.reset();
     state.ResumeTiming();
   }
@@ -202,6 +215,27 @@ BENCHMARK(BM_FirstCallCold)
     ->Arg(9000)
     ->Arg(kCatalogueSize)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Construction from catalogues of growing size (generated here, whatever the environment
+// names): items_per_second is definitions filed per second, which should not fall as the
+// catalogue grows.
+void BM_ConstructionOfSize(benchmark::State& state) {
+  const int definitions = static_cast<int>(state.range(0));
+  Environment env(definitions, 0, /*generated=*/true);
+  for (auto _ : state) {
+    auto helper = std::make_unique<SitesHelper>();
+    state.PauseTiming();
+    helper.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * definitions);
+}
+BENCHMARK(BM_ConstructionOfSize)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond);
 
 // One helper shared by the check benchmarks, with one unlimited site per thread.

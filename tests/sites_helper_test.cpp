@@ -727,20 +727,20 @@ TEST_F(SitesHelperTest, MostDefinitionsActiveAreHandedOutAsWhenBuiltOneByOne) {
     }
   };
   {
-    SCOPED_TRACE("16 of 20 active at construction");
-    for (int i = 0; i < 16; ++i) add_site(domain(i), {}, {}, {}, i);
+    SCOPED_TRACE("19 of 20 active at construction");
+    for (int i = 0; i < 19; ++i) add_site(domain(i), {}, {}, {}, i);
     auto sites = helper();
-    check(*sites, 16, nullptr);
-    for (int i = 0; i < 16; ++i) store().remove(domain(i));
+    check(*sites, 19, nullptr);
+    for (int i = 0; i < 19; ++i) store().remove(domain(i));
   }
   {
-    SCOPED_TRACE("one active at construction, then 16");
+    SCOPED_TRACE("one active at construction, then 19");
     add_site(domain(0), {}, {}, {}, 0);
     auto sites = helper();
     const Indexer first = sites->get_indexer(domain(0));
     first->set("mark", true);
-    for (int i = 1; i < 16; ++i) add_site(domain(i), {}, {}, {}, i);
-    check(*sites, 16, first);
+    for (int i = 1; i < 19; ++i) add_site(domain(i), {}, {}, {}, i);
+    check(*sites, 19, first);
   }
 }
 

@@ -116,11 +116,13 @@ SiteCatalogue::~SiteCatalogue() = default;
 
 namespace {
 
-// A load of the whole stream builds each definition faster than building it from its stretch
-// (measured, bench/compare_shape.py); it also builds those never handed out, and frees the
-// plaintext. It pays when at least this share of the file's definitions is about to be built.
-constexpr std::size_t kWholeLoadShareNumerator = 3;
-constexpr std::size_t kWholeLoadShareDenominator = 4;
+// A load of the whole stream builds each definition faster than building it from its stretch,
+// but builds those never handed out too; it frees the plaintext. It pays when at least this
+// share of the file's definitions is about to be built: measured (bench/compare_shape.py, 10,000
+// definitions), building one by one costs as much time as the whole load at about 80 % and
+// as much memory at about 90 %.
+constexpr std::size_t kWholeLoadShareNumerator = 7;
+constexpr std::size_t kWholeLoadShareDenominator = 8;
 
 // The number of distinct definitions (by their index in the file) among those added.
 class DistinctCount {

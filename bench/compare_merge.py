@@ -4,7 +4,9 @@
 The catalogue is make_catalogue.py's (definitions of about 20 keys), --count of them, of which
 the first 1,000 are active; each active record has the record's 19 fields. Ours is
 sites_helper_bench's BM_GetIndexers/1000 (every later call) and BM_GetIndexersFirst/1000
-(the first call of a fresh helper, which builds the definitions it hands out); the
+(the first call of a fresh helper, which builds the definitions it hands out, unless they
+are most of the catalogue: then construction has loaded them all, and --count 10000 shows
+the deferred first call); the
 reference is pure_python.py's PureSitesHelper over the same file and records: its later
 get_indexers() calls, each merging every record's to_dict() into its definition. Every run
 is a fresh process of each side, taken in turns; --baseline names a second

@@ -2,8 +2,10 @@
 // get_indexers().
 //
 // SITES_BENCH_CATALOGUE and SITES_BENCH_KEY_FILE name a site definition file and its key
-// (bench/compare_construction.py sets them to compare with CPython on the same file);
-// without them a catalogue of 10,000 definitions is generated here.
+// (bench/compare_construction.py and compare_merge.py set them to compare with CPython on
+// the same file), and SITES_BENCH_DOMAINS a file of the host names of its definitions, one a
+// line, for the active site records (else site<i>.example); without them a catalogue of
+// 10,000 definitions is generated here.
 #include <sys/resource.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +38,21 @@ std::string slurp(const fs::path& path) {
 
 constexpr int kCatalogueSize = 10000;
 
-std::string domain_of(int i) { return "site" + std::to_string(i) + ".example"; }
+// The host name of active site record i.
+std::string domain_of(int i) {
+  static const std::vector<std::string> given = [] {
+    std::vector<std::string> names;
+    if (const char* file = std::getenv("SITES_BENCH_DOMAINS")) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) names.push_back(line);
+      }
+    }
+    return names;
+  }();
+  if (static_cast<std::size_t>(i) < given.size()) return given[static_cast<std::size_t>(i)];
+  return "site" + std::to_string(i) + ".example";
+}
 
 Value make_definition(int i) {
   Value d = Value::new_dict();
@@ -84,14 +101,15 @@ const std::string& bench_key() {
 // A private configuration: a site definition file and a site store.
 class Environment {
  public:
-  explicit Environment(int definitions, int active_sites) {
+  explicit Environment(int definitions, int active_sites, bool generated = false) {
     std::string pattern = (fs::temp_directory_path() / "sites-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     const std::string& key = bench_key();
     fs::path catalogue = dir_ / "inner" / "sites" / "user.sites.bin";
     fs::create_directories(catalogue.parent_path());
     const char* given = std::getenv("SITES_BENCH_CATALOGUE");
-    if (given != nullptr && definitions == kCatalogueSize) {
+    if (given != nullptr && !generated &&
+        (definitions == kCatalogueSize || std::getenv("SITES_BENCH_DOMAINS"))) {
       fs::copy_file(given, catalogue);
     } else {
       Value top = Value::new_dict();
@@ -111,6 +129,7 @@ class Environment {
       site.name = domain_of(i);
       site.domain = domain_of(i);
       site.priority = i;
+      site.cookie = "session=" + std::to_string(i);  // as a host's records carry one
       store.add(site);
     }
   }
@@ -151,6 +170,72 @@ BENCHMARK(BM_Construction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Construction)
     ->Name("BM_ConstructionCold")
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Construction and the first get_indexers() with the given number of active sites, once in
+// a fresh process, as a host starts: what bench/compare_shape.py times on a catalogue the
+// helper defers and on one it loads whole.
+// The process's peak resident set since the last restart_peak(), from /proc/self/status
+// (getrusage()'s peak is the parent's when it was larger at exec: a script's, say).
+double peak_since_restart_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void restart_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_FirstCallCold(benchmark::State& state) {
+  const int sites = static_cast<int>(state.range(0));
+  Environment env(kCatalogueSize, sites);
+  restart_peak();
+  const double before = peak_since_restart_mib();
+  std::size_t handed_out = 0;
+  for (auto _ : state) {
+    auto helper = std::make_unique<SitesHelper>();
+    handed_out = helper->get_indexers().size();
+    benchmark::DoNotOptimize(handed_out);
+    state.PauseTiming();
+    state.counters["peak_rss_MiB"] = peak_since_restart_mib();
+    state.counters["rss_growth_MiB"] = peak_since_restart_mib() - before;
+    helper.reset();
+    state.ResumeTiming();
+  }
+  state.counters["handed_out"] = static_cast<double>(handed_out);
+}
+BENCHMARK(BM_FirstCallCold)
+    ->Arg(30)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(6000)
+    ->Arg(7000)
+    ->Arg(7500)
+    ->Arg(8000)
+    ->Arg(9000)
+    ->Arg(kCatalogueSize)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Construction from catalogues of growing size (generated here, whatever the environment
+// names): items_per_second is definitions filed per second, which should not fall as the
+// catalogue grows.
+void BM_ConstructionOfSize(benchmark::State& state) {
+  const int definitions = static_cast<int>(state.range(0));
+  Environment env(definitions, 0, /*generated=*/true);
+  for (auto _ : state) {
+    auto helper = std::make_unique<SitesHelper>();
+    state.PauseTiming();
+    helper.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * definitions);
+}
+BENCHMARK(BM_ConstructionOfSize)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond);
 
 // One helper shared by the check benchmarks, with one unlimited site per thread.

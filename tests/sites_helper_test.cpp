@@ -387,6 +387,95 @@ TEST_F(SitesHelperTest, MergeWritesRecordFieldsInOrderAndKeepsTheDefinitionDomai
   EXPECT_EQ(entry(*merged, "ua"), Value("default agent"));
 }
 
+// The merge as a host would write it over to_dict(): the reference the helper's merges are
+// held to, however the definition was changed between them.
+void reference_merge(Dict& indexer, const Site& site, const std::string& user_agent) {
+  const Value fields = site.to_dict();
+  for (const auto& [k, v] : fields.as_dict()) {
+    if (k.as_str() != "domain") indexer.set(k, v);
+  }
+  const Value* ua = indexer.find("ua");
+  if (ua == nullptr || !ua->truthy()) {
+    indexer.set(Value("ua"), user_agent.empty() ? Value() : Value(user_agent));
+  }
+}
+
+Value copy_of(const Dict& d) {
+  Value copy = Value::new_dict(d.class_name());
+  for (const auto& [k, v] : d) copy.as_dict().set(k, v);
+  return copy;
+}
+
+TEST_F(SitesHelperTest, MergesAfterTheHostChangedADefinitionMatchTheReference) {
+  // Small (searched linearly) and large (indexed) definitions alike.
+  Value big = definition({{"domain", "b.example"}});
+  for (int i = 0; i < 30; ++i) big.as_dict().set(Value("k" + std::to_string(i)), i);
+  write_catalogue(top_dict(
+      {{Value("a"), definition({{"domain", "a.example"}, {"name", "own"}})}, {Value("b"), big}}));
+  for (const char* domain : {"a.example", "b.example"}) add_site(domain);
+  struct Change {
+    const char* name;
+    void (*apply)(Dict&);
+  };
+  const Change changes[] = {
+      {"nothing", [](Dict&) {}},
+      {"fields erased, entries before them moved",
+       [](Dict& d) {
+         d.erase(Value("id"));
+         d.erase(Value("domain"));
+         d.erase(Value("ua"));
+       }},
+      {"a field erased and added again at the end",
+       [](Dict& d) {
+         d.erase(Value("name"));
+         d.set(Value("name"), "again");
+       }},
+      // Equal under ==, but of another type: the record's own type comes back.
+      {"values of another type",
+       [](Dict& d) {
+         d.set(Value("priority"), true);
+         d.set(Value("public"), Value(0));
+         d.set(Value("cookie"), Value::new_list());
+         d.set(Value("timeout"),
+               Value(*siteshelper::utils::BigInt::from_decimal("123456789012345678901234567890")));
+       }},
+      {"every entry but the first erased",
+       [](Dict& d) {
+         while (d.size() > 1) d.erase(Value(d.entries().back().key));
+       }},
+  };
+  auto sites = helper();
+  sites->get_indexers();
+  int round = 0;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    // The record changes too, so that some values are written and some are kept.
+    store().modify("a.example", [&](Site& s) {
+      s.cookie = "c" + std::to_string(round);
+      s.ua = round % 2 == 0 ? std::optional<std::string>() : std::optional<std::string>("r/1");
+    });
+    configure(round % 3 == 0 ? "" : "agent/" + std::to_string(round));
+    ++round;
+    for (const char* domain : {"a.example", "b.example"}) {
+      Indexer held = sites->get_indexer(domain);
+      change.apply(*held);
+      Value expected = copy_of(*held);
+      reference_merge(expected.as_dict(), *store().get_by_domain(domain),
+                      siteshelper::core::settings()->USER_AGENT);
+      const std::vector<Indexer> merged = sites->get_indexers();
+      ASSERT_EQ(merged.size(), 2u);
+      const Dict& got = *merged[domain[0] == 'a' ? 0 : 1];
+      EXPECT_EQ(&got, held.get());
+      EXPECT_EQ(keys_of(got), keys_of(expected.as_dict()));
+      for (const auto& [k, v] : expected.as_dict()) {
+        SCOPED_TRACE(k.as_str());
+        EXPECT_EQ(got.at(k).type_name(), v.type_name());
+        EXPECT_EQ(got.at(k), v);
+      }
+    }
+  }
+}
+
 TEST_F(SitesHelperTest, UserAgentRules) {
   struct Case {
     const char* name;
@@ -599,6 +688,60 @@ TEST_F(SitesHelperTest, DeferredDefinitionsAreBuiltOnceAndHandedOutAsOneObject) 
     EXPECT_EQ(Value(held).repr(), loaded.as_dict().at("s" + std::to_string(i)).repr());
   }
   EXPECT_EQ(sites->definitions().get("none.example"), nullptr);
+}
+
+// A host that hands out most definitions gets them from one load of the file, at
+// construction or at the get_indexers() that asks for most of them; what it is handed is what
+// building them one by one gives, and a definition handed out before stays the same object.
+TEST_F(SitesHelperTest, MostDefinitionsActiveAreHandedOutAsWhenBuiltOneByOne) {
+  Value top = Value::new_dict();
+  for (int i = 0; i < 20; ++i) {
+    top.as_dict().set(
+        Value("s" + std::to_string(i)),
+        plain_definition({{"domain", "https://site" + std::to_string(i) + ".example/"},
+                          {"name", "own"},
+                          {"list", Value::new_list()}}));
+  }
+  write_catalogue(top);
+  const Value loaded =
+      siteshelper::helper::sites::load_site_definitions(siteshelper::utils::pickle::dumps(top));
+  auto domain = [](int i) { return "site" + std::to_string(i) + ".example"; };
+  auto check = [&](SitesHelper& sites, int active, const Indexer& kept) {
+    const std::vector<Indexer> listed = sites.get_indexers();
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(active));
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      const Indexer held = sites.definitions().get(domain(i));
+      ASSERT_NE(held, nullptr);
+      Value expected = copy_of(loaded.as_dict().at("s" + std::to_string(i)).as_dict());
+      if (i < active) {
+        EXPECT_EQ(held, listed[static_cast<std::size_t>(i)]);
+        reference_merge(expected.as_dict(), *store().get_by_domain(domain(i)), "default agent");
+      }
+      if (i == 0 && kept != nullptr) {
+        EXPECT_EQ(held, kept);
+        EXPECT_TRUE(held->contains("mark"));
+        continue;
+      }
+      EXPECT_EQ(Value(held).repr(), expected.repr());
+    }
+  };
+  {
+    SCOPED_TRACE("19 of 20 active at construction");
+    for (int i = 0; i < 19; ++i) add_site(domain(i), {}, {}, {}, i);
+    auto sites = helper();
+    check(*sites, 19, nullptr);
+    for (int i = 0; i < 19; ++i) store().remove(domain(i));
+  }
+  {
+    SCOPED_TRACE("one active at construction, then 19");
+    add_site(domain(0), {}, {}, {}, 0);
+    auto sites = helper();
+    const Indexer first = sites->get_indexer(domain(0));
+    first->set("mark", true);
+    for (int i = 1; i < 19; ++i) add_site(domain(i), {}, {}, {}, i);
+    check(*sites, 19, first);
+  }
 }
 
 // A fault anywhere in the file, the last definition included, ends construction with the

@@ -58,11 +58,21 @@ struct SITESHELPER_EXPORT Site {
   // made afresh, the caller's to keep.
   template <typename Visit>
   void for_each_field(Visit&& visit) const;
+  // As for_each_field(), with the member itself in place of its value (std::int64_t, bool,
+  // std::string, or an optional of std::string or std::int64_t, unset for None): for a
+  // caller that compares a field with a value it holds before it makes one.
+  template <typename Visit>
+  void for_each_member(Visit&& visit) const;
+  // A member's value as for_each_field() gives it.
+  template <typename Member>
+  static utils::Value field_value(const Member& member);
 
   // The field names as str values, in to_dict()'s order.
   static const std::array<utils::Value, kFieldCount>& field_names();
   // Where "domain", the field a record is matched to its definition by, is in field_names().
   static constexpr std::size_t kDomainField = 2;
+  // Where "ua", the user agent the merged definitions fall back on, is in field_names().
+  static constexpr std::size_t kUaField = 6;
   // The name "domain" as field_names() holds it (the same str).
   static const utils::Value& domain_field_name() { return field_names()[kDomainField]; }
 
@@ -70,30 +80,43 @@ struct SITESHELPER_EXPORT Site {
 };
 
 template <typename Visit>
-void Site::for_each_field(Visit&& visit) const {
-  using utils::Value;
-  const auto text = [](const std::optional<std::string>& t) { return t ? Value(*t) : Value(); };
-  const auto number = [](const std::optional<std::int64_t>& n) { return n ? Value(*n) : Value(); };
+void Site::for_each_member(Visit&& visit) const {
   const auto& names = field_names();
-  visit(names[0], Value(id));
-  visit(names[1], Value(name));
-  visit(names[kDomainField], Value(domain));
-  visit(names[3], text(url));
-  visit(names[4], Value(priority));
-  visit(names[5], text(cookie));
-  visit(names[6], text(ua));
-  visit(names[7], text(apikey));
-  visit(names[8], text(token));
-  visit(names[9], text(proxy));
-  visit(names[10], number(timeout));
-  visit(names[11], Value(public_));
-  visit(names[12], text(note));
-  visit(names[13], Value(is_active));
-  visit(names[14], number(limit_interval));
-  visit(names[15], number(limit_count));
-  visit(names[16], number(limit_seconds));
-  visit(names[17], text(created_at));
-  visit(names[18], text(updated_at));
+  visit(names[0], id);
+  visit(names[1], name);
+  visit(names[kDomainField], domain);
+  visit(names[3], url);
+  visit(names[4], priority);
+  visit(names[5], cookie);
+  visit(names[kUaField], ua);
+  visit(names[7], apikey);
+  visit(names[8], token);
+  visit(names[9], proxy);
+  visit(names[10], timeout);
+  visit(names[11], public_);
+  visit(names[12], note);
+  visit(names[13], is_active);
+  visit(names[14], limit_interval);
+  visit(names[15], limit_count);
+  visit(names[16], limit_seconds);
+  visit(names[17], created_at);
+  visit(names[18], updated_at);
+}
+
+template <typename Member>
+utils::Value Site::field_value(const Member& member) {
+  if constexpr (requires { member.has_value(); }) {
+    return member ? utils::Value(*member) : utils::Value();
+  } else {
+    return utils::Value(member);
+  }
+}
+
+template <typename Visit>
+void Site::for_each_field(Visit&& visit) const {
+  for_each_member([&visit](const utils::Value& field, const auto& member) {
+    visit(field, field_value(member));
+  });
 }
 
 }  // namespace siteshelper::db

@@ -1,5 +1,7 @@
 #include "app/helper/sites/site_catalogue.h"
 
+#include <array>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
@@ -36,6 +38,11 @@ struct SiteCatalogue::Stream {
   // Definitions `indices` as the file holds them, each written as one pickle: equal texts
   // are equal definitions (type, order and content), whatever merges did to the held ones.
   std::vector<std::string> written(const std::vector<std::size_t>& indices) const;
+  // Loads the stream whole, and lets the scan go: build() then gives the
+  // loaded definitions. The scan vouched for the stream, so the load raises nothing of its
+  // own. Not while another member runs (the catalogue calls it under its lock).
+  void load_whole();
+  bool loaded_whole() const noexcept { return !scan; }
 
   std::string plaintext;  // the views of scan point into it, so it never moves
   std::optional<utils::pickle::DictOfDictsScan> scan;
@@ -57,8 +64,23 @@ SiteCatalogue::Stream::Stream(std::string text)
       }
     }
   }
-  // Kept when loaded whole too: a reload compares the file's definitions with it.
-  if (!scan) whole = load_site_definitions(plaintext);
+  if (!scan) load_whole();
+}
+
+void SiteCatalogue::Stream::load_whole() {
+  // The scan goes first, so that it is not held beside everything the load builds; should
+  // the load fail (out of memory) the stream is scanned again, as it was.
+  const bool scanned = scan.has_value();
+  scan.reset();
+  try {
+    whole = load_site_definitions(plaintext);
+  } catch (...) {
+    if (scanned) scan = utils::pickle::scan_dict_of_dicts(plaintext, "domain");
+    throw;
+  }
+  // The plaintext is kept: a reload compares the file's definitions with it.
+  utils::MutexLock lock(texts_mutex);
+  texts = utils::pickle::ScannedTexts();  // the definitions built before keep theirs
 }
 
 std::size_t SiteCatalogue::Stream::size() const noexcept {
@@ -140,15 +162,66 @@ SiteCatalogue::SiteCatalogue(std::string plaintext)
     : SiteCatalogue(std::move(plaintext), std::make_shared<utils::Mutex>()) {}
 
 SiteCatalogue::SiteCatalogue(std::string plaintext, std::shared_ptr<utils::Mutex> mutex)
-    : stream_(plaintext.empty() ? nullptr : std::make_unique<const Stream>(std::move(plaintext))),
+    : stream_(plaintext.empty() ? nullptr : std::make_unique<Stream>(std::move(plaintext))),
       mutex_owner_(std::move(mutex)) {
   for (std::size_t i = 0; stream_ && i < stream_->size(); ++i) {
     // A later definition for the same domain replaces the earlier one.
-    map_.insert_or_assign(utils::StringUtils::get_url_domain(stream_->domain(i)), Slot{i, nullptr});
+    map_.insert_or_assign(utils::StringUtils::get_url_domain(stream_->domain(i)),
+                          Slot{i, nullptr, nullptr});
   }
 }
 
 SiteCatalogue::~SiteCatalogue() = default;
+
+namespace {
+
+// A load of the whole stream builds each definition faster than building it from its stretch,
+// but builds those never handed out too; it frees the plaintext. It pays when at least this
+// share of the file's definitions is about to be built: measured (bench/compare_shape.py, 10,000
+// definitions), building one by one costs as much time as the whole load at about 80 % and
+// as much memory at about 90 %.
+constexpr std::size_t kWholeLoadShareNumerator = 7;
+constexpr std::size_t kWholeLoadShareDenominator = 8;
+
+// The number of distinct definitions (by their index in the file) among those added.
+class DistinctCount {
+ public:
+  explicit DistinctCount(std::size_t definitions) : seen_(definitions) {}
+  void add(std::size_t index) {
+    if (seen_[index]) return;
+    seen_[index] = true;
+    ++count_;
+  }
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  std::vector<bool> seen_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void SiteCatalogue::build_all_if_most(std::size_t unbuilt) {
+  if (stream_->loaded_whole()) return;
+  if (unbuilt * kWholeLoadShareDenominator < stream_->size() * kWholeLoadShareNumerator) return;
+  stream_->load_whole();
+}
+
+void SiteCatalogue::expect(const std::vector<db::Site>& records) {
+  if (!stream_) return;
+  utils::MutexLock lock(mutex_);
+  if (lock.held_at_fork()) forget_built();
+  if (stream_->loaded_whole()) return;
+  DistinctCount unbuilt(stream_->size());
+  hand_out_listed(
+      records, [&](const db::Site& site) { return map_.find(site.domain); },
+      // Run by hand_out_listed() within this call, under the lock taken above.
+      [&](const Slot* slot) SITES_NO_THREAD_SAFETY_ANALYSIS { return held_empty(*slot); },
+      [&](const Slot* slot, const db::Site&) {
+        if (!slot->built) unbuilt.add(slot->index);
+      });
+  build_all_if_most(unbuilt.count());
+}
 
 const Indexer& SiteCatalogue::held(Slot& slot) const {
   if (!slot.built) slot.built = stream_->build(slot.index).shared_dict();
@@ -184,7 +257,7 @@ Indexer SiteCatalogue::get(std::string_view domain, const db::Site* record,
   if (lock.held_at_fork()) forget_built();
   return hand_out_one(
       held(*slot), record != nullptr, [](const Indexer& d) { return d->empty(); },
-      [&](const Indexer& d) { merge_site(*d, *record, user_agent); });
+      [&](const Indexer& d) { merge_site(*d, slot->places, *record, user_agent); });
 }
 
 std::vector<Indexer> SiteCatalogue::get_many(const std::vector<db::Site>& records,
@@ -200,6 +273,13 @@ std::vector<Indexer> SiteCatalogue::get_many(const std::vector<db::Site>& record
       // does not follow a lambda through a template of another scope.
       [&](const Slot* slot) SITES_NO_THREAD_SAFETY_ANALYSIS { return held_empty(*slot); },
       [&](Slot* slot, const db::Site& site) { wanted.emplace_back(&site, slot); });
+  if (!wanted.empty() && !stream_->loaded_whole()) {
+    DistinctCount unbuilt(stream_->size());
+    for (const auto& [site, slot] : wanted) {
+      if (!slot->built) unbuilt.add(slot->index);
+    }
+    build_all_if_most(unbuilt.count());
+  }
   {
     // Definitions first handed out together are built together, as one load (and only they:
     // what the merges make stays out of it).
@@ -209,34 +289,97 @@ std::vector<Indexer> SiteCatalogue::get_many(const std::vector<db::Site>& record
   result.reserve(wanted.size());
   for (const auto& [site, slot] : wanted) {
     const Indexer& indexer = held(*slot);
-    merge_site(*indexer, *site, user_agent);
+    merge_site(*indexer, slot->places, *site, user_agent);
     result.push_back(indexer);
   }
   return result;
 }
 
-utils::Dict& SiteCatalogue::merge_site(utils::Dict& indexer, const db::Site& site,
-                                       const std::string& user_agent) {
-  // Through the record's fields directly, as to_dict() would yield them, without building
-  // that dict. A held value that is already the record's (the same type and content: str
-  // and int identity is content here) is left in place, which no caller can tell apart.
-  static const utils::Value& domain = db::Site::domain_field_name();
-  site.for_each_field([&indexer](const utils::Value& field, utils::Value value) {
-    if (field.is(domain)) return;
-    if (utils::Value* held = indexer.find(field); held != nullptr && held->is(value)) return;
-    indexer.set(field, std::move(value));
-  });
-  const utils::Value* ua = indexer.find("ua");
-  switch (default_user_agent(ua != nullptr && ua->truthy(), !user_agent.empty())) {
-    case UserAgentChoice::kKeep:
-      break;
-    case UserAgentChoice::kSettings:
-      indexer.set(utils::Value("ua"), utils::Value(user_agent));
-      break;
-    case UserAgentChoice::kNone:
-      indexer.set(utils::Value("ua"), utils::Value());
-      break;
+namespace {
+
+using utils::Dict;
+using utils::Value;
+
+// Whether a held value is already what a record's member would write (the same type and
+// content: str and int identity is content here), so that writing it can be left out,
+// which no caller can tell apart.
+bool holds_member(const Value& held, std::int64_t n) noexcept {
+  return held.is_int() && !held.is_big_int() && held.as_int() == n;
+}
+bool holds_member(const Value& held, bool b) noexcept {
+  return held.is_bool() && held.truthy() == b;
+}
+bool holds_member(const Value& held, const std::string& text) noexcept {
+  const std::string* s = held.str_ptr();
+  return s != nullptr && *s == text;
+}
+template <typename T>
+bool holds_member(const Value& held, const std::optional<T>& member) noexcept {
+  return member ? holds_member(held, *member) : held.is_none();
+}
+
+// The value of `field` in `d`: found at `at` when the key there is still the field's name,
+// else looked up (and `at` moved there); nullptr when `d` has no such key.
+Value* entry_of(Dict& d, std::uint32_t& at, const Value& field) noexcept {
+  const std::string& name = *field.str_ptr();
+  if (at < d.size()) {
+    const std::string* key = d.entries()[at].key.str_ptr();
+    if (key == &name || (key != nullptr && *key == name)) return &d.value_at(at);
   }
+  const std::size_t pos = d.position(name);
+  if (pos == Dict::npos) return nullptr;
+  at = static_cast<std::uint32_t>(pos);
+  return &d.value_at(pos);
+}
+
+// Sets `field` in `d` to the member's value, as Dict::set() would: a held key keeps its
+// place, a new one goes last. A held value equal to it is left as it is.
+template <typename Member>
+void write_field(Dict& d, std::uint32_t& at, const Value& field, const Member& member) {
+  if (Value* held = entry_of(d, at, field)) {
+    if (!holds_member(*held, member)) *held = db::Site::field_value(member);
+    return;
+  }
+  d.set(field, db::Site::field_value(member));
+  at = static_cast<std::uint32_t>(d.size() - 1);
+}
+
+}  // namespace
+
+// Position of each record field in the definition (kUnplaced: not looked up yet). A
+// position is only a guess, checked against the key found there on every use: a host may
+// have erased or added entries since.
+struct SiteCatalogue::FieldPlaces {
+  static constexpr std::uint32_t kUnplaced = UINT32_MAX;
+  std::array<std::uint32_t, db::Site::kFieldCount> at;
+  FieldPlaces() { at.fill(kUnplaced); }
+};
+
+utils::Dict& SiteCatalogue::merge_site(utils::Dict& indexer, std::unique_ptr<FieldPlaces>& places,
+                                       const db::Site& site, const std::string& user_agent) {
+  // Through the record's members directly, without building to_dict(): each field's entry
+  // is found where the last merge left it, and a value is made only when the held one
+  // differs from the record's.
+  if (!places) places = std::make_unique<FieldPlaces>();
+  const auto& names = db::Site::field_names();
+  // The "ua" the merge leaves: the record's when it gives one (it is written first and wins),
+  // else the default of the settings, else None.
+  const bool own_ua = site.ua && !site.ua->empty();
+  const UserAgentChoice ua_choice = default_user_agent(own_ua, !user_agent.empty());
+  site.for_each_member([&](const Value& field, const auto& member) {
+    const auto i = static_cast<std::size_t>(&field - names.data());
+    if (i == db::Site::kDomainField) return;
+    std::uint32_t& at = places->at[i];
+    if (i != db::Site::kUaField) return write_field(indexer, at, field, member);
+    switch (ua_choice) {
+      case UserAgentChoice::kKeep:
+        return write_field(indexer, at, field, member);
+      case UserAgentChoice::kSettings:
+        return write_field(indexer, at, field, user_agent);
+      case UserAgentChoice::kNone:
+        return write_field(indexer, at, field, std::optional<std::string>());
+    }
+  });
   return indexer;
 }
 

@@ -35,7 +35,9 @@ using Indexer = std::shared_ptr<utils::Dict>;
 // Thread-safety: every member may be called from any thread; the definitions handed out are
 // merged into under lock(), which a caller holds while it reads one that other threads may
 // be merging into. After a fork() that caught another thread holding the lock, every built
-// definition is built afresh when next handed out (one may be half-merged).
+// definition is built afresh from the file when next handed out (one may be half-merged);
+// a catalogue loaded whole (expect()) has no file left, and hands out its loaded ones, which
+// the next merge writes every record field into again.
 class SITESHELPER_EXPORT SiteCatalogue {
  public:
   // A catalogue that holds nothing.
@@ -73,6 +75,12 @@ class SITESHELPER_EXPORT SiteCatalogue {
   std::vector<Indexer> get_many(const std::vector<db::Site>& records,
                                 const std::string& user_agent);
 
+  // Tells the catalogue which records will be handed out (a host's active ones, as known at
+  // construction). When they are most of its definitions, every definition is built now, in
+  // one load: building them one by one would cost more. With few, nothing changes: each is built
+  // when first handed out. What is handed out, and how, is the same either way.
+  void expect(const std::vector<db::Site>& records);
+
   // The lock the merges take; hold it while reading a handed-out definition that other
   // threads may be merging into. The analysis does not follow it (a std::unique_lock).
   std::unique_lock<std::mutex> lock() const;
@@ -87,21 +95,28 @@ class SITESHELPER_EXPORT SiteCatalogue {
   static std::vector<bool> same_definitions(
       const Stream& here, const Stream& there,
       const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
+  // Where each of the record's fields stood in a definition when it was last merged.
+  struct SITESHELPER_HIDDEN FieldPlaces;
   struct Slot {
     std::size_t index = 0;  // in the file's definitions
     Indexer built;          // once handed out
+    // Once merged: the next merge goes straight to these entries, checking each key there.
+    std::unique_ptr<FieldPlaces> places;
   };
   // The slot's definition, built on first use.
   const Indexer& held(Slot& slot) const SITES_REQUIRES(mutex_);
   bool held_empty(const Slot& slot) const SITES_REQUIRES(mutex_);
+  // Builds every definition in one load when `unbuilt` definitions about to be handed out
+  // are most of those not built yet (see expect()).
+  void build_all_if_most(std::size_t unbuilt) SITES_REQUIRES(mutex_);
   // After a fork() that caught another thread merging: every definition is built afresh
   // when next handed out, since any built one may be half-changed.
   void forget_built() const SITES_REQUIRES(mutex_);
-  static utils::Dict& merge_site(utils::Dict& indexer, const db::Site& site,
-                                 const std::string& user_agent);
+  static utils::Dict& merge_site(utils::Dict& indexer, std::unique_ptr<FieldPlaces>& places,
+                                 const db::Site& site, const std::string& user_agent);
 
   // The file's definitions, built on demand; null when the catalogue holds nothing.
-  std::unique_ptr<const Stream> stream_;
+  std::unique_ptr<Stream> stream_;
   mutable DomainMap<Slot> map_;  // slots fill in as definitions are built
   // Guards what the slots hold (Slot::built, through held()) and the merges into the
   // definitions handed out; the map of slots itself never changes after construction.

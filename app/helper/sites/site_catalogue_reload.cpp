@@ -21,22 +21,20 @@ void SiteCatalogue::keep_unchanged(const SiteCatalogue& previous) {
     Indexer built;
   };
   std::vector<Candidate> candidates;
-  {
-    // Only what previous has built can be held by anyone; read under its lock (the one this
-    // catalogue shares).
-    utils::MutexLock lock(previous.mutex_);
-    if (lock.held_at_fork()) previous.forget_built();
-    for (const auto& entry : map_) {
-      const Slot* before = previous.map_.find(entry.key);
-      if (before == nullptr || !before->built) continue;
-      candidates.push_back({map_.find(entry.key), before->index, before->built});
-    }
+  // Only what previous has built can be held by anyone. Its lock (the one this catalogue
+  // shares) is held throughout: a hand-out may load previous's stream whole meanwhile, which
+  // changes what the comparison reads.
+  utils::MutexLock lock(previous.mutex_);
+  if (lock.held_at_fork()) previous.forget_built();
+  for (const auto& entry : map_) {
+    const Slot* before = previous.map_.find(entry.key);
+    if (before == nullptr || !before->built) continue;
+    candidates.push_back({map_.find(entry.key), before->index, before->built});
   }
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   pairs.reserve(candidates.size());
   for (const Candidate& c : candidates) pairs.emplace_back(c.slot->index, c.previous_index);
   const std::vector<bool> same = same_definitions(*stream_, *previous.stream_, pairs);
-  utils::MutexLock lock(mutex_);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (same[i]) candidates[i].slot->built = std::move(candidates[i].built);
   }

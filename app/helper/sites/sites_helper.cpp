@@ -128,8 +128,12 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
       options.clock_mode.value_or(settings->RATE_LIMIT_CLOCK));
   reload_every_ns_ = settings->CATALOGUE_RELOAD * 1'000'000'000;
   if (!anything_exists(site_definition_path(*settings))) return;
-  install(load_catalogue(*settings, nullptr));
-  limiters_->build(siteoper_->list_active());
+  Loaded loaded = load_catalogue(*settings, nullptr);
+  // The store's kept listing, shared, not copied: it may be read beside the whole catalogue.
+  const std::shared_ptr<const std::vector<db::Site>> active = siteoper_->shared_active();
+  loaded.catalogue->expect(*active);  // how many will be handed out decides how they are built
+  install(std::move(loaded));
+  limiters_->build(*active);
 }
 
 SitesHelper::~SitesHelper() = default;

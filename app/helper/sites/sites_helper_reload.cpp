@@ -134,6 +134,7 @@ bool SitesHelper::reload() {
   try {
     Loaded loaded = load_catalogue(*settings, before.get());
     const std::vector<db::Site> sites = siteoper_->list_active();
+    loaded.catalogue->expect(sites);
     install(std::move(loaded));
     limiters_->rebuild(sites);
     return true;

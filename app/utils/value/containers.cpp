@@ -19,7 +19,7 @@ namespace {
 
 // Dicts and sets up to this size have no index and are searched linearly.
 constexpr std::size_t kLinearMax = 8;
-constexpr std::size_t kNotFound = SIZE_MAX;
+constexpr std::size_t kNotFound = Dict::npos;
 
 inline bool keys_equal(const Value& a, const Value& b) {
   // The common case first: the same key object (keys shared through a pickle memo), or

@@ -168,6 +168,12 @@ class SITESHELPER_EXPORT Dict : public detail::Node {
   Value value(const S& text_key, Value fallback) const {
     return value(std::string_view(text_key), std::move(fallback));
   }
+  // Where a text key is in entries(), npos when absent, and the value there: for a caller
+  // that comes back to the same entry without a lookup, having checked that
+  // entries()[pos].key is still its key (an erase() moves later entries up).
+  static constexpr std::size_t npos = SIZE_MAX;
+  std::size_t position(std::string_view text_key) const noexcept { return locate(text_key); }
+  Value& value_at(std::size_t pos) noexcept { return entries_[pos].value; }
   // Removes the key if present (later entries move up); returns whether it was there.
   bool erase(const Value& key);
   void reserve(std::size_t n);

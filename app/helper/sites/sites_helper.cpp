@@ -14,6 +14,7 @@
 #include "app/db/models/site.h"
 #include "app/db/site_oper.h"
 #include "app/helper/sites/rate/rate_store_factory.h"
+#include "app/helper/sites/rate/retry_after.h"
 #include "app/helper/sites/rate/site_limiters.h"
 #include "app/helper/sites/site_catalogue.h"
 #include "app/utils/error.h"
@@ -124,6 +125,9 @@ SitesHelper::SitesHelper(SitesHelperOptions options) : settings_(std::move(optio
       options.state_store ? std::move(options.state_store) : make_rate_store(*settings),
       options.on_error.value_or(settings->RATE_LIMIT_ON_ERROR),
       options.clock_mode.value_or(settings->RATE_LIMIT_CLOCK));
+  limiters_->set_escalation({settings->RATE_LIMIT_PAUSE_FIRST_SECONDS,
+                             settings->RATE_LIMIT_PAUSE_FACTOR,
+                             settings->RATE_LIMIT_PAUSE_MAX_SECONDS});
   const fs::path path = settings->INNER_CONFIG_PATH / "sites" / "user.sites.bin";
   if (!anything_exists(path)) return;
   std::string plaintext;
@@ -173,6 +177,35 @@ Status SitesHelper::check(std::optional<std::string_view> domain) {
 std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> domain) {
   return limiters_->status(domain);
 }
+
+Status SitesHelper::check(std::optional<std::string_view> domain, std::string_view kind,
+                          std::int64_t cost) {
+  return limiters_->check(domain, Visit{kind, cost});
+}
+
+std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> domain,
+                                              std::string_view kind, std::int64_t cost) {
+  return limiters_->status(domain, Visit{kind, cost});
+}
+
+std::optional<PenaltyResult> SitesHelper::penalize(std::string_view domain, double until,
+                                                   std::string_view reason) {
+  return limiters_->penalize(domain, until, reason);
+}
+
+std::optional<PenaltyResult> SitesHelper::penalize_retry_after(std::string_view domain,
+                                                               std::string_view retry_after,
+                                                               std::string_view reason) {
+  const RetryAfter asked = parse_retry_after(retry_after, limiters_->now());
+  if (!asked.until) {
+    std::optional<PenaltyResult> none = limiters_->penalize(domain, 0, reason);
+    if (none) none->why_none = asked.why_none;
+    return none;
+  }
+  return limiters_->penalize(domain, *asked.until, reason);
+}
+
+bool SitesHelper::reset(std::string_view domain) { return limiters_->reset(domain); }
 
 std::optional<RateCheckResult> SitesHelper::check_with_status(
     std::optional<std::string_view> domain) {

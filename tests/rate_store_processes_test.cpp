@@ -241,7 +241,8 @@ TEST(RateStoreProcesses, ProcessesKilledHoldingTheWriteLockLeaveTheOthersExact) 
       sqlite3* db = nullptr;
       if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) ::_exit(2);
       const char* write =
-          "BEGIN IMMEDIATE; INSERT OR REPLACE INTO rate_state VALUES ('busy.example', 1, 999);";
+          "BEGIN IMMEDIATE; INSERT OR REPLACE INTO rate_state (domain, last_visit_time, count) "
+          "VALUES ('busy.example', 1, 999);";
       if (sqlite3_exec(db, write, nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(4);

@@ -123,8 +123,9 @@ void trim_log(const RateLimits& limits, RateHistory& history, double now) {
   }
 }
 
-// `text` made safe for a terminal and cut to at most `max_bytes` at a character boundary.
-std::string safe_reason(std::string_view text) {
+}  // namespace
+
+std::string pause_reason_text(std::string_view text) {
   std::string safe = utils::terminal_safe(text, std::numeric_limits<std::size_t>::max());
   if (safe.size() <= kMaxPauseReasonBytes) return safe;
   std::size_t cut = kMaxPauseReasonBytes;
@@ -132,6 +133,8 @@ std::string safe_reason(std::string_view text) {
   safe.resize(cut);
   return safe;
 }
+
+namespace {
 
 // The shortest the n-th pause may be, in seconds; 0 with the escalation off.
 double escalated_seconds(const PauseEscalation& e, std::int64_t events) {
@@ -277,7 +280,7 @@ PenaltyResult apply_penalty(RateHistory& history, double now, double until,
     // never escalated.
     if (until > pause.until) {
       pause.until = until;
-      if (!reason.empty()) pause.reason = safe_reason(reason);
+      if (!reason.empty()) pause.reason = pause_reason_text(reason);
       r.extended = true;
     }
     r.paused = true;
@@ -291,7 +294,7 @@ PenaltyResult apply_penalty(RateHistory& history, double now, double until,
     events = 1;
   }
   const double end = std::max(until, now + escalated_seconds(escalation, events));
-  pause = RatePause{end, now, events, safe_reason(reason)};
+  pause = RatePause{end, now, events, pause_reason_text(reason)};
   r.paused = r.extended = r.new_event = true;
   r.until = end;
   return r;

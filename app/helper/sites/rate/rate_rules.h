@@ -245,6 +245,9 @@ struct PauseEscalation {
   std::int64_t max_seconds = 3600;
 };
 
+// A pause's reason as it is kept: made safe for a terminal, cut to kMaxPauseReasonBytes.
+SITESHELPER_EXPORT std::string pause_reason_text(std::string_view reason);
+
 struct PenaltyResult {
   bool paused = false;     // a pause is in force after the report
   bool extended = false;   // this report moved its end later

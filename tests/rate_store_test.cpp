@@ -151,9 +151,11 @@ TEST(SqliteRateStoreFiles, AFileWithoutTheHistoryColumnIsMigratedInPlace) {
   EXPECT_EQ(store.peek(request).state, (RateState{1000, 2}));
   EXPECT_EQ(store.check(request).state, (RateState{1010, 3}));
   EXPECT_EQ(store.check(request).refused_by, RateRule::count);
-  ASSERT_TRUE(store.penalize({"old.example", siteshelper::core::RateLimitClock::client, 1010,
-                              2000, "429", {}})
-                  .paused);
+  ASSERT_TRUE(
+      store
+          .penalize(
+              {"old.example", siteshelper::core::RateLimitClock::client, 1010, 2000, "429", {}})
+          .paused);
   // The earlier program's own upsert leaves the pause where it is.
   siteshelper::db::sqlite::Connection(file).exec(
       "INSERT INTO rate_state (domain, last_visit_time, count) VALUES ('old.example', 1500, 0) "
@@ -164,4 +166,3 @@ TEST(SqliteRateStoreFiles, AFileWithoutTheHistoryColumnIsMigratedInPlace) {
   EXPECT_EQ(reply.refused_by, RateRule::pause);
   EXPECT_EQ(reply.state, (RateState{1500, 0}));
 }
-

@@ -257,10 +257,12 @@ TEST_P(RateStoreConformance, TracesWithWindowsPausesKindsAndCostsMatch) {
       }
       if (action <= 2) {
         const double until = now + static_cast<double>(pick(20 * 64) - 64) / 64;
-        const PenaltyResult expected = apply_penalty(history, now, until, "429 \x1b[2J", escalation);
+        const PenaltyResult expected =
+            apply_penalty(history, now, until, "429 \x1b[2J", escalation);
         const PenaltyResult local = limiter.penalize(until, "429 \x1b[2J", escalation);
-        const PenaltyResult stored = store_->penalize({domain, siteshelper::core::RateLimitClock::client,
-                                                       now, until, "429 \x1b[2J", escalation});
+        const PenaltyResult stored =
+            store_->penalize({domain, siteshelper::core::RateLimitClock::client, now, until,
+                              "429 \x1b[2J", escalation});
         for (const PenaltyResult* r : {&local, &stored}) {
           ASSERT_EQ(r->paused, expected.paused);
           ASSERT_EQ(r->extended, expected.extended);

@@ -1,8 +1,8 @@
 #include "app/helper/sites/rate/rate_history_codec_internal.h"
 
 #include <charconv>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -108,8 +108,7 @@ RateHistory decode_history(std::string_view encoded) {
     if (fields.size() - i < 5) bad("short pause");
     history.pause.until = number(fields[i + 1]);
     history.pause.since = number(fields[i + 2]);
-    history.pause.events =
-        whole(fields[i + 3], 0, std::numeric_limits<std::int64_t>::max());
+    history.pause.events = whole(fields[i + 3], 0, std::numeric_limits<std::int64_t>::max());
     history.pause.reason = text(fields[i + 4], kMaxPauseReasonBytes);
     i += 5;
   }

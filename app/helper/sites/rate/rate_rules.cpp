@@ -72,8 +72,7 @@ bool in_window(const RateWindowRule& window, const LoggedVisit& visit, double no
 
 // The visits of `kind` that `window` counts at `now`, as (time, cost), oldest first.
 std::vector<std::pair<double, std::int64_t>> window_visits(const RateWindowRule& window,
-                                                           const RateHistory& history,
-                                                           double now) {
+                                                           const RateHistory& history, double now) {
   std::vector<std::pair<double, std::int64_t>> out;
   for (const LoggedVisit& v : history.visits) {
     if (applies(window, v.kind) && in_window(window, v, now)) out.emplace_back(v.time, v.cost);
@@ -113,8 +112,9 @@ bool window_fits(const RateWindowRule& window, const RateHistory& history, doubl
 void trim_log(const RateLimits& limits, RateHistory& history, double now) {
   auto counted = [&](const LoggedVisit& v) {
     if (!limits.rules) return false;
-    return std::any_of(limits.rules->windows.begin(), limits.rules->windows.end(),
-                       [&](const RateWindowRule& w) { return applies(w, v.kind) && in_window(w, v, now); });
+    return std::any_of(
+        limits.rules->windows.begin(), limits.rules->windows.end(),
+        [&](const RateWindowRule& w) { return applies(w, v.kind) && in_window(w, v, now); });
   };
   std::erase_if(history.visits, [&](const LoggedVisit& v) { return !counted(v); });
   if (history.visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) {
@@ -170,7 +170,8 @@ std::shared_ptr<const RateRules> make_rate_rules(std::vector<RateWindowRule> win
   for (const RateWindowRule& w : windows) {
     const std::string name = std::to_string(w.seconds) + ":" + std::to_string(w.count) +
                              (w.kind.empty() ? "" : ":" + utils::terminal_safe(w.kind));
-    if (w.seconds < 1) throw InvalidArgument("window " + name + ": its length must be at least 1 second");
+    if (w.seconds < 1)
+      throw InvalidArgument("window " + name + ": its length must be at least 1 second");
     if (w.count < 1 || w.count > kMaxWindowCount) {
       throw InvalidArgument("window " + name + ": its count must be from 1 to " +
                             std::to_string(kMaxWindowCount));
@@ -196,8 +197,10 @@ void validate_visit(const Visit& visit) {
     return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
   });
   if (visit.kind.empty() || visit.kind.size() > 64 || !printable) {
-    throw InvalidArgument("the kind of a visit must be 1 to 64 printable ASCII characters "
-                          "without spaces, not " + utils::quoted_text(visit.kind));
+    throw InvalidArgument(
+        "the kind of a visit must be 1 to 64 printable ASCII characters "
+        "without spaces, not " +
+        utils::quoted_text(visit.kind));
   }
 }
 
@@ -248,8 +251,8 @@ Status visit_status(const VisitDecision& decision, const RateLimits& limits,
                     const RateHistory& history) {
   switch (decision.refused_by) {
     case RateRule::pause: {
-      std::string text = "触发流控规则，站点要求暂停访问至 " +
-                         utils::format_local_time(history.pause.until);
+      std::string text =
+          "触发流控规则，站点要求暂停访问至 " + utils::format_local_time(history.pause.until);
       if (!history.pause.reason.empty()) text += "，原因：" + history.pause.reason;
       return {true, std::move(text)};
     }
@@ -264,8 +267,8 @@ Status visit_status(const VisitDecision& decision, const RateLimits& limits,
   }
 }
 
-PenaltyResult apply_penalty(RateHistory& history, double now, double until,
-                            std::string_view reason, const PauseEscalation& escalation) {
+PenaltyResult apply_penalty(RateHistory& history, double now, double until, std::string_view reason,
+                            const PauseEscalation& escalation) {
   PenaltyResult r;
   RatePause& pause = history.pause;
   const bool in_force = pause.in_force(now);
@@ -287,8 +290,8 @@ PenaltyResult apply_penalty(RateHistory& history, double now, double until,
     r.until = pause.until;
     return r;
   }
-  std::int64_t events = pause.events < std::numeric_limits<std::int64_t>::max() ? pause.events + 1
-                                                                                : pause.events;
+  std::int64_t events =
+      pause.events < std::numeric_limits<std::int64_t>::max() ? pause.events + 1 : pause.events;
   // A quiet stretch longer than the longest pause starts the escalation over.
   if (pause.until != 0 && now - pause.until > static_cast<double>(escalation.max_seconds)) {
     events = 1;
@@ -347,8 +350,8 @@ RateStatus rate_status(const RateLimits& limits, const RateState& state, double 
   return status;
 }
 
-RateStatus rate_status(const RateLimits& limits, const RateState& state,
-                       const RateHistory& history, double now, const Visit& visit) {
+RateStatus rate_status(const RateLimits& limits, const RateState& state, const RateHistory& history,
+                       double now, const Visit& visit) {
   RateStatus status = rate_status(limits, state, now);
   if (history.empty() && !limits.has_windows() && visit.cost == 1) return status;
   RateHistory scratch = history;
@@ -372,7 +375,8 @@ RateStatus rate_status(const RateLimits& limits, const RateState& state,
   // Where the search starts: the latest moment any rule that refuses now lets go.
   double candidate = std::max(now, history.pause.in_force(now) ? history.pause.until : now);
   if (limits.spacing_rule_on()) {
-    candidate = std::max(candidate, state.last_visit_time + static_cast<double>(limits.limit_seconds));
+    candidate =
+        std::max(candidate, state.last_visit_time + static_cast<double>(limits.limit_seconds));
   }
   if (limits.count_rule_on()) {
     if (visit.cost > limits.limit_count) {
@@ -381,7 +385,8 @@ RateStatus rate_status(const RateLimits& limits, const RateState& state,
     }
     std::int64_t after = 0;
     if (__builtin_add_overflow(state.count, visit.cost, &after) || after > limits.limit_count) {
-      candidate = std::max(candidate, state.last_visit_time + static_cast<double>(limits.limit_interval));
+      candidate =
+          std::max(candidate, state.last_visit_time + static_cast<double>(limits.limit_interval));
     }
   }
   if (limits.has_windows()) {

@@ -79,7 +79,8 @@ struct RateLimits {
   static RateLimits from(std::optional<std::int64_t> limit_interval,
                          std::optional<std::int64_t> limit_count,
                          std::optional<std::int64_t> limit_seconds) noexcept {
-    return {limit_interval.value_or(0), limit_count.value_or(0), limit_seconds.value_or(0), nullptr};
+    return {limit_interval.value_or(0), limit_count.value_or(0), limit_seconds.value_or(0),
+            nullptr};
   }
   bool spacing_rule_on() const noexcept { return limit_seconds != 0; }
   bool count_rule_on() const noexcept { return limit_interval != 0 && limit_count != 0; }
@@ -179,10 +180,10 @@ SITESHELPER_EXPORT void validate_visit(const Visit& visit);
 
 // The site's own request to be left alone (a 429 with Retry-After, a "limit reached" page).
 struct RatePause {
-  double until = 0;      // no check is allowed before this; 0: none was ever recorded
-  double since = 0;      // when the pause in force began
+  double until = 0;         // no check is allowed before this; 0: none was ever recorded
+  double since = 0;         // when the pause in force began
   std::int64_t events = 0;  // pauses recorded since the last reset, for the escalation
-  std::string reason;    // terminal-safe, at most kMaxPauseReasonBytes
+  std::string reason;       // terminal-safe, at most kMaxPauseReasonBytes
 
   bool in_force(double now) const noexcept { return until != 0 && now < until; }
   friend bool operator==(const RatePause&, const RatePause&) = default;
@@ -267,8 +268,8 @@ SITESHELPER_EXPORT PenaltyResult apply_penalty(RateHistory& history, double now,
 // The pause and the state of each window, for status.
 struct WindowStatus {
   RateWindowRule rule;
-  std::int64_t used = 0;                    // costs of the visits in the window now
-  std::optional<double> next_slot_at;      // when the oldest of them leaves; none when empty
+  std::int64_t used = 0;               // costs of the visits in the window now
+  std::optional<double> next_slot_at;  // when the oldest of them leaves; none when empty
 
   friend bool operator==(const WindowStatus&, const WindowStatus&) = default;
 };

@@ -168,12 +168,14 @@ class SITESHELPER_EXPORT RateStateStore {
   // pauses throws it too.
   virtual PenaltyResult penalize(const PenaltyRequest& request) {
     static_cast<void>(request);
-    throw RateStoreUnavailable("the " + std::string(backend()) + " rate limit store keeps no pauses");
+    throw RateStoreUnavailable("the " + std::string(backend()) +
+                               " rate limit store keeps no pauses");
   }
   // Forgets the domain's pause, counts and last visit. Throws RateStoreUnavailable.
   virtual void reset(std::string_view domain) {
     static_cast<void>(domain);
-    throw RateStoreUnavailable("the " + std::string(backend()) + " rate limit store cannot reset a site");
+    throw RateStoreUnavailable("the " + std::string(backend()) +
+                               " rate limit store cannot reset a site");
   }
 
   // What a check of the domain would answer now, without recording a visit.

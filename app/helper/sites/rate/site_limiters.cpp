@@ -144,8 +144,8 @@ RateCheckResult SiteLimiters::shared_call(LimiterSlot& slot, std::string_view do
   // stands in for the store during an outage always holds the latest state this process saw.
   utils::MutexLock lock(slot.mutex);
   SiteRateLimiter& limiter = slot.limiter;
-  RateRequest request{domain,  limiter.limits(), clock_mode_, clock_(), std::nullopt,
-                      &clock_, visit,            nullptr};
+  RateRequest request{domain,       limiter.limits(), clock_mode_, clock_(),
+                      std::nullopt, &clock_,          visit,       nullptr};
   if (record && slot.unsynced) {
     request.floor = limiter.state();
     request.floor_history = &limiter.history();
@@ -167,8 +167,8 @@ RateCheckResult SiteLimiters::shared_call(LimiterSlot& slot, std::string_view do
   if (reply->history.empty() && limiter.history().empty()) {
     limiter.restore(state);
   } else {
-    limiter.restore(state, slot.unsynced ? merge_history(reply->history, &limiter.history())
-                                         : reply->history);
+    limiter.restore(
+        state, slot.unsynced ? merge_history(reply->history, &limiter.history()) : reply->history);
   }
   slot.unsynced = false;
   return {visit_status(reply->decision(), request.limits, reply->history),
@@ -199,7 +199,8 @@ RateCheckResult SiteLimiters::fallback(LimiterSlot& slot, double now, bool recor
   }
   if (!record) return {Status{!after.allowed_now, ""}, after};
   RateHistory history = limiter.history();
-  const VisitDecision decision = decide_visit(limiter.limits(), limiter.state(), history, now, visit);
+  const VisitDecision decision =
+      decide_visit(limiter.limits(), limiter.state(), history, now, visit);
   if (decision.allowed()) {
     limiter.restore(decision.state, std::move(history));
     slot.unsynced = true;

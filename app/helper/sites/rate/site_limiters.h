@@ -43,8 +43,7 @@ class SiteLimiters {
   // As SitesHelper::check(), status(), check_with_status(), penalize() and reset() say.
   Status check(std::optional<std::string_view> domain);
   Status check(std::optional<std::string_view> domain, const Visit& visit);
-  std::optional<RateStatus> status(std::optional<std::string_view> domain,
-                                   const Visit& visit = {});
+  std::optional<RateStatus> status(std::optional<std::string_view> domain, const Visit& visit = {});
   std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain,
                                                    const Visit& visit = {});
   std::optional<PenaltyResult> penalize(std::string_view domain, double until,

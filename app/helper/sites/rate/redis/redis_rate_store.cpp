@@ -185,17 +185,16 @@ PenaltyResult RedisRateStore::Impl::penalize(const PenaltyRequest& request) {
   const std::string reason = pause_reason_text(request.reason);
   // An end beyond any double text the script reads is no later than the cap of a pause.
   const double until = std::isfinite(request.until) ? request.until : 0;
-  const std::vector<std::string> args = {
-      "penalize",
-      "",
-      "",
-      "",
-      client_clock ? number_text(request.now) : std::string(),
-      number_text(until),
-      reason.empty() ? std::string("-") : utils::to_hex(reason),
-      std::to_string(request.escalation.first_seconds),
-      std::to_string(request.escalation.factor),
-      std::to_string(request.escalation.max_seconds)};
+  const std::vector<std::string> args = {"penalize",
+                                         "",
+                                         "",
+                                         "",
+                                         client_clock ? number_text(request.now) : std::string(),
+                                         number_text(until),
+                                         reason.empty() ? std::string("-") : utils::to_hex(reason),
+                                         std::to_string(request.escalation.first_seconds),
+                                         std::to_string(request.escalation.factor),
+                                         std::to_string(request.escalation.max_seconds)};
   double now = 0;
   PenaltyResult result =
       parse_penalty_reply(*call(key_prefix + std::string(request.domain), args), now);

@@ -907,6 +907,40 @@ TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
             std::string::npos);
 }
 
+// A pause recorded by one run refuses the checks of the next, shows in status, and goes
+// with reset; a Retry-After of 0 records none; a cost and kind reach the check.
+TEST_F(SitesctlTest, PenalizeCheckStatusAndResetShareTheStore) {
+  init_samples();
+  set_env("RATE_LIMIT_BACKEND", "sqlite");
+  set_env("TZ", "UTC");
+  const ToolRun none = run({"penalize", "wiki.example.com", "--retry-after", "0"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.out.starts_with("wiki.example.com: no pause recorded")) << none.out;
+  const ToolRun paused = run({"penalize", "wiki.example.com", "--until", "2100-01-01 00:00:00",
+                              "--reason", "limit reached\n"});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, "wiki.example.com: paused until 2100-01-01 00:00:00\n");
+  EXPECT_EQ(run({"check", "wiki.example.com", "--kind", "download", "--cost", "3"}).out,
+            "wiki.example.com\ttrue\t触发流控规则，站点要求暂停访问至 2100-01-01 "
+            "00:00:00，原因：limit reached\\x0a\n");
+  const Json status = Json::parse(run({"status", "wiki.example.com", "--json"}).out)[0];
+  EXPECT_EQ(status["refusing_rule"], "pause");
+  EXPECT_EQ(status["pause"]["events"], 1);
+  EXPECT_EQ(status["pause"]["reason"], "limit reached\\x0a");
+  EXPECT_EQ(run({"reset", "wiki.example.com"}).out, "wiki.example.com: reset\n");
+  EXPECT_EQ(run({"check", "wiki.example.com"}).out, "wiki.example.com\tfalse\t\n");
+
+  EXPECT_EQ(run({"penalize", "wiki.example.com"}).status, 2);
+  EXPECT_EQ(run({"penalize", "wiki.example.com", "--until", "1", "--retry-after", "1"}).status, 2);
+  EXPECT_EQ(run({"penalize", "nowhere.example.com", "--retry-after", "10"}).status, 3);
+  EXPECT_EQ(run({"reset", "nowhere.example.com"}).status, 3);
+  const ToolRun bad_cost = run({"check", "wiki.example.com", "--cost", "0"});
+  EXPECT_EQ(bad_cost.status, 2) << bad_cost.err;
+  const ToolRun bad_kind = run({"check", "wiki.example.com", "--kind", "two words"});
+  EXPECT_EQ(bad_kind.status, 2) << bad_kind.err;
+  EXPECT_NE(bad_kind.err.find("the kind of a visit must be"), std::string::npos) << bad_kind.err;
+}
+
 TEST_F(SitesctlTest, StatusMakesNoStoreAndAStoreGoesOnlyWhereADirectoryIs) {
   init_samples();
   const ToolRun fresh = run({"status", "books.example.org", "--backend", "sqlite", "--json"});
@@ -950,14 +984,15 @@ TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
   for (const auto& [key, value] : json[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"domain", "allowed_now", "refusing_rule",
                                             "next_allowed_time", "remaining_in_run", "run_ends_at",
-                                            "last_visit_time", "count"}));
+                                            "last_visit_time", "count", "pause", "windows"}));
   EXPECT_EQ(json[0]["allowed_now"], false);
   EXPECT_EQ(json[0]["refusing_rule"], "spacing");
   EXPECT_EQ(json[0]["next_allowed_time"].get<double>(),
             json[0]["last_visit_time"].get<double>() + 5);
   EXPECT_EQ(json[1], Json::parse(R"({"domain": "nowhere.example.org", "allowed_now": false,
       "refusing_rule": null, "next_allowed_time": null, "remaining_in_run": null,
-      "run_ends_at": null, "last_visit_time": null, "count": null})"));
+      "run_ends_at": null, "last_visit_time": null, "count": null, "pause": null,
+      "windows": []})"));
   // The status read recorded nothing.
   EXPECT_EQ(Json::parse(run({"status", "books.example.org", "--json"}).out)[0], json[0]);
   const ToolRun table = run({"status", "books.example.org"});

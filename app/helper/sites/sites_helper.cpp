@@ -188,6 +188,11 @@ std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> do
   return limiters_->status(domain, Visit{kind, cost});
 }
 
+std::optional<RateCheckResult> SitesHelper::check_with_status(
+    std::optional<std::string_view> domain, std::string_view kind, std::int64_t cost) {
+  return limiters_->check_with_status(domain, Visit{kind, cost});
+}
+
 std::optional<PenaltyResult> SitesHelper::penalize(std::string_view domain, double until,
                                                    std::string_view reason) {
   return limiters_->penalize(domain, until, reason);

@@ -141,6 +141,8 @@ class SITESHELPER_EXPORT SitesHelper {
                std::int64_t cost = 1);
   std::optional<RateStatus> status(std::optional<std::string_view> domain, std::string_view kind,
                                    std::int64_t cost = 1);
+  std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain,
+                                                   std::string_view kind, std::int64_t cost = 1);
   // The site asked to be left alone until `until` (wall-clock epoch seconds): every check of
   // the domain, in every process that shares the store, refuses until then. A pause in force
   // is extended, never shortened; a report while one is in force does not escalate it. None

@@ -2,8 +2,9 @@
 # The main job on the embedded defaults: installs only what building the tool needs, builds
 # it (the tool preset: no tests, benchmarks or Python package), and runs `sitesctl demo` in a
 # scratch home, where the demo sets up its sample site definitions, key and site store. It shows the merged indexers, then a run of checks in which
-# some visits are allowed and some refused, and last two processes that share one site's
-# limits through the embedded sqlite state store.
+# some visits are allowed and some refused, then two processes that share one site's
+# limits through the embedded sqlite state store, and last one process's report of the site's
+# 429 refusing the other's check at once.
 #
 #   scripts/demo.sh [BUILD_DIR]
 #

@@ -349,7 +349,14 @@ TEST_F(SitesctlTest, DemoShowsIndexersThenAllowedAndRefusedChecks) {
           "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
           "2024-05-01 08:00:09  process B  refused  "
           "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
-          "Allowed in total: 2 of 4 (with limiters of their own the two would get 4)\n");
+          "Allowed in total: 2 of 4 (with limiters of their own the two would get 4)\n"
+          "\n"
+          "The site answers process A with 429 and Retry-After: 120; A reports it, and process "
+          "B's next check is refused:\n"
+          "2024-05-01 08:00:12  process A  reported: paused until 2024-05-01 08:02:12\n"
+          "2024-05-01 08:00:13  process B  refused  "
+          "触发流控规则，站点要求暂停访问至 2024-05-01 08:02:12，原因：HTTP 429 Too Many "
+          "Requests\n");
 }
 
 // ---- keygen -------------------------------------------------------------------------------

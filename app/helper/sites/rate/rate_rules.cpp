@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -88,13 +89,25 @@ std::int64_t total_cost(const std::vector<std::pair<double, std::int64_t>>& visi
   return used;
 }
 
+// The costs of the visits of its kind that `window` counts at `now`. The log is in the order
+// of the visits' times, so the newest are read first and the first one outside the window
+// ends the reading.
+std::int64_t window_used(const RateWindowRule& window, const RateHistory& history, double now) {
+  std::int64_t used = 0;
+  for (auto v = history.visits.rbegin(); v != history.visits.rend(); ++v) {
+    if (!in_window(window, *v, now)) break;
+    if (applies(window, v->kind)) used += v->cost;
+  }
+  return used;
+}
+
 // Whether `cost` more fits in the window; when not, the logged visit whose leaving makes room
 // (the newest one, or `now`, when the cost is larger than the window's count).
 bool window_fits(const RateWindowRule& window, const RateHistory& history, double now,
                  std::int64_t cost, double& frees_visit) {
+  if (window_used(window, history, now) + cost <= window.count) return true;
   const auto visits = window_visits(window, history, now);
   const std::int64_t used = total_cost(visits);
-  if (used + cost <= window.count) return true;
   frees_visit = visits.empty() ? now : visits.back().first;
   if (cost > window.count) return false;
   std::int64_t excess = used + cost - window.count;
@@ -108,7 +121,15 @@ bool window_fits(const RateWindowRule& window, const RateHistory& history, doubl
   return false;
 }
 
-// Keeps the visits some window of their kind still counts, at most kMaxLoggedVisits of them.
+// Records an allowed visit after every logged one no later than it.
+void log_visit(RateHistory& history, double now, const Visit& visit) {
+  auto at = history.visits.end();
+  while (at != history.visits.begin() && std::prev(at)->time > now) --at;
+  history.visits.insert(at, LoggedVisit{now, visit.cost, std::string(visit.kind)});
+}
+
+// Lets go of the visits at the front that no window of their kind counts any more; sweeps the
+// whole log only when it would pass kMaxLoggedVisits, then keeps the newest.
 void trim_log(const RateLimits& limits, RateHistory& history, double now) {
   auto counted = [&](const LoggedVisit& v) {
     if (!limits.rules) return false;
@@ -116,10 +137,11 @@ void trim_log(const RateLimits& limits, RateHistory& history, double now) {
         limits.rules->windows.begin(), limits.rules->windows.end(),
         [&](const RateWindowRule& w) { return applies(w, v.kind) && in_window(w, v, now); });
   };
+  while (!history.visits.empty() && !counted(history.visits.front())) history.visits.pop_front();
+  if (history.visits.size() <= static_cast<std::size_t>(kMaxLoggedVisits)) return;
   std::erase_if(history.visits, [&](const LoggedVisit& v) { return !counted(v); });
-  if (history.visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) {
-    history.visits.erase(history.visits.begin(),
-                         history.visits.end() - static_cast<std::ptrdiff_t>(kMaxLoggedVisits));
+  while (history.visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) {
+    history.visits.pop_front();
   }
 }
 
@@ -242,7 +264,7 @@ VisitDecision decide_visit(const RateLimits& limits, const RateState& state, Rat
     }
   }
   d.state = {now, count};
-  if (logged) history.visits.push_back({now, visit.cost, std::string(visit.kind)});
+  if (logged) log_visit(history, now, visit);
   if (!history.visits.empty()) trim_log(limits, history, now);
   return d;
 }

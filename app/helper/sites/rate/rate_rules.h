@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,12 +200,15 @@ struct LoggedVisit {
 };
 
 // What a site remembers beyond RateState: the pause and the log of the rolling windows
-// (a sliding log: each allowed visit a window could still count, oldest first, with its cost;
-// at most one entry per allowed check and never more than kMaxLoggedVisits). Empty for a site
+// (a sliding log: each allowed visit a window could still count, in the order of their
+// times, with its cost; at most one entry per allowed check and never more than
+// kMaxLoggedVisits). Visits leave from the front as their windows let them go; one that no
+// window counts any more but stands behind one that is still counted goes when the log is
+// swept, which happens before it could pass kMaxLoggedVisits. Empty for a site
 // that has neither, which then answers exactly as decide() does.
 struct RateHistory {
   RatePause pause;
-  std::vector<LoggedVisit> visits;
+  std::deque<LoggedVisit> visits;
 
   bool empty() const noexcept { return pause.until == 0 && pause.events == 0 && visits.empty(); }
   friend bool operator==(const RateHistory&, const RateHistory&) = default;

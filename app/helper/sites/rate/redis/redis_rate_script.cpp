@@ -324,9 +324,12 @@ else
     for _, w in ipairs(windows) do
       if applies(w, kind) then
         logged = true
+        -- The log is in the order of the visits' times: newest first, until one is outside.
         local used = 0
-        for _, v in ipairs(hist.visits) do
-          if applies(w, v[3]) and in_window(w, v) then used = used + v[2] end
+        for j = #hist.visits, 1, -1 do
+          local v = hist.visits[j]
+          if not in_window(w, v) then break end
+          if applies(w, v[3]) then used = used + v[2] end
         end
         if used + cost > w[2] then
           verdict = 4
@@ -356,18 +359,37 @@ end
 if mode == 'check' then
   if verdict == 0 then
     last, count = now, new_count
-    if logged then hist.visits[#hist.visits + 1] = {now, cost, kind} end
-    if #hist.visits > 0 then
+    if logged then
+      local at = #hist.visits + 1
+      while at > 1 and hist.visits[at - 1][1] > now do at = at - 1 end
+      table.insert(hist.visits, at, {now, cost, kind})
+    end
+    -- As trim_log() in rate_rules.cpp: the front while no window counts it, and a sweep of
+    -- the whole log only when it would pass MAX_LOGGED.
+    local function counted(v)
+      for _, w in ipairs(windows) do
+        if applies(w, v[3]) and in_window(w, v) then return true end
+      end
+      return false
+    end
+    local first = 1
+    while first <= #hist.visits and not counted(hist.visits[first]) do first = first + 1 end
+    if first > 1 then
+      local rest = {}
+      for j = first, #hist.visits do rest[#rest + 1] = hist.visits[j] end
+      hist.visits = rest
+    end
+    if #hist.visits > MAX_LOGGED then
       local kept = {}
       for _, v in ipairs(hist.visits) do
-        for _, w in ipairs(windows) do
-          if applies(w, v[3]) and in_window(w, v) then
-            kept[#kept + 1] = v
-            break
-          end
-        end
+        if counted(v) then kept[#kept + 1] = v end
       end
-      while #kept > MAX_LOGGED do table.remove(kept, 1) end
+      local drop = #kept - MAX_LOGGED
+      if drop > 0 then
+        local newest = {}
+        for j = drop + 1, #kept do newest[#newest + 1] = kept[j] end
+        kept = newest
+      end
       hist.visits = kept
     end
     write(last, count, window_s())

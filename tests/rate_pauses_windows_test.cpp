@@ -24,6 +24,7 @@
 #include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/sites_helper.h"
+#include "tests/support/children.h"
 #include "tests/support/files.h"
 #include "tests/support/keys.h"
 #include "tests/support/redis_server.h"
@@ -254,43 +255,11 @@ Site window_site() {
   return site;
 }
 
-// Runs `work` in `n` children started together; the numbers each returns, all together.
+// The numbers all children returned, sorted.
 std::vector<double> from_children(int n, const std::function<std::vector<double>()>& work) {
-  int go[2];
-  EXPECT_EQ(::pipe(go), 0);
-  std::vector<std::pair<pid_t, int>> children;
-  for (int i = 0; i < n; ++i) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::close(go[1]);
-      char byte = 0;
-      static_cast<void>(::read(go[0], &byte, 1));
-      int status = 0;
-      try {
-        for (double t : work()) {
-          if (::write(fds[1], &t, sizeof t) != sizeof t) status = 3;
-        }
-      } catch (...) {
-        status = 2;
-      }
-      ::_exit(status);
-    }
-    ::close(fds[1]);
-    children.emplace_back(pid, fds[0]);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
   std::vector<double> all;
-  for (auto [pid, fd] : children) {
-    double t = 0;
-    while (::read(fd, &t, sizeof t) == sizeof t) all.push_back(t);
-    ::close(fd);
-    int status = -1;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
+  for (const std::vector<double>& child : sites_test::numbers_from_children(n, work)) {
+    all.insert(all.end(), child.begin(), child.end());
   }
   std::sort(all.begin(), all.end());
   return all;

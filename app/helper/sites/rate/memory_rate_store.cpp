@@ -36,20 +36,24 @@ RateReply MemoryRateStore::check(const RateRequest& request) {
     // A refusal writes nothing but a merged floor.
     if (decision.allowed() || start != stored) {
       if (found == states.end()) {
-        states.emplace(std::string(request.domain), Entry{decision.state, {}});
+        states[std::string(request.domain)].state = decision.state;
       } else {
         found->second.state = decision.state;
       }
     }
     return {decision.refused_by, decision.state, request.now};
   }
-  const RateHistory stored_history = entry == nullptr ? RateHistory{} : entry->history;
+  // Filled field by field: GCC 12 warns of a string left uninitialized in `c ? T{} : x`.
+  RateHistory stored_history;
+  if (entry != nullptr) stored_history = entry->history;
   RateHistory history = merge_history(stored_history, request.floor_history);
   const VisitDecision d = decide_visit(request.limits, start, history, request.now, request.visit);
   if (d.allowed() || start != stored || history != stored_history) {
-    states.insert_or_assign(std::string(request.domain), Entry{d.state, history});
+    Entry& stored_entry = states[std::string(request.domain)];
+    stored_entry.state = d.state;
+    stored_entry.history = history;
   }
-  return {d.refused_by, d.state, request.now, std::move(history), d.window, d.frees_visit};
+  return reply_of(d, request.now, std::move(history));
 }
 
 RateReply MemoryRateStore::peek(const RateRequest& request) {
@@ -57,11 +61,12 @@ RateReply MemoryRateStore::peek(const RateRequest& request) {
   utils::MutexLock lock(shard.mutex);
   const States& states = states_of(shard, lock);
   auto found = states.find(request.domain);
-  const Entry entry = found == states.end() ? Entry{} : found->second;
+  Entry entry;
+  if (found != states.end()) entry = found->second;
   RateHistory scratch = entry.history;
-  const VisitDecision d =
-      decide_visit(request.limits, entry.state, scratch, request.now, request.visit);
-  return {d.refused_by, entry.state, request.now, entry.history, d.window, d.frees_visit};
+  VisitDecision d = decide_visit(request.limits, entry.state, scratch, request.now, request.visit);
+  d.state = entry.state;
+  return reply_of(d, request.now, std::move(entry.history));
 }
 
 PenaltyResult MemoryRateStore::penalize(const PenaltyRequest& request) {

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/core/config.h"
 #include "app/helper/sites/rate/rate_rules.h"
@@ -115,6 +116,18 @@ inline RateState merge_floor(const RateLimits& limits, const RateState& stored,
     merged.count = std::max(later.count, earlier.count);
   }
   return merged;
+}
+
+// The reply of a decision at `now` with the history after it.
+inline RateReply reply_of(const VisitDecision& d, double now, RateHistory history) {
+  RateReply reply;
+  reply.refused_by = d.refused_by;
+  reply.state = d.state;
+  reply.now = now;
+  reply.history = std::move(history);
+  reply.window = d.window;
+  reply.frees_visit = d.frees_visit;
+  return reply;
 }
 
 // The history a store decides from: the stored one with the floor's merged in. The later of

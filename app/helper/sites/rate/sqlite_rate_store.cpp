@@ -353,24 +353,27 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
       upsert->bind(3, decision.state.count);
       upsert->step();
     }
-    reply = {decision.refused_by, decision.state, now};
+    reply.refused_by = decision.refused_by;
+    reply.state = decision.state;
+    reply.now = now;
   } else {
     RateHistory history = merge_history(stored_history, request.floor_history);
     const VisitDecision d = decide_visit(request.limits, start, history, now, request.visit);
     if (d.allowed() || start != stored || history != stored_history) {
       write_row(h, request.domain, d.state, history);
     }
-    reply = {d.refused_by, d.state, now, std::move(history), d.window, d.frees_visit};
+    reply = reply_of(d, now, std::move(history));
   }
   { sql::StatementRun(h.commit)->step(); }
   return reply;
 }
 
 RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
-  const auto [stored, history] = read_row(h, request.domain);
+  auto [stored, history] = read_row(h, request.domain);
   RateHistory scratch = history;
-  const VisitDecision d = decide_visit(request.limits, stored, scratch, request.now, request.visit);
-  return {d.refused_by, stored, request.now, history, d.window, d.frees_visit};
+  VisitDecision d = decide_visit(request.limits, stored, scratch, request.now, request.visit);
+  d.state = stored;
+  return reply_of(d, request.now, std::move(history));
 }
 
 PenaltyResult SqliteRateStore::Impl::penalize(Handle& h, const PenaltyRequest& request) {

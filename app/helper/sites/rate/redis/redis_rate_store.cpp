@@ -41,6 +41,12 @@ void check_namespace(std::string_view ns) {
   }
 }
 
+void check_domain(std::string_view domain) {
+  if (domain.size() > kMaxRedisDomainBytes) {
+    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
+  }
+}
+
 // Shortest text that reads back as the same double; Lua's tonumber rounds correctly, so the
 // script sees exactly the caller's reading.
 std::string number_text(double value) {
@@ -97,9 +103,7 @@ Reply RedisRateStore::Impl::evaluate(redis::RedisConnection& connection,
 RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& request) {
   // Everything is checked before anything is sent; the script checks again, since Redis
   // cannot undo a half-done script.
-  if (request.domain.size() > kMaxRedisDomainBytes) {
-    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
-  }
+  check_domain(request.domain);
   const bool client_clock = request.clock == core::RateLimitClock::client;
   if (client_clock && !std::isfinite(request.now)) {
     throw InvalidArgument("clock reading is not a finite number");
@@ -175,9 +179,7 @@ Reply RedisRateStore::Impl::call(const std::string& key, const std::vector<std::
 }
 
 PenaltyResult RedisRateStore::Impl::penalize(const PenaltyRequest& request) {
-  if (request.domain.size() > kMaxRedisDomainBytes) {
-    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
-  }
+  check_domain(request.domain);
   const bool client_clock = request.clock == core::RateLimitClock::client;
   if ((client_clock && !std::isfinite(request.now)) || std::isnan(request.until)) {
     throw InvalidArgument("clock reading or pause end is not a number");
@@ -224,9 +226,7 @@ PenaltyResult RedisRateStore::penalize(const PenaltyRequest& request) {
 }
 
 void RedisRateStore::reset(std::string_view domain) {
-  if (domain.size() > kMaxRedisDomainBytes) {
-    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
-  }
+  check_domain(domain);
   const std::string key = impl_->key_prefix + std::string(domain);
   try {
     Reply reply = impl_->client.run(

@@ -117,8 +117,11 @@ void BM_WindowsAgainstSpecOnly(benchmark::State& state, Transport transport) {
   auto store = make_store(transport);
   RateRequest plain{"bench-plain", kAllowAll, RateLimitClock::server, 0, std::nullopt};
   RateRequest windows{"bench-windows", kAllowAll, RateLimitClock::client, 1714521600, std::nullopt};
-  windows.limits.rules = siteshelper::helper::sites::make_rate_rules(
-      {{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}});
+  windows.limits.rules = state.range(0) == 0
+                             ? siteshelper::helper::sites::make_rate_rules(
+                                   {{60, 4, "search"}, {2592000, 25, "download"}})
+                             : siteshelper::helper::sites::make_rate_rules(
+                                   {{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}});
   store->check(plain);
   for (int i = 0; i < 240; ++i, windows.now += 30) store->check(windows);
   const std::uint64_t calls_before = store->redis_counters().calls;
@@ -145,7 +148,10 @@ void BM_WindowsAgainstSpecOnly(benchmark::State& state, Transport transport) {
   state.counters["calls_per_check"] =
       static_cast<double>(store->redis_counters().calls - calls_before) / (2 * n);
 }
-BENCHMARK_CAPTURE(BM_WindowsAgainstSpecOnly, unix, Transport::unix_socket);
+BENCHMARK_CAPTURE(BM_WindowsAgainstSpecOnly, unix, Transport::unix_socket)
+    ->ArgName("hour")
+    ->Arg(0)
+    ->Arg(1);
 
 // 8 processes, each with its own store, checking one site (run of 5 per hour, so nearly every
 // check is a refusal, as on a busy site) for one second; items/s is the total over all.

@@ -297,6 +297,30 @@ TEST_P(RateStoreConformance, TracesWithWindowsPausesKindsAndCostsMatch) {
   }
 }
 
+// A log long enough that visits leave it in batches (a window of 150 an hour, a check every
+// 30 s for five hours), with downloads that a 30-day window keeps at its front: the store
+// keeps the very log the pure function keeps, and it stays bounded by the windows' counts.
+TEST_P(RateStoreConformance, ALongLogLeavesAsThePureFunctionSays) {
+  using namespace siteshelper::helper::sites;
+  RateLimits limits{
+      0, 0, 0, make_rate_rules({{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}})};
+  RateState state;
+  RateHistory history;
+  RateRequest request{"long.example", limits, siteshelper::core::RateLimitClock::client, 1714521600,
+                      std::nullopt};
+  for (int step = 0; step < 600; ++step, request.now += 30) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    request.visit = Visit{step % 7 == 0 ? "download" : "search", 1};
+    const VisitDecision expected = decide_visit(limits, state, history, request.now, request.visit);
+    const RateReply reply = store_->check(request);
+    ASSERT_EQ(reply.refused_by, expected.refused_by);
+    ASSERT_EQ(reply.history, history);
+    state = expected.state;
+  }
+  // Never more than twice what the windows can count together.
+  EXPECT_LE(history.visits.size(), 2 * (4u + 150u + 25u));
+}
+
 }  // namespace sites_test
 
 #endif  // TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_

@@ -67,7 +67,14 @@ bool applies(const RateWindowRule& window, std::string_view kind) {
   return window.kind.empty() || window.kind == kind;
 }
 
+// For a length a double holds exactly (up to 2^53 s), e < L is floor(e) < L, which is what
+// less_than() decides: the plain comparison gives the same answer, faster.
+constexpr std::int64_t kExactInDouble = std::int64_t{1} << 53;
+
 bool in_window(const RateWindowRule& window, const LoggedVisit& visit, double now) {
+  if (window.seconds <= kExactInDouble && window.seconds >= -kExactInDouble) {
+    return now - visit.time < static_cast<double>(window.seconds);
+  }
   return rules_detail::less_than(now - visit.time, window.seconds);
 }
 
@@ -94,9 +101,10 @@ std::int64_t total_cost(const std::vector<std::pair<double, std::int64_t>>& visi
 // ends the reading.
 std::int64_t window_used(const RateWindowRule& window, const RateHistory& history, double now) {
   std::int64_t used = 0;
+  const bool every_kind = window.kind.empty();
   for (auto v = history.visits.rbegin(); v != history.visits.rend(); ++v) {
     if (!in_window(window, *v, now)) break;
-    if (applies(window, v->kind)) used += v->cost;
+    if (every_kind || v->kind == window.kind) used += v->cost;
   }
   return used;
 }
@@ -128,8 +136,13 @@ void log_visit(RateHistory& history, double now, const Visit& visit) {
   history.visits.insert(at, LoggedVisit{now, visit.cost, std::string(visit.kind)});
 }
 
+// Visits that have left every window are dropped from the front once this many (or a quarter
+// of the log) have gathered there.
+constexpr std::size_t kTrimBatch = 32;
+
 // Lets go of the visits at the front that no window of their kind counts any more; sweeps the
-// whole log only when it would pass kMaxLoggedVisits, then keeps the newest.
+// whole log when it holds twice what the windows can count, then keeps at most
+// kMaxLoggedVisits, the newest.
 void trim_log(const RateLimits& limits, RateHistory& history, double now) {
   auto counted = [&](const LoggedVisit& v) {
     if (!limits.rules) return false;
@@ -137,11 +150,26 @@ void trim_log(const RateLimits& limits, RateHistory& history, double now) {
         limits.rules->windows.begin(), limits.rules->windows.end(),
         [&](const RateWindowRule& w) { return applies(w, v.kind) && in_window(w, v, now); });
   };
-  while (!history.visits.empty() && !counted(history.visits.front())) history.visits.pop_front();
-  if (history.visits.size() <= static_cast<std::size_t>(kMaxLoggedVisits)) return;
-  std::erase_if(history.visits, [&](const LoggedVisit& v) { return !counted(v); });
-  while (history.visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) {
-    history.visits.pop_front();
+  auto& visits = history.visits;
+  // The visits at the front that have left every window go in batches, so that a check does
+  // not move the whole log each time one leaves; reading stops before them anyway.
+  const auto first_counted = std::find_if(visits.begin(), visits.end(), counted);
+  const std::size_t gone = static_cast<std::size_t>(first_counted - visits.begin());
+  if (gone >= kTrimBatch || gone * 4 >= visits.size()) visits.erase(visits.begin(), first_counted);
+  // Visits still counted are at most the windows' counts together: once the log holds twice
+  // that, it is swept whole (a visit of a short window's kind can stand behind one a longer
+  // window still counts, where the front alone never reaches it).
+  std::int64_t counts = 0;
+  if (limits.rules) {
+    for (const RateWindowRule& w : limits.rules->windows)
+      counts += std::max<std::int64_t>(w.count, 0);
+  }
+  const std::size_t sweep_at = static_cast<std::size_t>(
+      std::min(std::max<std::int64_t>(2 * counts, kTrimBatch), kMaxLoggedVisits));
+  if (visits.size() <= sweep_at) return;
+  std::erase_if(visits, [&](const LoggedVisit& v) { return !counted(v); });
+  if (visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) {
+    visits.erase(visits.begin(), visits.end() - static_cast<std::ptrdiff_t>(kMaxLoggedVisits));
   }
 }
 

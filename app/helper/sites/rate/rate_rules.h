@@ -18,7 +18,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,7 +207,8 @@ struct LoggedVisit {
 // that has neither, which then answers exactly as decide() does.
 struct RateHistory {
   RatePause pause;
-  std::deque<LoggedVisit> visits;
+  // A vector, not a deque: an empty one allocates nothing, and every reply holds one.
+  std::vector<LoggedVisit> visits;
 
   bool empty() const noexcept { return pause.until == 0 && pause.events == 0 && visits.empty(); }
   friend bool operator==(const RateHistory&, const RateHistory&) = default;

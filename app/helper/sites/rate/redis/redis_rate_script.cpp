@@ -129,6 +129,7 @@ else
 end
 
 local MAX_LOGGED = 10000
+local TRIM_BATCH = 32
 local EVENT_MEMORY_S = 366 * 24 * 3600
 
 -- The history text: {p_until, p_since, p_events, p_reason, visits = {{t, c, kind}...}}.
@@ -374,12 +375,15 @@ if mode == 'check' then
     end
     local first = 1
     while first <= #hist.visits and not counted(hist.visits[first]) do first = first + 1 end
-    if first > 1 then
+    if first > 1 and (first - 1 >= TRIM_BATCH or (first - 1) * 4 >= #hist.visits) then
       local rest = {}
       for j = first, #hist.visits do rest[#rest + 1] = hist.visits[j] end
       hist.visits = rest
     end
-    if #hist.visits > MAX_LOGGED then
+    local counts = 0
+    for _, w in ipairs(windows) do counts = counts + w[2] end
+    local sweep_at = math.min(math.max(2 * counts, TRIM_BATCH), MAX_LOGGED)
+    if #hist.visits > sweep_at then
       local kept = {}
       for _, v in ipairs(hist.visits) do
         if counted(v) then kept[#kept + 1] = v end

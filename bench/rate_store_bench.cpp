@@ -92,7 +92,10 @@ BENCHMARK(BM_SqliteStore)->ArgName("refused")->Arg(0)->Arg(1)->Unit(benchmark::k
 // searches 30 s apart (every one allowed and written, with the log of the hour).
 // light (range 0): without the hour's window, so the log keeps the last minute only.
 void run_windows(benchmark::State& state, RateStateStore& store) {
-  RateRequest request{"bench.example", kAllowEvery, RateLimitClock::client, kStart, std::nullopt};
+  // Google Benchmark runs this function several times: each run a site of its own.
+  static int run = 0;
+  const std::string domain = "windows" + std::to_string(++run) + ".example";
+  RateRequest request{domain, kAllowEvery, RateLimitClock::client, kStart, std::nullopt};
   request.limits.rules = state.range(0) == 0
                              ? siteshelper::helper::sites::make_rate_rules(
                                    {{60, 4, "search"}, {2592000, 25, "download"}})

@@ -116,7 +116,11 @@ void BM_WindowsAgainstSpecOnly(benchmark::State& state, Transport transport) {
   if (!have_server(state)) return;
   auto store = make_store(transport);
   RateRequest plain{"bench-plain", kAllowAll, RateLimitClock::server, 0, std::nullopt};
-  RateRequest windows{"bench-windows", kAllowAll, RateLimitClock::client, 1714521600, std::nullopt};
+  // Google Benchmark runs this function several times: each run a site of its own, so that
+  // no run starts on the clock of visits an earlier one logged.
+  static int run = 0;
+  const std::string domain = "bench-windows-" + std::to_string(++run);
+  RateRequest windows{domain, kAllowAll, RateLimitClock::client, 1714521600, std::nullopt};
   windows.limits.rules = state.range(0) == 0
                              ? siteshelper::helper::sites::make_rate_rules(
                                    {{60, 4, "search"}, {2592000, 25, "download"}})
@@ -132,8 +136,11 @@ void BM_WindowsAgainstSpecOnly(benchmark::State& state, Transport transport) {
     store->check(plain);
     const auto t1 = Clock::now();
     windows.now += 30;
-    if (!store->check(windows).allowed()) {
-      state.SkipWithError("unexpected refusal");
+    if (const auto reply = store->check(windows); !reply.allowed()) {
+      static std::string why;
+      why = std::string("unexpected refusal by the ") +
+            siteshelper::helper::sites::rule_name(reply.refused_by) + " rule";
+      state.SkipWithError(why.c_str());
       break;
     }
     plain_time += t1 - t0;

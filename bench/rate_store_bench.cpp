@@ -88,6 +88,43 @@ void BM_SqliteStore(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteStore)->ArgName("refused")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The same site in its own terms on each store: 4 searches a minute and 150 visits an hour,
+// searches 30 s apart (every one allowed and written, with the log of the hour).
+// light (range 0): without the hour's window, so the log keeps the last minute only.
+void run_windows(benchmark::State& state, RateStateStore& store) {
+  // Google Benchmark runs this function several times: each run a site of its own.
+  static int run = 0;
+  const std::string domain = "windows" + std::to_string(++run) + ".example";
+  RateRequest request{domain, kAllowEvery, RateLimitClock::client, kStart, std::nullopt};
+  request.limits.rules = state.range(0) == 0
+                             ? siteshelper::helper::sites::make_rate_rules(
+                                   {{60, 4, "search"}, {2592000, 25, "download"}})
+                             : siteshelper::helper::sites::make_rate_rules(
+                                   {{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}});
+  for (int i = 0; i < 240; ++i, request.now += 30) store.check(request);
+  for (auto _ : state) {
+    request.now += 30;
+    if (!store.check(request).allowed()) {
+      state.SkipWithError("unexpected refusal");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MemoryStoreWindows(benchmark::State& state) {
+  MemoryRateStore store;
+  run_windows(state, store);
+}
+BENCHMARK(BM_MemoryStoreWindows)->ArgName("hour")->Arg(0)->Arg(1);
+
+void BM_SqliteStoreWindows(benchmark::State& state) {
+  ScratchDir dir;
+  SqliteRateStore store(dir.path() / "ratelimit.db");
+  run_windows(state, store);
+}
+BENCHMARK(BM_SqliteStoreWindows)->ArgName("hour")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_SqliteStatus(benchmark::State& state) {
   ScratchDir dir;
   SqliteRateStore store(dir.path() / "ratelimit.db");

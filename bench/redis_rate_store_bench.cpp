@@ -71,8 +71,8 @@ void BM_Check(benchmark::State& state, Transport transport, RateLimits limits,
   }
 }
 
-constexpr RateLimits kAllowAll{0, 0, 0};
-constexpr RateLimits kRefuseAll{0, 0, 1000000000};
+const RateLimits kAllowAll{0, 0, 0};
+const RateLimits kRefuseAll{0, 0, 1000000000};
 
 BENCHMARK_CAPTURE(BM_Ping, unix, Transport::unix_socket);
 BENCHMARK_CAPTURE(BM_Check, unix_allowed, Transport::unix_socket, kAllowAll, true);
@@ -107,6 +107,58 @@ void BM_CheckAgainstPing(benchmark::State& state, Transport transport) {
 }
 BENCHMARK_CAPTURE(BM_CheckAgainstPing, unix, Transport::unix_socket);
 BENCHMARK_CAPTURE(BM_CheckAgainstPing, tcp, Transport::tcp);
+
+// A spec-only check and a check of a site in its own terms (4 searches a minute, 150 visits
+// an hour, 25 downloads in 30 days; searches 30 s apart on the client clock, every one allowed
+// and written with the hour's log of 120 visits), in turns on one connection: one round trip
+// each, and the ratio of their means.
+void BM_WindowsAgainstSpecOnly(benchmark::State& state, Transport transport) {
+  if (!have_server(state)) return;
+  auto store = make_store(transport);
+  RateRequest plain{"bench-plain", kAllowAll, RateLimitClock::server, 0, std::nullopt};
+  // Google Benchmark runs this function several times: each run a site of its own, so that
+  // no run starts on the clock of visits an earlier one logged.
+  static int run = 0;
+  const std::string domain = "bench-windows-" + std::to_string(++run);
+  RateRequest windows{domain, kAllowAll, RateLimitClock::client, 1714521600, std::nullopt};
+  windows.limits.rules = state.range(0) == 0
+                             ? siteshelper::helper::sites::make_rate_rules(
+                                   {{60, 4, "search"}, {2592000, 25, "download"}})
+                             : siteshelper::helper::sites::make_rate_rules(
+                                   {{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}});
+  store->check(plain);
+  for (int i = 0; i < 240; ++i, windows.now += 30) store->check(windows);
+  const std::uint64_t calls_before = store->redis_counters().calls;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration plain_time{}, windows_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    store->check(plain);
+    const auto t1 = Clock::now();
+    windows.now += 30;
+    if (const auto reply = store->check(windows); !reply.allowed()) {
+      static std::string why;
+      why = std::string("unexpected refusal by the ") +
+            siteshelper::helper::sites::rule_name(reply.refused_by) + " rule";
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    plain_time += t1 - t0;
+    windows_time += Clock::now() - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double plain_us = std::chrono::duration<double, std::micro>(plain_time).count() / n;
+  const double windows_us = std::chrono::duration<double, std::micro>(windows_time).count() / n;
+  state.counters["spec_only_us"] = plain_us;
+  state.counters["windows_us"] = windows_us;
+  state.counters["ratio"] = windows_us / plain_us;
+  state.counters["calls_per_check"] =
+      static_cast<double>(store->redis_counters().calls - calls_before) / (2 * n);
+}
+BENCHMARK_CAPTURE(BM_WindowsAgainstSpecOnly, unix, Transport::unix_socket)
+    ->ArgName("hour")
+    ->Arg(0)
+    ->Arg(1);
 
 // 8 processes, each with its own store, checking one site (run of 5 per hour, so nearly every
 // check is a refusal, as on a busy site) for one second; items/s is the total over all.

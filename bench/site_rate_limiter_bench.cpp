@@ -57,4 +57,46 @@ BENCHMARK(BM_BothAllowed);
 BENCHMARK(BM_BothRefusedBySpacing);
 BENCHMARK(BM_BothRefusedByCount);
 
+// A site in its own terms: 4 searches a minute, 150 visits an hour, 25 downloads in 30 days,
+// and a pause the site asked for that has ended; searches every 30 s, all allowed, so the
+// hour's window keeps 120 visits in its log.
+void BM_ThreeWindowsAndAPause(benchmark::State& state) {
+  using siteshelper::helper::sites::make_rate_rules;
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  double now = kStart;
+  SiteRateLimiter limiter(std::nullopt, std::nullopt, std::nullopt, [&now] { return now; });
+  limiter.set_rules(
+      make_rate_rules({{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}}));
+  limiter.penalize(kStart + 10, "HTTP 429");
+  now = kStart + 10;
+  for (int i = 0; i < 240; ++i, now += 30) limiter.check_rate_limit();  // the log filled
+  for (auto _ : state) {
+    now += 30;
+    auto status = limiter.check_rate_limit();
+    if (status.refused) {
+      state.SkipWithError("unexpected refusal");
+      break;
+    }
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_ThreeWindowsAndAPause);
+
+// The same with a pause in force: every check refused by it, before any window is read.
+void BM_PauseInForce(benchmark::State& state) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  double now = kStart;
+  SiteRateLimiter limiter(std::nullopt, std::nullopt, std::nullopt, [&now] { return now; });
+  limiter.set_rules(siteshelper::helper::sites::make_rate_rules(
+      {{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}}));
+  limiter.penalize(kStart + 1e9, "HTTP 429");
+  for (auto _ : state) {
+    now += 1;
+    benchmark::DoNotOptimize(limiter.check_rate_limit());
+  }
+}
+BENCHMARK(BM_PauseInForce);
+
 }  // namespace

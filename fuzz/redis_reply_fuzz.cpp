@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.state.count < 0) __builtin_trap();
       } catch (const RateStoreUnavailable&) {
       }
+      try {
+        double now = 0;
+        parse_penalty_reply(*owned, now);
+      } catch (const RateStoreUnavailable&) {
+      }
     }
   }
   redisReaderFree(reader);

@@ -2,9 +2,10 @@
 # The main job on the embedded defaults: installs only what building the tool needs, builds
 # it (the tool preset: no tests, benchmarks or Python package), and runs `sitesctl demo` in a
 # scratch home, where the demo sets up its sample site definitions, key and site store. It shows the merged indexers, then a run of checks in which
-# some visits are allowed and some refused, and last two processes that share one site's
-# limits through the embedded sqlite state store, and a copy of the catalogue replaced and
-# reloaded under a running helper, one site keeping its limiter state.
+# some visits are allowed and some refused, then two processes that share one site's
+# limits through the embedded sqlite state store, one process's report of the site's 429
+# refusing the other's check at once, and last a copy of the catalogue replaced and reloaded
+# under a running helper, one site keeping its limiter state.
 #
 #   scripts/demo.sh [BUILD_DIR]
 #

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "app/helper/sites/sites_helper.h"
+#include "app/utils/error.h"
 #include "commands.h"
 #include "data_formats.h"
+#include "int_option.h"
 #include "rate_options.h"
 #include "setup.h"
 #include "terminal_text.h"
@@ -24,6 +26,8 @@ struct CheckOptions {
   bool json = false;
   std::optional<std::string> backend;
   bool exit_status = false;
+  std::string kind{siteshelper::helper::sites::kDefaultVisitKind};
+  std::int64_t cost = 1;
 };
 
 // A refusal without a message means the domain has no limiter: say why, once a domain.
@@ -40,9 +44,11 @@ std::optional<siteshelper::helper::sites::RateCheckResult> check_one(SitesHelper
                                                                      const std::string& domain,
                                                                      const CheckOptions& o) {
   try {
-    return helper.check_with_status(domain);
+    return helper.check_with_status(domain, o.kind, o.cost);
   } catch (const siteshelper::helper::sites::RateStoreUnavailable&) {
     throw_store_failed(helper, o.exit_status ? kExitStoreFailed : kExitFailure);
+  } catch (const siteshelper::InvalidArgument& e) {
+    throw CommandError(e.what(), kExitUsage);
   }
 }
 
@@ -90,6 +96,14 @@ void add_check_command(CLI::App& app) {
   cmd->add_flag("--json", options->json,
                 "Print a JSON array of {\"domain\", \"refused\", \"message\"}");
   add_backend_option(cmd, options->backend);
+  cmd->add_option("--kind", options->kind,
+                  "The kind of visit, for windows that count one kind only")
+      ->capture_default_str();
+  cmd->add_option("--cost", options->cost,
+                  "How many visits one check counts: allowed only if all fit")
+      ->check(decimal_int64())
+      ->check(int_range(1, siteshelper::helper::sites::kMaxVisitCost))
+      ->capture_default_str();
   cmd->add_flag("--exit-status", options->exit_status,
                 "Exit with status 4 when any check is refused, and 5 when the shared rate limit "
                 "store did not answer (the answers are then RATE_LIMIT_ON_ERROR's); a refusal is "

@@ -27,8 +27,8 @@ namespace sitesctl {
 namespace {
 
 // The commands that seal or open a site definition file, and so take --key-file.
-const std::set<std::string, std::less<>> kKeyCommands = {"pack",  "show", "indexers", "indexer",
-                                                         "check", "demo", "status",   "init"};
+const std::set<std::string, std::less<>> kKeyCommands = {
+    "pack", "show", "indexers", "indexer", "check", "demo", "status", "init", "penalize", "reset"};
 
 // The innermost command the parser reached, and its name as the user typed it.
 const CLI::App* reached(const CLI::App& app, std::string& path) {
@@ -234,6 +234,7 @@ void add_commands(CLI::App& app) {
   add_demo_command(app);
   add_simulate_command(app);
   add_status_command(app);
+  add_pause_commands(app);
   for (CLI::App* cmd : app.get_subcommands({})) {
     if (kKeyCommands.contains(cmd->get_name())) add_key_file_option(*cmd);
   }

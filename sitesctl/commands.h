@@ -60,6 +60,7 @@ void add_check_command(CLI::App& app);
 void add_demo_command(CLI::App& app);
 void add_simulate_command(CLI::App& app);
 void add_status_command(CLI::App& app);
+void add_pause_commands(CLI::App& app);  // penalize, reset
 
 // Every subcommand above, on `app`.
 void add_commands(CLI::App& app);

@@ -141,6 +141,64 @@ int take_turns(const std::string& domain, double start, int step,
   return total + theirs;
 }
 
+// A helper on `store` reading `now`, as each process of the demo builds it.
+std::unique_ptr<SitesHelper> demo_helper(const double& now, std::shared_ptr<RateStateStore> store) {
+  SitesHelperOptions options;
+  auto settings = std::make_shared<siteshelper::core::Settings>(*siteshelper::core::settings());
+  settings->RATE_LIMIT_BACKEND = siteshelper::core::RateLimitBackend::memory;
+  options.settings = settings;
+  options.clock = [&now] { return now; };
+  options.state_store = std::move(store);
+  return std::make_unique<SitesHelper>(options);
+}
+
+// Process A reports the site's 429; process B, with a helper of its own, is refused at once.
+void show_pause(const std::string& domain, double at, const fs::path& file) {
+  std::cout << "\nThe site answers process A with 429 and Retry-After: 120; A reports it, and "
+               "process B's next check is refused:\n";
+  Pipe to_child, to_parent;
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw CommandError("demo: cannot start a second process");
+  if (pid == 0) {
+    int status = 1;
+    try {
+      if (await_turn(to_child.ends[0])) {
+        const double now = at + 1;
+        auto helper =
+            demo_helper(now, std::make_shared<siteshelper::helper::sites::SqliteRateStore>(file));
+        const Status checked = helper->check(domain);
+        std::cout << siteshelper::utils::format_local_time(now) << "  process B  "
+                  << (checked.refused ? "refused  " + checked.message : std::string("allowed"))
+                  << std::endl;
+        status = checked.refused ? 0 : 1;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "sitesctl: process B: " << e.what() << '\n';
+    }
+    std::cout.flush();
+    std::_Exit(status);
+  }
+  to_child.close_end(0);
+  to_parent.close_end(1);
+  const double now = at;
+  auto helper =
+      demo_helper(now, std::make_shared<siteshelper::helper::sites::SqliteRateStore>(file));
+  const auto reported = helper->penalize_retry_after(domain, "120", "HTTP 429 Too Many Requests");
+  if (reported && reported->paused) {
+    std::cout << siteshelper::utils::format_local_time(now)
+              << "  process A  reported: paused until "
+              << siteshelper::utils::format_local_time(reported->until) << std::endl;
+  }
+  pass_turn(to_child.ends[1]);
+  to_child.close_end(1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw CommandError("demo: process B was not refused by the pause");
+  }
+}
+
 }  // namespace
 
 void show_shared_limits(double start, int step) {
@@ -173,6 +231,7 @@ void show_shared_limits(double start, int step) {
       *domain, start, step, [] { return nullptr; }, false);
   std::cout << "Allowed in total: " << shared << " of " << kTurns
             << " (with limiters of their own the two would get " << own << ")\n";
+  show_pause(*domain, start + static_cast<double>(kTurns) * step, file);
 }
 
 }  // namespace sitesctl

@@ -52,6 +52,10 @@ inline constexpr const char* kHelpFooter =
                             (default: 100)
   RATE_LIMIT_CLOCK          whose clock the shared store judges by: server or client
                             (default: server)
+  RATE_LIMIT_PAUSE_FIRST_SECONDS  the shortest pause of a site's first reported pause;
+                            0 turns the escalation off (default: 0)
+  RATE_LIMIT_PAUSE_FACTOR   how much longer each further pause is, 1 to 100 (default: 2)
+  RATE_LIMIT_PAUSE_MAX_SECONDS  the longest escalated pause (default: 3600)
 
 Files:
   CONFIG_DIR/site_definition.key        the key 'sitesctl init' makes (mode 0600)

@@ -43,6 +43,24 @@ Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+Json pause_json(const std::optional<siteshelper::helper::sites::RatePause>& p) {
+  if (!p) return nullptr;
+  return Json{
+      {"until", p->until}, {"reason", p->reason}, {"since", p->since}, {"events", p->events}};
+}
+
+Json windows_json(const RateStatus& s) {
+  Json windows = Json::array();
+  for (const siteshelper::helper::sites::WindowStatus& w : s.windows) {
+    windows.push_back(Json{{"seconds", w.rule.seconds},
+                           {"count", w.rule.count},
+                           {"kind", w.rule.kind.empty() ? Json(nullptr) : Json(w.rule.kind)},
+                           {"visits", w.used},
+                           {"next_slot_at", or_null(w.next_slot_at)}});
+  }
+  return windows;
+}
+
 // A domain without a limiter is reported as its check answers it: refused, for no rule.
 Json status_json(const std::string& domain, const std::optional<RateStatus>& s) {
   Json rule = s && s->refusing_rule != RateRule::none
@@ -55,7 +73,9 @@ Json status_json(const std::string& domain, const std::optional<RateStatus>& s) 
               {"remaining_in_run", s ? or_null(s->remaining_in_run) : Json(nullptr)},
               {"run_ends_at", s ? or_null(s->run_ends_at) : Json(nullptr)},
               {"last_visit_time", s ? or_null(s->last_visit_time) : Json(nullptr)},
-              {"count", s ? Json(s->count) : Json(nullptr)}};
+              {"count", s ? Json(s->count) : Json(nullptr)},
+              {"pause", s ? pause_json(s->pause) : Json(nullptr)},
+              {"windows", s ? windows_json(*s) : Json::array()}};
 }
 
 std::string time_cell(const std::optional<double>& at) {
@@ -153,7 +173,10 @@ void add_status_command(CLI::App& app) {
   cmd->add_flag("--json", options->json,
                 "Print a JSON array of {\"domain\", \"allowed_now\", \"refusing_rule\", "
                 "\"next_allowed_time\", \"remaining_in_run\", \"run_ends_at\", "
-                "\"last_visit_time\", \"count\"} (times as epoch seconds, null where none)");
+                "\"last_visit_time\", \"count\", \"pause\", \"windows\"} (times as epoch "
+                "seconds, null where none; pause {\"until\", \"reason\", \"since\", "
+                "\"events\"} while one is in force; per window {\"seconds\", \"count\", "
+                "\"kind\", \"visits\", \"next_slot_at\"})");
   add_backend_option(cmd, options->backend);
   cmd->callback([options] { run_status(*options); });
 }

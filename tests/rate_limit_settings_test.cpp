@@ -106,6 +106,12 @@ TEST_F(RateLimitSettingsTest, BadValuesNameTheSettingAndTheValue) {
        "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"100\\x09\""},
       {"RATE_LIMIT_TIMEOUT_MS", "0100",
        "RATE_LIMIT_TIMEOUT_MS: expected whole milliseconds from 1 to 60000, got \"0100\""},
+      {"RATE_LIMIT_PAUSE_FIRST_SECONDS", "-1",
+       "RATE_LIMIT_PAUSE_FIRST_SECONDS: expected whole seconds from 0 to 31622400, got \"-1\""},
+      {"RATE_LIMIT_PAUSE_FACTOR", "0",
+       "RATE_LIMIT_PAUSE_FACTOR: expected whole times from 1 to 100, got \"0\""},
+      {"RATE_LIMIT_PAUSE_MAX_SECONDS", "1.5",
+       "RATE_LIMIT_PAUSE_MAX_SECONDS: expected whole seconds from 1 to 31622400, got \"1.5\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -27,6 +27,7 @@
 #include "app/helper/sites/site_rate_limiter.h"
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/pickle/pickle.h"
+#include "tests/support/children.h"
 #include "tests/support/forked.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
@@ -80,54 +81,10 @@ std::unique_ptr<SitesHelper> worker_helper(const fs::path& dir, RateLimits limit
   return std::make_unique<SitesHelper>(std::move(o));
 }
 
-// Runs `work` in `n` child processes, started together once all are forked; each child writes
-// the numbers work() returns to a pipe. Returns them, one vector per child.
-std::vector<std::vector<double>> numbers_from_children(
-    int n, const std::function<std::vector<double>()>& work) {
-  int go[2];
-  EXPECT_EQ(::pipe(go), 0);
-  std::vector<std::pair<pid_t, int>> children;
-  for (int i = 0; i < n; ++i) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      ::close(go[1]);
-      char byte = 0;
-      static_cast<void>(::read(go[0], &byte, 1));  // end of file: every child is there
-      int status = 0;
-      try {
-        for (double t : work()) {
-          if (::write(fds[1], &t, sizeof t) != sizeof t) status = 3;
-        }
-      } catch (...) {
-        status = 2;
-      }
-      ::_exit(status);
-    }
-    ::close(fds[1]);
-    children.emplace_back(pid, fds[0]);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
-  std::vector<std::vector<double>> all;
-  for (auto [pid, fd] : children) {
-    std::vector<double>& numbers = all.emplace_back();
-    double t = 0;
-    while (::read(fd, &t, sizeof t) == sizeof t) numbers.push_back(t);
-    ::close(fd);
-    int status = -1;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed: " << status;
-  }
-  return all;
-}
-
 // The clock readings of the visits allowed in `n` child processes running `work`, sorted.
 std::vector<double> allowed_in_children(int n, const std::function<std::vector<double>()>& work) {
   std::vector<double> all;
-  for (const std::vector<double>& child : numbers_from_children(n, work)) {
+  for (const std::vector<double>& child : sites_test::numbers_from_children(n, work)) {
     all.insert(all.end(), child.begin(), child.end());
   }
   std::sort(all.begin(), all.end());
@@ -199,7 +156,7 @@ TEST(RateStoreProcesses, StoredLastVisitsNeverStepBackUnderContention) {
   // Every visit is allowed, and each adds one to the run's count.
   const RateLimits limits{3600, 1'000'000, 0};
   std::vector<std::pair<double, double>> visits;  // (count, last visit) after each
-  for (const std::vector<double>& child : numbers_from_children(kContenders, [&] {
+  for (const std::vector<double>& child : sites_test::numbers_from_children(kContenders, [&] {
          auto helper = worker_helper(dir.path(), limits, std::make_shared<SqliteRateStore>(file));
          std::vector<double> numbers;
          for (int i = 0; i < kVisitsEach; ++i) {
@@ -241,7 +198,8 @@ TEST(RateStoreProcesses, ProcessesKilledHoldingTheWriteLockLeaveTheOthersExact) 
       sqlite3* db = nullptr;
       if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) ::_exit(2);
       const char* write =
-          "BEGIN IMMEDIATE; INSERT OR REPLACE INTO rate_state VALUES ('busy.example', 1, 999);";
+          "BEGIN IMMEDIATE; INSERT OR REPLACE INTO rate_state (domain, last_visit_time, count) "
+          "VALUES ('busy.example', 1, 999);";
       if (sqlite3_exec(db, write, nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(4);

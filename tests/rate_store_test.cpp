@@ -1,5 +1,6 @@
 // The state stores of this module against the conformance table, and what is particular to
 // each: the SQLite file's mode, layout, the files it refuses and sharing between handles.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,8 @@ TEST(SqliteRateStoreFiles, PrivateUnderAnyUmask) {
 void crafted_store(const fs::path& file, unsigned mode) {
   { const SqliteRateStore store(file); }
   siteshelper::db::sqlite::Connection(file).exec(
-      "INSERT INTO rate_state VALUES ('victim.example', 4102444800, 1)");
+      "INSERT INTO rate_state (domain, last_visit_time, count) "
+      "VALUES ('victim.example', 4102444800, 1)");
   fs::permissions(file, static_cast<fs::perms>(mode));
 }
 
@@ -126,3 +128,41 @@ TEST(SqliteRateStoreFiles, RefusesFilesThatAreNotItsOwnAndLeavesThemUntouched) {
 }
 
 }  // namespace
+
+// A file written before the history column existed: its rows answer as before, it gains the
+// column when opened, and a writer that knows only the first two columns keeps working on it.
+TEST(SqliteRateStoreFiles, AFileWithoutTheHistoryColumnIsMigratedInPlace) {
+  using namespace siteshelper::helper::sites;
+  sites_test::TempDir dir;
+  const fs::path file = dir / "ratelimit.db";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  {
+    siteshelper::db::sqlite::Connection old(file);
+    old.exec(
+        "PRAGMA journal_mode = WAL; CREATE TABLE rate_state (domain TEXT PRIMARY KEY NOT NULL, "
+        "last_visit_time REAL NOT NULL, count INTEGER NOT NULL) STRICT, WITHOUT ROWID; "
+        "INSERT INTO rate_state VALUES ('old.example', 1000, 2); PRAGMA user_version = 1");
+  }
+  ::chmod(file.c_str(), 0600);
+  SqliteRateStore store(file);
+  const RateLimits limits{3600, 3, 0};
+  RateRequest request{"old.example", limits, siteshelper::core::RateLimitClock::client, 1010,
+                      std::nullopt};
+  EXPECT_EQ(store.peek(request).state, (RateState{1000, 2}));
+  EXPECT_EQ(store.check(request).state, (RateState{1010, 3}));
+  EXPECT_EQ(store.check(request).refused_by, RateRule::count);
+  ASSERT_TRUE(
+      store
+          .penalize(
+              {"old.example", siteshelper::core::RateLimitClock::client, 1010, 2000, "429", {}})
+          .paused);
+  // The earlier program's own upsert leaves the pause where it is.
+  siteshelper::db::sqlite::Connection(file).exec(
+      "INSERT INTO rate_state (domain, last_visit_time, count) VALUES ('old.example', 1500, 0) "
+      "ON CONFLICT (domain) DO UPDATE SET last_visit_time = excluded.last_visit_time, "
+      "count = excluded.count");
+  request.now = 1600;
+  const RateReply reply = store.check(request);
+  EXPECT_EQ(reply.refused_by, RateRule::pause);
+  EXPECT_EQ(reply.state, (RateState{1500, 0}));
+}

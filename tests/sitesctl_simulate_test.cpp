@@ -172,3 +172,33 @@ TEST_F(SimulateTest, BadLimitIsAUsageError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trace line can report a 429 with its Retry-After, and name a visit's kind and cost; the
+// pause refuses what follows until its end, and a repeated report does not lengthen it.
+TEST_F(SimulateTest, TraceLinesReportA429AndNameKindAndCost) {
+  const std::string trace =
+      "2024-05-01 08:00:00\n"
+      "2024-05-01 08:00:01 429 60\n"
+      "2024-05-01 08:00:30 429 10\n"
+      "2024-05-01 08:00:40 check download 2\n"
+      "2024-05-01 08:01:01\n"
+      "2024-05-01 08:01:02 429 0\n"
+      "2024-05-01 08:01:03 check download 0\n";
+  const ToolRun run = simulate_text("--json", trace);
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  auto row = [&](std::size_t i) { return nlohmann::ordered_json::parse(lines[i]); };
+  EXPECT_EQ(row(1)["message"], "paused until 2024-05-01 08:01:01");
+  EXPECT_EQ(row(2)["message"], "paused until 2024-05-01 08:01:01 (already paused as long)");
+  EXPECT_EQ(row(3)["message"],
+            "触发流控规则，站点要求暂停访问至 2024-05-01 08:01:01，原因：HTTP 429");
+  EXPECT_EQ(row(4)["refused"], false);
+  EXPECT_EQ(row(5)["refused"], false);
+  EXPECT_NE(run.err.find("line 7: the cost of a visit must be from 1"), std::string::npos)
+      << run.err;
+}
+
+}  // namespace

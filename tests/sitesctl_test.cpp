@@ -351,6 +351,13 @@ TEST_F(SitesctlTest, DemoShowsIndexersThenAllowedAndRefusedChecks) {
           "触发流控规则，60 秒内访问次数不得超过 2 次，上次访问时间：2024-05-01 08:00:03\n"
           "Allowed in total: 2 of 4 (with limiters of their own the two would get 4)\n"
           "\n"
+          "The site answers process A with 429 and Retry-After: 120; A reports it, and process "
+          "B's next check is refused:\n"
+          "2024-05-01 08:00:12  process A  reported: paused until 2024-05-01 08:02:12\n"
+          "2024-05-01 08:00:13  process B  refused  "
+          "触发流控规则，站点要求暂停访问至 2024-05-01 08:02:12，原因：HTTP 429 Too Many "
+          "Requests\n"
+          "\n"
           "A catalogue replaced under a running helper and reloaded:\n"
           "2024-05-01 08:00:00  books.example.org  allowed\n"
           "reload(): swapped in, 4 definitions, reloads 1\n"
@@ -915,6 +922,40 @@ TEST_F(SitesctlTest, CheckKeepsCountsBetweenRunsOnlyWithASharedBackend) {
             std::string::npos);
 }
 
+// A pause recorded by one run refuses the checks of the next, shows in status, and goes
+// with reset; a Retry-After of 0 records none; a cost and kind reach the check.
+TEST_F(SitesctlTest, PenalizeCheckStatusAndResetShareTheStore) {
+  init_samples();
+  set_env("RATE_LIMIT_BACKEND", "sqlite");
+  set_env("TZ", "UTC");
+  const ToolRun none = run({"penalize", "wiki.example.com", "--retry-after", "0"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.out.starts_with("wiki.example.com: no pause recorded")) << none.out;
+  const ToolRun paused = run({"penalize", "wiki.example.com", "--until", "2100-01-01 00:00:00",
+                              "--reason", "limit reached\n"});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, "wiki.example.com: paused until 2100-01-01 00:00:00\n");
+  EXPECT_EQ(run({"check", "wiki.example.com", "--kind", "download", "--cost", "3"}).out,
+            "wiki.example.com\ttrue\t触发流控规则，站点要求暂停访问至 2100-01-01 "
+            "00:00:00，原因：limit reached\\x0a\n");
+  const Json status = Json::parse(run({"status", "wiki.example.com", "--json"}).out)[0];
+  EXPECT_EQ(status["refusing_rule"], "pause");
+  EXPECT_EQ(status["pause"]["events"], 1);
+  EXPECT_EQ(status["pause"]["reason"], "limit reached\\x0a");
+  EXPECT_EQ(run({"reset", "wiki.example.com"}).out, "wiki.example.com: reset\n");
+  EXPECT_EQ(run({"check", "wiki.example.com"}).out, "wiki.example.com\tfalse\t\n");
+
+  EXPECT_EQ(run({"penalize", "wiki.example.com"}).status, 2);
+  EXPECT_EQ(run({"penalize", "wiki.example.com", "--until", "1", "--retry-after", "1"}).status, 2);
+  EXPECT_EQ(run({"penalize", "nowhere.example.com", "--retry-after", "10"}).status, 3);
+  EXPECT_EQ(run({"reset", "nowhere.example.com"}).status, 3);
+  const ToolRun bad_cost = run({"check", "wiki.example.com", "--cost", "0"});
+  EXPECT_EQ(bad_cost.status, 2) << bad_cost.err;
+  const ToolRun bad_kind = run({"check", "wiki.example.com", "--kind", "two words"});
+  EXPECT_EQ(bad_kind.status, 2) << bad_kind.err;
+  EXPECT_NE(bad_kind.err.find("the kind of a visit must be"), std::string::npos) << bad_kind.err;
+}
+
 TEST_F(SitesctlTest, StatusMakesNoStoreAndAStoreGoesOnlyWhereADirectoryIs) {
   init_samples();
   const ToolRun fresh = run({"status", "books.example.org", "--backend", "sqlite", "--json"});
@@ -958,14 +999,15 @@ TEST_F(SitesctlTest, StatusReportsWithoutRecordingAVisit) {
   for (const auto& [key, value] : json[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"domain", "allowed_now", "refusing_rule",
                                             "next_allowed_time", "remaining_in_run", "run_ends_at",
-                                            "last_visit_time", "count"}));
+                                            "last_visit_time", "count", "pause", "windows"}));
   EXPECT_EQ(json[0]["allowed_now"], false);
   EXPECT_EQ(json[0]["refusing_rule"], "spacing");
   EXPECT_EQ(json[0]["next_allowed_time"].get<double>(),
             json[0]["last_visit_time"].get<double>() + 5);
   EXPECT_EQ(json[1], Json::parse(R"({"domain": "nowhere.example.org", "allowed_now": false,
       "refusing_rule": null, "next_allowed_time": null, "remaining_in_run": null,
-      "run_ends_at": null, "last_visit_time": null, "count": null})"));
+      "run_ends_at": null, "last_visit_time": null, "count": null, "pause": null,
+      "windows": []})"));
   // The status read recorded nothing.
   EXPECT_EQ(Json::parse(run({"status", "books.example.org", "--json"}).out)[0], json[0]);
   const ToolRun table = run({"status", "books.example.org"});

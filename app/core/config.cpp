@@ -114,6 +114,11 @@ std::string default_text(const Settings& s, std::string_view name) {
   if (name == "RATE_LIMIT_ON_ERROR") return to_string(s.RATE_LIMIT_ON_ERROR);
   if (name == "RATE_LIMIT_TIMEOUT_MS") return std::to_string(s.RATE_LIMIT_TIMEOUT_MS);
   if (name == "RATE_LIMIT_CLOCK") return to_string(s.RATE_LIMIT_CLOCK);
+  if (name == "RATE_LIMIT_PAUSE_FIRST_SECONDS") {
+    return std::to_string(s.RATE_LIMIT_PAUSE_FIRST_SECONDS);
+  }
+  if (name == "RATE_LIMIT_PAUSE_FACTOR") return std::to_string(s.RATE_LIMIT_PAUSE_FACTOR);
+  if (name == "RATE_LIMIT_PAUSE_MAX_SECONDS") return std::to_string(s.RATE_LIMIT_PAUSE_MAX_SECONDS);
   return {};
 }
 
@@ -337,6 +342,19 @@ void load_rate_limit_settings(Settings& s, const Source& source) {
   }
   if (auto v = rate_setting(source, "RATE_LIMIT_CLOCK")) {
     s.RATE_LIMIT_CLOCK = parse_rate_limit_clock(*v);
+  }
+  // A year is longer than any site asks to be left alone.
+  constexpr std::int64_t kMaxPauseSeconds = 366LL * 24 * 3600;
+  if (auto v = int_setting(source, "RATE_LIMIT_PAUSE_FIRST_SECONDS")) {
+    s.RATE_LIMIT_PAUSE_FIRST_SECONDS =
+        parse_int_setting(*v, "RATE_LIMIT_PAUSE_FIRST_SECONDS", 0, kMaxPauseSeconds, "seconds");
+  }
+  if (auto v = int_setting(source, "RATE_LIMIT_PAUSE_FACTOR")) {
+    s.RATE_LIMIT_PAUSE_FACTOR = parse_int_setting(*v, "RATE_LIMIT_PAUSE_FACTOR", 1, 100, "times");
+  }
+  if (auto v = int_setting(source, "RATE_LIMIT_PAUSE_MAX_SECONDS")) {
+    s.RATE_LIMIT_PAUSE_MAX_SECONDS =
+        parse_int_setting(*v, "RATE_LIMIT_PAUSE_MAX_SECONDS", 1, kMaxPauseSeconds, "seconds");
   }
 }
 

@@ -95,6 +95,11 @@ struct SITESHELPER_EXPORT Settings {
   // 60000).
   int RATE_LIMIT_TIMEOUT_MS = kDefaultRateLimitTimeoutMs;
   RateLimitClock RATE_LIMIT_CLOCK = RateLimitClock::server;
+  // How a site's repeated pauses grow: the n-th since a reset lasts at least
+  // FIRST * FACTOR^(n-1) seconds, at most MAX. FIRST 0 (the default): each lasts as asked.
+  std::int64_t RATE_LIMIT_PAUSE_FIRST_SECONDS = 0;
+  std::int64_t RATE_LIMIT_PAUSE_FACTOR = 2;
+  std::int64_t RATE_LIMIT_PAUSE_MAX_SECONDS = 3600;
   // The sqlite file the backend uses: RATE_LIMIT_SQLITE_PATH, else CONFIG_DIR/ratelimit.db.
   std::filesystem::path rate_limit_sqlite_file() const;
 

@@ -116,16 +116,39 @@ class SitesHelper:
         when there is one; None when no definition is held."""
         return self._core.get_indexer(domain)
 
-    def check(self, domain: Optional[str]) -> Tuple[bool, str]:
-        """(refused, message): (False, "") records an allowed visit; (True, message) names
-        the limit hit; a domain without a limiter (or None) gets (True, "")."""
-        return self._core.check(domain)
+    def check(self, domain: Optional[str], kind: str = "search",
+              cost: int = 1) -> Tuple[bool, str]:
+        """(refused, message): (False, "") records an allowed visit, cost visits of kind
+        (allowed only when all of them fit); (True, message) names the limit hit; a domain
+        without a limiter (or None) gets (True, "")."""
+        return self._core.check_visit(domain, kind, cost)
+
+    def penalize(self, domain: Optional[str], until: float,
+                 reason: str = "") -> "Optional[dict[str, Any]]":
+        """Records that the site asked to be left alone until `until` (epoch seconds), in the
+        configured store, for every process: checks refuse until then. A pause in force is
+        extended, never shortened, and a report within it is no new event. Returns a dict
+        with paused, extended, new_event, until and why_none (why no pause was recorded);
+        None for a domain without a limiter."""
+        return self._core.penalize(domain, until, reason)
+
+    def penalize_retry_after(self, domain: Optional[str], retry_after: str,
+                             reason: str = "") -> "Optional[dict[str, Any]]":
+        """penalize() from a Retry-After value (delta-seconds or an HTTP-date); 0, negative,
+        past or unreadable asks for no pause, which why_none says."""
+        return self._core.penalize_retry_after(domain, retry_after, reason)
+
+    def reset(self, domain: Optional[str]) -> bool:
+        """Clears the domain's pause and counts; False for a domain without a limiter."""
+        return self._core.reset(domain)
 
     def status(self, domain: Optional[str]) -> "Optional[dict[str, Any]]":
         """What check(domain) would answer now, without recording a visit: a dict with
-        allowed_now, refusing_rule ("spacing", "count" or None), next_allowed_time (None when
-        no later check is ever allowed), remaining_in_run, run_ends_at, last_visit_time and
-        count (times as epoch seconds); None for a domain without a limiter. Advisory:
+        allowed_now, refusing_rule ("spacing", "count", "pause", "window" or None),
+        next_allowed_time (None when no later check is ever allowed), remaining_in_run,
+        run_ends_at, last_visit_time, count, pause (until, reason, since, events; None when
+        none is in force) and windows (seconds, count, kind, visits, next_slot_at each)
+        (times as epoch seconds); None for a domain without a limiter. Advisory:
         another visit may come first; only check() records one."""
         return self._core.status(domain)
 

@@ -43,14 +43,36 @@ class LibraryError(Error, RuntimeError): ...
 class LimitError(LibraryError): ...
 class FileError(Error, OSError): ...
 
+class _RatePause(TypedDict):
+    until: float
+    reason: str
+    since: float
+    events: int
+
+class _RateWindow(TypedDict):
+    seconds: int
+    count: int
+    kind: str | None
+    visits: int
+    next_slot_at: float | None
+
+class _Penalty(TypedDict):
+    paused: bool
+    extended: bool
+    new_event: bool
+    until: float | None
+    why_none: str
+
 class _RateStatus(TypedDict):
     allowed_now: bool
-    refusing_rule: Literal["spacing", "count"] | None
+    refusing_rule: Literal["spacing", "count", "pause", "window"] | None
     next_allowed_time: float | None
     remaining_in_run: int | None
     run_ends_at: float | None
     last_visit_time: float | None
     count: int
+    pause: _RatePause | None
+    windows: list[_RateWindow]
 
 class _RateStoreCondition(TypedDict):
     backend: str
@@ -115,7 +137,12 @@ class SitesHelper:
     def __new__(cls) -> SitesHelper: ...
     def get_indexers(self) -> list[dict[str, Any]]: ...
     def get_indexer(self, domain: str) -> dict[str, Any] | None: ...
-    def check(self, domain: str | None) -> tuple[bool, str]: ...
+    def check(self, domain: str | None, kind: str = ..., cost: int = ...) -> tuple[bool, str]: ...
+    def penalize(self, domain: str | None, until: float, reason: str = ...) -> _Penalty | None: ...
+    def penalize_retry_after(
+        self, domain: str | None, retry_after: str, reason: str = ...
+    ) -> _Penalty | None: ...
+    def reset(self, domain: str | None) -> bool: ...
     def status(self, domain: str | None) -> _RateStatus | None: ...
     def check_with_status(self, domain: str | None) -> tuple[bool, str, _RateStatus | None]: ...
     def rate_store_condition(self) -> _RateStoreCondition: ...

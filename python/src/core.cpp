@@ -406,7 +406,60 @@ py::dict status_dict(const siteshelper::helper::sites::RateStatus& s) {
   d["run_ends_at"] = optional_float(s.run_ends_at);
   d["last_visit_time"] = optional_float(s.last_visit_time);
   d["count"] = py::int_(s.count);
+  if (s.pause) {
+    py::dict pause;
+    pause["until"] = py::float_(s.pause->until);
+    pause["reason"] = py::str(s.pause->reason);
+    pause["since"] = py::float_(s.pause->since);
+    pause["events"] = py::int_(s.pause->events);
+    d["pause"] = pause;
+  } else {
+    d["pause"] = py::none();
+  }
+  py::list windows;
+  for (const siteshelper::helper::sites::WindowStatus& w : s.windows) {
+    py::dict window;
+    window["seconds"] = py::int_(w.rule.seconds);
+    window["count"] = py::int_(w.rule.count);
+    window["kind"] =
+        w.rule.kind.empty() ? py::object(py::none()) : py::object(py::str(w.rule.kind));
+    window["visits"] = py::int_(w.used);
+    window["next_slot_at"] = optional_float(w.next_slot_at);
+    windows.append(window);
+  }
+  d["windows"] = windows;
   return d;
+}
+
+py::dict penalty_dict(const siteshelper::helper::sites::PenaltyResult& r) {
+  py::dict d;
+  d["paused"] = py::bool_(r.paused);
+  d["extended"] = py::bool_(r.extended);
+  d["new_event"] = py::bool_(r.new_event);
+  d["until"] = r.paused ? py::object(py::float_(r.until)) : py::object(py::none());
+  d["why_none"] = py::str(r.why_none);
+  return d;
+}
+
+// The visit a call names: its kind (a str; None for the default) and cost (an int).
+siteshelper::helper::sites::Visit visit_of(py::handle kind, py::handle cost,
+                                           std::string& kind_text) {
+  siteshelper::helper::sites::Visit visit;
+  if (kind && !kind.is_none()) {
+    if (!PyUnicode_Check(kind.ptr())) throw py::type_error("kind must be a str");
+    kind_text = kind.cast<std::string>();
+    visit.kind = kind_text;
+  }
+  if (cost && !cost.is_none()) {
+    if (!PyLong_Check(cost.ptr()) || PyBool_Check(cost.ptr())) {
+      throw py::type_error("cost must be an int");
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(cost.ptr(), &overflow);
+    if (overflow != 0) throw py::value_error("cost out of range");
+    visit.cost = value;
+  }
+  return visit;
 }
 
 }  // namespace
@@ -467,15 +520,76 @@ py::tuple Core::check(py::handle domain) {
   return status_to_python(status);
 }
 
+py::tuple Core::check_visit(py::handle domain, py::handle kind, py::handle cost) {
+  std::string kind_text;
+  const siteshelper::helper::sites::Visit visit = visit_of(kind, cost, kind_text);
+  const std::optional<std::string_view> text = domain_text(domain);
+  Status status{true, ""};
+  {
+    py::gil_scoped_release nogil;
+    // Checked even for a domain without a limiter, so that a bad argument is always told.
+    siteshelper::helper::sites::validate_visit(visit);
+    if (text) status = helper_->check(*text, visit.kind, visit.cost);
+  }
+  return status_to_python(status);
+}
+
+py::object Core::penalize(py::handle domain, double until, const std::string& reason) {
+  const std::optional<std::string_view> text = domain_text(domain);
+  if (!text) return py::none();
+  std::optional<siteshelper::helper::sites::PenaltyResult> r;
+  {
+    py::gil_scoped_release nogil;
+    r = helper_->penalize(*text, until, reason);
+  }
+  return r ? py::object(penalty_dict(*r)) : py::object(py::none());
+}
+
+py::object Core::penalize_retry_after(py::handle domain, const std::string& retry_after,
+                                      const std::string& reason) {
+  const std::optional<std::string_view> text = domain_text(domain);
+  if (!text) return py::none();
+  std::optional<siteshelper::helper::sites::PenaltyResult> r;
+  {
+    py::gil_scoped_release nogil;
+    r = helper_->penalize_retry_after(*text, retry_after, reason);
+  }
+  return r ? py::object(penalty_dict(*r)) : py::object(py::none());
+}
+
+bool Core::reset(py::handle domain) {
+  const std::optional<std::string_view> text = domain_text(domain);
+  if (!text) return false;
+  py::gil_scoped_release nogil;
+  return helper_->reset(*text);
+}
+
 namespace {
 
 constexpr const char* kCoreCapsule = "siteshelper.Core";
 
-PyObject* check_entry(PyObject* capsule, PyObject* domain) noexcept {
+// check(domain[, kind[, cost]]): one positional domain is the hot call, answered as before;
+// a kind or cost, by position or keyword, takes the slower path.
+PyObject* check_entry(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
   auto* core = static_cast<Core*>(PyCapsule_GetPointer(capsule, kCoreCapsule));
   if (core == nullptr) return nullptr;
   try {
-    return core->check(domain).release().ptr();
+    if (nargs == 1 && kwnames == nullptr) return core->check(args[0]).release().ptr();
+    PyObject* given[3] = {nullptr, nullptr, nullptr};
+    if (nargs < 1 || nargs > 3) throw py::type_error("check() takes a domain, kind and cost");
+    for (Py_ssize_t i = 0; i < nargs; ++i) given[i] = args[i];
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+      const py::str name = py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(kwnames, i));
+      const std::string key = name.cast<std::string>();
+      const int at = key == "kind" ? 1 : key == "cost" ? 2 : -1;
+      if (at < 0) throw py::type_error("check() got an unexpected keyword argument '" + key + "'");
+      if (given[at] != nullptr) throw py::type_error("check() got multiple values for " + key);
+      given[at] = args[nargs + i];
+    }
+    if (given[0] == nullptr) throw py::type_error("check() needs a domain");
+    return core->check_visit(given[0], given[1], given[2]).release().ptr();
   } catch (...) {
     set_python_error(std::current_exception());
     return nullptr;
@@ -483,9 +597,11 @@ PyObject* check_entry(PyObject* capsule, PyObject* domain) noexcept {
 }
 
 PyMethodDef check_definition = {
-    "check", check_entry, METH_O,
-    "check(domain) -> (refused, message): (False, \"\") records an allowed visit; (True, "
-    "message) names the limit hit; a domain without a limiter (or None) gets (True, \"\")."};
+    "check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "check(domain, kind=\"search\", cost=1) -> (refused, message): (False, \"\") records an "
+    "allowed visit (cost visits of kind); (True, message) names the limit hit; a domain "
+    "without a limiter (or None) gets (True, \"\")."};
 
 }  // namespace
 
@@ -521,6 +637,30 @@ void bind_core(py::module_& m) {
           py::arg("domain"),
           "(refused, message): (False, \"\") records an allowed visit; (True, message) names the\n"
           "limit hit; a domain without a limiter (or None) gets (True, \"\").")
+      .def(
+          "check_visit",
+          [](Core& c, const OptionalStr& d, py::object kind, py::object cost) {
+            return Refusal{c.check_visit(d.object, kind, cost)};
+          },
+          py::arg("domain"), py::arg("kind") = py::none(), py::arg("cost") = py::none(),
+          "check() of a visit of kind (None: \"search\") costing cost visits (None: 1).")
+      .def(
+          "penalize",
+          [](Core& c, const OptionalStr& d, double until, const std::string& reason) {
+            return Condition{c.penalize(d.object, until, reason)};
+          },
+          py::arg("domain"), py::arg("until"), py::arg("reason") = "",
+          "Records that the site asked to be left alone until `until` (epoch seconds).")
+      .def(
+          "penalize_retry_after",
+          [](Core& c, const OptionalStr& d, const std::string& value, const std::string& reason) {
+            return Condition{c.penalize_retry_after(d.object, value, reason)};
+          },
+          py::arg("domain"), py::arg("retry_after"), py::arg("reason") = "",
+          "Records the pause a Retry-After value asks for.")
+      .def(
+          "reset", [](Core& c, const OptionalStr& d) { return c.reset(d.object); },
+          py::arg("domain"), "Clears the domain's pause and counts.")
       .def("_check_function", &Core::check_function, "check() without pybind11's dispatch.")
       .def(
           "status", [](Core& c, const OptionalStr& d) { return StatusResult{c.status(d.object)}; },

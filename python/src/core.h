@@ -51,6 +51,17 @@ class Core {
   pybind11::list get_indexers();
   pybind11::object get_indexer(pybind11::handle domain);
   pybind11::tuple check(pybind11::handle domain);
+  // check() of a visit of `kind` (None: "search") costing `cost` (None: 1).
+  pybind11::tuple check_visit(pybind11::handle domain, pybind11::handle kind,
+                              pybind11::handle cost);
+  // The site asked to be left alone until `until` (epoch seconds) or for a Retry-After value;
+  // a dict {paused, extended, new_event, until, why_none}, or None for a domain without a
+  // limiter.
+  pybind11::object penalize(pybind11::handle domain, double until, const std::string& reason);
+  pybind11::object penalize_retry_after(pybind11::handle domain, const std::string& retry_after,
+                                        const std::string& reason);
+  // Clears the domain's pause and counts; False for a domain without a limiter.
+  bool reset(pybind11::handle domain);
   // What a check would answer now, without recording a visit: a dict, or None for a domain
   // without a limiter.
   pybind11::object status(pybind11::handle domain);

@@ -115,6 +115,8 @@ void set_python_error(const std::exception_ptr& error) noexcept {
     translate(error);  // rethrows what it does not know
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();  // TypeError, ValueError, ... as the binding named it
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::invalid_argument& e) {

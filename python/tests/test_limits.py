@@ -226,3 +226,44 @@ def test_status_reports_without_recording(build):
         assert helper.check_with_status(other) == (True, "", None)
     condition = helper.rate_store_condition()
     assert condition["backend"] == "memory" and condition["shared"] is False
+
+
+PAUSE = "触发流控规则，站点要求暂停访问至 {}"
+
+
+def test_penalize_reset_kinds_and_costs(build):
+    clock = FakeClock(local("08:00:00"))
+    helper, _, _ = build([definition("a.example.org")],
+                         [Record("a.example.org", limit_interval=60, limit_count=3)], clock=clock)
+    # A cost counts that many visits of the run, all or none; kinds share the spec's rules.
+    assert helper.check("a.example.org", "search", 2) == (False, "")
+    assert helper.check("a.example.org", cost=2)[0] is True
+    assert helper.check("a.example.org", kind="download") == (False, "")
+    assert helper.check("a.example.org")[0] is True
+    for bad in ({"cost": 0}, {"kind": ""}, {"kind": "two words"}):
+        with pytest.raises(ValueError):
+            helper.check("a.example.org", **bad)
+    with pytest.raises(TypeError):
+        helper.check("a.example.org", cost="2")
+    with pytest.raises(TypeError):
+        helper.check("a.example.org", colour="red")
+    assert helper.reset("a.example.org") is True
+    assert helper.reset("b.example.org") is False
+
+    result = helper.penalize("a.example.org", clock.now + 600, "HTTP 429")
+    assert result == {"paused": True, "extended": True, "new_event": True,
+                      "until": clock.now + 600, "why_none": ""}
+    message = PAUSE.format("2024-05-01 08:10:00") + "，原因：HTTP 429"
+    assert helper.check("a.example.org") == (True, message)
+    again = helper.penalize_retry_after("a.example.org", "60")
+    assert (again["paused"], again["extended"], again["new_event"]) == (True, False, False)
+    none = helper.penalize_retry_after("a.example.org", "0")
+    assert none["why_none"] != "" and none["extended"] is False
+    status = helper.status("a.example.org")
+    assert status["refusing_rule"] == "pause"
+    assert status["pause"] == {"until": clock.now + 600, "reason": "HTTP 429",
+                               "since": clock.now, "events": 1}
+    assert status["windows"] == []
+    assert helper.penalize("b.example.org", clock.now + 5) is None
+    helper.reset("a.example.org")
+    assert helper.check("a.example.org") == (False, "")

@@ -32,7 +32,7 @@ _sitesctl() {
     prev=${COMP_WORDS[COMP_CWORD - 1]}
   fi
 
-  local commands="init config keygen pack show verify site indexers indexer check status demo simulate"
+  local commands="init config keygen pack show verify site indexers indexer check status penalize reset demo simulate"
   local site_commands="add set remove show list import export"
   local command="" sub="" i
   for ((i = 1; i < cword; i++)); do

@@ -220,6 +220,107 @@ TEST_P(RateStoreConformance, AFloorMergesIntoTheStoredStateWhateverItsTime) {
   }
 }
 
+// Random traces with every rule at once: windows for every kind and for one, kinds and costs,
+// pauses reported (some again within the pause, some asking for none) and resets. The pure
+// function, the in-process limiter and the store give the same outcome, state, history and
+// message at every step.
+TEST_P(RateStoreConformance, TracesWithWindowsPausesKindsAndCostsMatch) {
+  using namespace siteshelper::helper::sites;
+  std::mt19937_64 rng(22);
+  auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  const PauseEscalation escalation{5, 2, 40};
+  const char* kinds[] = {"search", "download", "rss"};
+  for (int trace = 0; trace < 60; ++trace) {
+    const std::string domain = "mixed" + std::to_string(trace) + ".example";
+    std::vector<RateWindowRule> windows;
+    for (std::int64_t w = pick(4); w > 0; --w) {
+      windows.push_back({1 + pick(30), 1 + pick(6), pick(3) == 0 ? "" : kinds[pick(3)]});
+    }
+    RateLimits limits{pick(3) == 0 ? 20 : 0, pick(2) == 0 ? 4 : 0, pick(3) == 0 ? 2 : 0,
+                      make_rate_rules(windows)};
+    double now = 1714521600;
+    SiteRateLimiter limiter(limits.limit_interval, limits.limit_count, limits.limit_seconds,
+                            [&now] { return now; });
+    limiter.set_rules(limits.rules);
+    RateState state;
+    RateHistory history;
+    for (int step = 0; step < 80; ++step) {
+      SCOPED_TRACE("trace " + std::to_string(trace) + " step " + std::to_string(step));
+      now += static_cast<double>(pick(6 * 64)) / 64;
+      const std::int64_t action = pick(20);
+      if (action == 0) {
+        limiter.reset();
+        store_->reset(domain);
+        state = {};
+        history = {};
+        continue;
+      }
+      if (action <= 2) {
+        const double until = now + static_cast<double>(pick(20 * 64) - 64) / 64;
+        const PenaltyResult expected =
+            apply_penalty(history, now, until, "429 \x1b[2J", escalation);
+        const PenaltyResult local = limiter.penalize(until, "429 \x1b[2J", escalation);
+        const PenaltyResult stored =
+            store_->penalize({domain, siteshelper::core::RateLimitClock::client, now, until,
+                              "429 \x1b[2J", escalation});
+        for (const PenaltyResult* r : {&local, &stored}) {
+          ASSERT_EQ(r->paused, expected.paused);
+          ASSERT_EQ(r->extended, expected.extended);
+          ASSERT_EQ(r->new_event, expected.new_event);
+          ASSERT_EQ(r->until, expected.until);
+          ASSERT_EQ(r->why_none.empty(), expected.why_none.empty());
+        }
+        ASSERT_EQ(limiter.history(), history);
+        continue;
+      }
+      const Visit visit{kinds[pick(3)], 1 + pick(3)};
+      const VisitDecision expected = decide_visit(limits, state, history, now, visit);
+      const Status expected_status = visit_status(expected, limits, history);
+      const Status from_limiter = limiter.check_rate_limit(visit);
+      RateRequest request{domain, limits, siteshelper::core::RateLimitClock::client, now,
+                          std::nullopt};
+      request.visit = visit;
+      const RateReply reply = store_->check(request);
+      ASSERT_EQ(from_limiter, expected_status);
+      ASSERT_EQ(visit_status(reply.decision(), limits, reply.history), expected_status);
+      ASSERT_EQ(reply.refused_by, expected.refused_by);
+      ASSERT_EQ(reply.state, expected.state);
+      ASSERT_EQ(reply.history, history);
+      ASSERT_EQ(limiter.state(), expected.state);
+      ASSERT_EQ(limiter.history(), history);
+      state = expected.state;
+      // What status says agrees with the check that follows.
+      const RateStatus status = store_->status(request);
+      RateHistory scratch = history;
+      ASSERT_EQ(status.allowed_now, decide_visit(limits, state, scratch, now, visit).allowed());
+    }
+  }
+}
+
+// A log long enough that visits leave it in batches (a window of 150 an hour, a check every
+// 30 s for five hours), with downloads that a 30-day window keeps at its front: the store
+// keeps the very log the pure function keeps, and it stays bounded by the windows' counts.
+TEST_P(RateStoreConformance, ALongLogLeavesAsThePureFunctionSays) {
+  using namespace siteshelper::helper::sites;
+  RateLimits limits{
+      0, 0, 0, make_rate_rules({{60, 4, "search"}, {3600, 150, ""}, {2592000, 25, "download"}})};
+  RateState state;
+  RateHistory history;
+  RateRequest request{"long.example", limits, siteshelper::core::RateLimitClock::client, 1714521600,
+                      std::nullopt};
+  for (int step = 0; step < 600; ++step, request.now += 30) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    request.visit = Visit{step % 7 == 0 ? "download" : "search", 1};
+    const VisitDecision expected = decide_visit(limits, state, history, request.now, request.visit);
+    const RateReply reply = store_->check(request);
+    ASSERT_EQ(reply.refused_by, expected.refused_by);
+    ASSERT_EQ(reply.history, history);
+    state = expected.state;
+  }
+  // Never more than twice what the windows can count together.
+  EXPECT_LE(history.visits.size(), 2 * (4u + 150u + 25u));
+}
+
 }  // namespace sites_test
 
 #endif  // TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/helper/sites/rate/rate_rules.h"
 #include "app/helper/sites/status.h"
@@ -42,6 +44,18 @@ class SITESHELPER_EXPORT SiteRateLimiter {
   // rule is asked first), else records the visit and returns {false, ""}. The reason shows
   // the last allowed visit in local time (see app/utils/local_time.h).
   Status check_rate_limit();
+  // The same for a visit of a kind and cost, with the pause and the rolling windows
+  // (decide_visit() in rate_rules.h); check_rate_limit() is {"search", 1}. Throws
+  // InvalidArgument for a cost or kind that validate_visit() refuses.
+  Status check_rate_limit(const Visit& visit);
+
+  // The site asked to be left alone until `until` (apply_penalty() in rate_rules.h).
+  PenaltyResult penalize(double until, std::string_view reason,
+                         const PauseEscalation& escalation = {});
+  // Forgets the pause, the counts and the last visit: as a new limiter.
+  void reset();
+  // The rolling windows (make_rate_rules()); null for none.
+  void set_rules(std::shared_ptr<const RateRules> rules);
 
   std::int64_t limit_count() const { return limits_.limit_count; }
   std::int64_t limit_interval() const { return limits_.limit_interval; }
@@ -56,11 +70,22 @@ class SITESHELPER_EXPORT SiteRateLimiter {
   // Replaces the remembered state: the sites helper keeps a limiter in step with a shared
   // state store, so that the limiter can stand in for the store while it is unreachable.
   void restore(const RateState& state) { state_ = state; }
+  void restore(const RateState& state, RateHistory history) {
+    state_ = state;
+    history_ = std::move(history);
+    extended_ = limits_.has_windows() || !history_.empty();
+  }
+  const RateHistory& history() const { return history_; }
   const Clock& clock() const { return clock_; }
 
  private:
+  Status check_extended(const Visit& visit);
+
   RateLimits limits_;
   RateState state_;
+  // Whether the windows or a pause are in play; false keeps check_rate_limit() to decide().
+  bool extended_ = false;
+  RateHistory history_;
   Clock clock_;
 };
 

@@ -15,6 +15,7 @@
 #include "app/db/site_oper.h"
 #include "app/helper/sites/catalogue_file_internal.h"
 #include "app/helper/sites/rate/rate_store_factory.h"
+#include "app/helper/sites/rate/retry_after.h"
 #include "app/helper/sites/rate/site_limiters.h"
 #include "app/helper/sites/site_catalogue.h"
 #include "app/utils/error.h"
@@ -126,6 +127,9 @@ SitesHelper::SitesHelper(SitesHelperOptions options)
       options.state_store ? std::move(options.state_store) : make_rate_store(*settings),
       options.on_error.value_or(settings->RATE_LIMIT_ON_ERROR),
       options.clock_mode.value_or(settings->RATE_LIMIT_CLOCK));
+  limiters_->set_escalation({settings->RATE_LIMIT_PAUSE_FIRST_SECONDS,
+                             settings->RATE_LIMIT_PAUSE_FACTOR,
+                             settings->RATE_LIMIT_PAUSE_MAX_SECONDS});
   reload_every_ns_ = settings->CATALOGUE_RELOAD * 1'000'000'000;
   if (!anything_exists(site_definition_path(*settings))) return;
   Loaded loaded = load_catalogue(*settings, nullptr);
@@ -163,6 +167,40 @@ Status SitesHelper::check(std::optional<std::string_view> domain) {
 std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> domain) {
   return limiters_->status(domain);
 }
+
+Status SitesHelper::check(std::optional<std::string_view> domain, std::string_view kind,
+                          std::int64_t cost) {
+  return limiters_->check(domain, Visit{kind, cost});
+}
+
+std::optional<RateStatus> SitesHelper::status(std::optional<std::string_view> domain,
+                                              std::string_view kind, std::int64_t cost) {
+  return limiters_->status(domain, Visit{kind, cost});
+}
+
+std::optional<RateCheckResult> SitesHelper::check_with_status(
+    std::optional<std::string_view> domain, std::string_view kind, std::int64_t cost) {
+  return limiters_->check_with_status(domain, Visit{kind, cost});
+}
+
+std::optional<PenaltyResult> SitesHelper::penalize(std::string_view domain, double until,
+                                                   std::string_view reason) {
+  return limiters_->penalize(domain, until, reason);
+}
+
+std::optional<PenaltyResult> SitesHelper::penalize_retry_after(std::string_view domain,
+                                                               std::string_view retry_after,
+                                                               std::string_view reason) {
+  const RetryAfter asked = parse_retry_after(retry_after, limiters_->now());
+  if (!asked.until) {
+    std::optional<PenaltyResult> none = limiters_->penalize(domain, 0, reason);
+    if (none) none->why_none = asked.why_none;
+    return none;
+  }
+  return limiters_->penalize(domain, *asked.until, reason);
+}
+
+bool SitesHelper::reset(std::string_view domain) { return limiters_->reset(domain); }
 
 std::optional<RateCheckResult> SitesHelper::check_with_status(
     std::optional<std::string_view> domain) {

@@ -138,6 +138,31 @@ class SITESHELPER_EXPORT SitesHelper {
   // check(domain) and the status just after it, from one atomic call to the store; none for
   // a domain without a limiter (whose check answers {true, ""}). Throws as check() does.
   std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain);
+  // The same for a visit of `kind` costing `cost` (check(domain) is {"search", 1}): allowed
+  // only when the whole cost fits every rule, and then recorded as `cost` visits. Throws
+  // InvalidArgument for a kind or cost that validate_visit() refuses.
+  Status check(std::optional<std::string_view> domain, std::string_view kind,
+               std::int64_t cost = 1);
+  std::optional<RateStatus> status(std::optional<std::string_view> domain, std::string_view kind,
+                                   std::int64_t cost = 1);
+  std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain,
+                                                   std::string_view kind, std::int64_t cost = 1);
+  // The site asked to be left alone until `until` (wall-clock epoch seconds): every check of
+  // the domain, in every process that shares the store, refuses until then. A pause in force
+  // is extended, never shortened; a report while one is in force does not escalate it. None
+  // for a domain without a limiter. A store that cannot answer: the pause is kept by this
+  // process's limiter and reaches the store with its next check (RateStoreUnavailable under
+  // "raise").
+  std::optional<PenaltyResult> penalize(std::string_view domain, double until,
+                                        std::string_view reason = {});
+  // The same from a Retry-After value (delta-seconds or an HTTP-date); 0, negative, past or
+  // unreadable asks for no pause, which the result says (why_none).
+  std::optional<PenaltyResult> penalize_retry_after(std::string_view domain,
+                                                    std::string_view retry_after,
+                                                    std::string_view reason = {});
+  // Forgets the domain's pause, counts and last visit; false for a domain without a limiter.
+  // Throws RateStoreUnavailable when the store cannot be reached.
+  bool reset(std::string_view domain);
   // The state store's health and counters.
   RateStoreCondition rate_store_condition() const;
 

@@ -23,6 +23,8 @@ class MemoryRateStore final : public RateStateStore {
  public:
   RateReply check(const RateRequest& request) override;
   RateReply peek(const RateRequest& request) override;
+  PenaltyResult penalize(const PenaltyRequest& request) override;
+  void reset(std::string_view domain) override;
   std::string_view backend() const noexcept override { return "memory"; }
   bool shared() const noexcept override { return false; }
 
@@ -33,7 +35,11 @@ class MemoryRateStore final : public RateStateStore {
       return std::hash<std::string_view>{}(s);
     }
   };
-  using States = std::unordered_map<std::string, RateState, Hash, std::equal_to<>>;
+  struct Entry {
+    RateState state;
+    RateHistory history;
+  };
+  using States = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
   struct Shard {
     utils::Mutex mutex;
     States states SITES_GUARDED_BY(mutex);

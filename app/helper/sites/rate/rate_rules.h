@@ -18,12 +18,53 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/helper/sites/status.h"
 #include "app/utils/export.h"
 
 namespace siteshelper::helper::sites {
+
+// The kind of visit a check is for when the caller names none.
+inline constexpr std::string_view kDefaultVisitKind = "search";
+
+// The largest count a rolling window may have, and the most visits all of a site's windows
+// together may have to remember: the log of a site (RateHistory::visits) never holds more
+// entries than the counts of its windows add up to, so this bounds its memory.
+inline constexpr std::int64_t kMaxWindowCount = 10000;
+inline constexpr std::int64_t kMaxLoggedVisits = 10000;
+// The largest cost one check may have.
+inline constexpr std::int64_t kMaxVisitCost = 1000000;
+// The longest reason a pause keeps, in bytes (cut at a character boundary).
+inline constexpr std::size_t kMaxPauseReasonBytes = 200;
+
+// No stretch of `seconds` seconds holds allowed visits of `kind` ("" = every kind) whose costs
+// add up to more than `count`.
+struct RateWindowRule {
+  std::int64_t seconds = 0;
+  std::int64_t count = 0;
+  std::string kind;
+
+  friend bool operator==(const RateWindowRule&, const RateWindowRule&) = default;
+};
+
+// The rules beyond the three limits. Immutable once made: limits share them by pointer, so
+// copying the limits of a site without them copies a null pointer.
+struct RateRules {
+  std::vector<RateWindowRule> windows;
+
+  friend bool operator==(const RateRules&, const RateRules&) = default;
+};
+
+// Checks the windows (length and count at least 1, count at most kMaxWindowCount, all counts
+// together at most kMaxLoggedVisits) and shares them; none for an empty list. Throws
+// InvalidArgument naming the window that is wrong.
+SITESHELPER_EXPORT std::shared_ptr<const RateRules> make_rate_rules(
+    std::vector<RateWindowRule> windows);
 
 // The three limits of one site. 0 switches a rule off; any other value, negative ones
 // included, is in force as given.
@@ -31,17 +72,26 @@ struct RateLimits {
   std::int64_t limit_interval = 0;
   std::int64_t limit_count = 0;
   std::int64_t limit_seconds = 0;
+  // The rolling windows; null when the site has none.
+  std::shared_ptr<const RateRules> rules = nullptr;
 
   // The limits as a site record holds them: no value counts as 0.
   static RateLimits from(std::optional<std::int64_t> limit_interval,
                          std::optional<std::int64_t> limit_count,
                          std::optional<std::int64_t> limit_seconds) noexcept {
-    return {limit_interval.value_or(0), limit_count.value_or(0), limit_seconds.value_or(0)};
+    return {limit_interval.value_or(0), limit_count.value_or(0), limit_seconds.value_or(0),
+            nullptr};
   }
   bool spacing_rule_on() const noexcept { return limit_seconds != 0; }
   bool count_rule_on() const noexcept { return limit_interval != 0 && limit_count != 0; }
+  bool has_windows() const noexcept { return rules && !rules->windows.empty(); }
 
-  friend bool operator==(const RateLimits&, const RateLimits&) = default;
+  friend bool operator==(const RateLimits& a, const RateLimits& b) {
+    return a.limit_interval == b.limit_interval && a.limit_count == b.limit_count &&
+           a.limit_seconds == b.limit_seconds &&
+           (a.rules == b.rules || (a.rules && b.rules && *a.rules == *b.rules) ||
+            (!a.has_windows() && !b.has_windows()));
+  }
 };
 
 // What a limiter remembers between checks. A new limiter has {0, 0}: no visit allowed yet.
@@ -55,9 +105,9 @@ struct RateState {
 };
 
 // Which rule refused a check; none when it was allowed.
-enum class RateRule : std::uint8_t { none = 0, spacing = 1, count = 2 };
+enum class RateRule : std::uint8_t { none = 0, spacing = 1, count = 2, pause = 3, window = 4 };
 
-// "spacing", "count", or "" for none.
+// "spacing", "count", "pause", "window", or "" for none.
 SITESHELPER_EXPORT const char* rule_name(RateRule rule) noexcept;
 
 struct RateDecision {
@@ -117,6 +167,117 @@ inline Status decision_status(const RateDecision& decision, const RateLimits& li
   return refusal_status(decision.refused_by, limits, decision.state.last_visit_time);
 }
 
+// One visit asked for: its kind and what it costs (a paged search that makes two requests
+// costs 2). check(domain) is {"search", 1}.
+struct Visit {
+  std::string_view kind = kDefaultVisitKind;
+  std::int64_t cost = 1;
+};
+
+// Throws InvalidArgument unless 1 <= cost <= kMaxVisitCost and the kind is 1 to 64 bytes of
+// printable ASCII without spaces.
+SITESHELPER_EXPORT void validate_visit(const Visit& visit);
+
+// The site's own request to be left alone (a 429 with Retry-After, a "limit reached" page).
+struct RatePause {
+  double until = 0;         // no check is allowed before this; 0: none was ever recorded
+  double since = 0;         // when the pause in force began
+  std::int64_t events = 0;  // pauses recorded since the last reset, for the escalation
+  std::string reason;       // terminal-safe, at most kMaxPauseReasonBytes
+
+  bool in_force(double now) const noexcept { return until != 0 && now < until; }
+  friend bool operator==(const RatePause&, const RatePause&) = default;
+};
+
+// One allowed visit that a rolling window still counts.
+struct LoggedVisit {
+  double time = 0;
+  std::int64_t cost = 0;
+  std::string kind;
+
+  friend bool operator==(const LoggedVisit&, const LoggedVisit&) = default;
+};
+
+// What a site remembers beyond RateState: the pause and the log of the rolling windows
+// (a sliding log: each allowed visit a window could still count, in the order of their
+// times, with its cost; at most one entry per allowed check and never more than
+// kMaxLoggedVisits). Visits leave from the front as their windows let them go; one that no
+// window counts any more but stands behind one that is still counted goes when the log is
+// swept, which happens before it could pass kMaxLoggedVisits. Empty for a site
+// that has neither, which then answers exactly as decide() does.
+struct RateHistory {
+  RatePause pause;
+  // A vector, not a deque: an empty one allocates nothing, and every reply holds one.
+  std::vector<LoggedVisit> visits;
+
+  bool empty() const noexcept { return pause.until == 0 && pause.events == 0 && visits.empty(); }
+  friend bool operator==(const RateHistory&, const RateHistory&) = default;
+};
+
+struct VisitDecision {
+  RateRule refused_by = RateRule::none;
+  RateState state;  // after the check: the given state when refused
+  // A window refused: its index in the rules, and the logged visit whose leaving frees it
+  // (the newest one when the cost can never fit).
+  std::size_t window = 0;
+  double frees_visit = 0;
+
+  bool allowed() const noexcept { return refused_by == RateRule::none; }
+};
+
+// One check of `visit` at `now` with every rule: the pause first, then decide()'s two rules
+// (for every kind; a cost n counts n visits of the run), then each window that applies to the
+// kind. An allowed check records the visit in `history` (and drops what no window can count
+// any more); a refused one changes nothing. With no windows and no pause in force, the same
+// answer as decide().
+SITESHELPER_EXPORT VisitDecision decide_visit(const RateLimits& limits, const RateState& state,
+                                              RateHistory& history, double now,
+                                              const Visit& visit = {});
+
+// The answer of a decision: {false, ""}, the spec's two messages, the pause's ("触发流控规则，
+// 站点要求暂停访问至 T" and "，原因：R" when a reason was given), or a window's count message
+// with the window's length and count and the visit that frees it.
+SITESHELPER_EXPORT Status visit_status(const VisitDecision& decision, const RateLimits& limits,
+                                       const RateHistory& history);
+
+// How the pause of a report is lengthened when reports come again and again (host settings
+// RATE_LIMIT_PAUSE_FIRST_SECONDS, _FACTOR, _MAX_SECONDS): the n-th pause since the last
+// reset lasts at least first_seconds * factor^(n-1), at most max_seconds. first_seconds 0:
+// off, each pause lasts as the site asked.
+struct PauseEscalation {
+  std::int64_t first_seconds = 0;
+  std::int64_t factor = 2;
+  std::int64_t max_seconds = 3600;
+};
+
+// A pause's reason as it is kept: made safe for a terminal, cut to kMaxPauseReasonBytes.
+SITESHELPER_EXPORT std::string pause_reason_text(std::string_view reason);
+
+struct PenaltyResult {
+  bool paused = false;     // a pause is in force after the report
+  bool extended = false;   // this report moved its end later
+  bool new_event = false;  // this report began a pause (counted for the escalation)
+  double until = 0;        // the pause's end after the report (0 when none)
+  std::string why_none;    // when the report asked for no pause: why
+};
+
+// Records the site's request to be left alone until `until` in `history`, as a store does
+// atomically with the rest of the site's state. A pause in force is extended, never shortened,
+// and a report during it is no new event; otherwise a report with `until` after `now` begins
+// a pause, escalated as `escalation` says. A report for no time after `now` changes nothing.
+SITESHELPER_EXPORT PenaltyResult apply_penalty(RateHistory& history, double now, double until,
+                                               std::string_view reason,
+                                               const PauseEscalation& escalation);
+
+// The pause and the state of each window, for status.
+struct WindowStatus {
+  RateWindowRule rule;
+  std::int64_t used = 0;               // costs of the visits in the window now
+  std::optional<double> next_slot_at;  // when the oldest of them leaves; none when empty
+
+  friend bool operator==(const WindowStatus&, const WindowStatus&) = default;
+};
+
 // What a check at `now` would answer, and when the next one would be allowed, without
 // recording anything. Advisory: another visit recorded meanwhile changes it.
 struct RateStatus {
@@ -137,12 +298,20 @@ struct RateStatus {
   // Allowed visits in the current run, as stored (a run that has ended still shows its count
   // until the next allowed check starts a new one).
   std::int64_t count = 0;
+  // The site's pause, while one is in force (until, reason, since, events).
+  std::optional<RatePause> pause;
+  // One entry per window of the limits, in their order.
+  std::vector<WindowStatus> windows;
 
   friend bool operator==(const RateStatus&, const RateStatus&) = default;
 };
 
 SITESHELPER_EXPORT RateStatus rate_status(const RateLimits& limits, const RateState& state,
                                           double now);
+// The same with the pause and the windows, for `visit`.
+SITESHELPER_EXPORT RateStatus rate_status(const RateLimits& limits, const RateState& state,
+                                          const RateHistory& history, double now,
+                                          const Visit& visit = {});
 
 }  // namespace siteshelper::helper::sites
 

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/core/config.h"
 #include "app/helper/sites/rate/rate_rules.h"
@@ -59,6 +60,21 @@ struct RateRequest {
   // store): it reads the clock again once it holds that lock, so that a reading taken before a
   // long wait for the lock is never recorded after a later visit. Null: `now` is the reading.
   const std::function<double()>* read_now = nullptr;
+  // The kind and cost of the visit; check(domain) is {"search", 1}.
+  Visit visit{};
+  // With `floor`: the pause and windows' log this process kept meanwhile (merge_history()).
+  const RateHistory* floor_history = nullptr;
+};
+
+// A report of the site's answer: leave it alone until `until` (wall-clock epoch seconds).
+struct PenaltyRequest {
+  std::string_view domain;
+  core::RateLimitClock clock = core::RateLimitClock::server;
+  double now = 0;
+  double until = 0;
+  std::string_view reason;
+  PauseEscalation escalation;
+  const std::function<double()>* read_now = nullptr;
 };
 
 struct RateReply {
@@ -68,8 +84,14 @@ struct RateReply {
   RateState state;
   // The clock reading the store judged by.
   double now = 0;
+  // The pause and the windows' log, as the state (after the call, or as stored).
+  RateHistory history{};
+  // A window refused: which, and the visit whose leaving frees it (VisitDecision).
+  std::size_t window = 0;
+  double frees_visit = 0;
 
   bool allowed() const noexcept { return refused_by == RateRule::none; }
+  VisitDecision decision() const { return {refused_by, state, window, frees_visit}; }
 };
 
 // The state a store decides from: the stored one with the request's floor merged in. The last
@@ -93,6 +115,35 @@ inline RateState merge_floor(const RateLimits& limits, const RateState& stored,
                                   limits.limit_interval)) {
     merged.count = std::max(later.count, earlier.count);
   }
+  return merged;
+}
+
+// The reply of a decision at `now` with the history after it.
+inline RateReply reply_of(const VisitDecision& d, double now, RateHistory history) {
+  RateReply reply;
+  reply.refused_by = d.refused_by;
+  reply.state = d.state;
+  reply.now = now;
+  reply.history = std::move(history);
+  reply.window = d.window;
+  reply.frees_visit = d.frees_visit;
+  return reply;
+}
+
+// The history a store decides from: the stored one with the floor's merged in. The later of
+// the two pauses (with the larger event count), and every logged visit of either, once.
+inline RateHistory merge_history(const RateHistory& stored, const RateHistory* floor) {
+  if (floor == nullptr || floor->empty() || *floor == stored) return stored;
+  RateHistory merged = stored;
+  if (floor->pause.until > merged.pause.until) merged.pause = floor->pause;
+  merged.pause.events = std::max(stored.pause.events, floor->pause.events);
+  for (const LoggedVisit& v : floor->visits) {
+    if (std::find(merged.visits.begin(), merged.visits.end(), v) == merged.visits.end()) {
+      merged.visits.push_back(v);
+    }
+  }
+  std::stable_sort(merged.visits.begin(), merged.visits.end(),
+                   [](const LoggedVisit& a, const LoggedVisit& b) { return a.time < b.time; });
   return merged;
 }
 
@@ -125,16 +176,31 @@ class SITESHELPER_EXPORT RateStateStore {
   virtual bool shared() const noexcept = 0;
   virtual RateStoreCounters counters() const { return {}; }
 
+  // Atomically records the site's request to be left alone (apply_penalty()) with the rest
+  // of the domain's state. Throws RateStoreUnavailable as check() does; a store that keeps no
+  // pauses throws it too.
+  virtual PenaltyResult penalize(const PenaltyRequest& request) {
+    static_cast<void>(request);
+    throw RateStoreUnavailable("the " + std::string(backend()) +
+                               " rate limit store keeps no pauses");
+  }
+  // Forgets the domain's pause, counts and last visit. Throws RateStoreUnavailable.
+  virtual void reset(std::string_view domain) {
+    static_cast<void>(domain);
+    throw RateStoreUnavailable("the " + std::string(backend()) +
+                               " rate limit store cannot reset a site");
+  }
+
   // What a check of the domain would answer now, without recording a visit.
   RateStatus status(const RateRequest& request) {
     const RateReply reply = peek(request);
-    return rate_status(request.limits, reply.state, reply.now);
+    return rate_status(request.limits, reply.state, reply.history, reply.now, request.visit);
   }
   // check() with its answer worded and the status just after it.
   RateCheckResult check_with_status(const RateRequest& request) {
     const RateReply reply = check(request);
-    return {refusal_status(reply.refused_by, request.limits, reply.state.last_visit_time),
-            rate_status(request.limits, reply.state, reply.now)};
+    return {visit_status(reply.decision(), request.limits, reply.history),
+            rate_status(request.limits, reply.state, reply.history, reply.now, request.visit)};
   }
 };
 

@@ -2,7 +2,25 @@
 
 #include <utility>
 
+#include "app/utils/terminal_text.h"
+
 namespace siteshelper::helper::sites {
+std::shared_ptr<const RateRules> SiteLimiters::rules_of(const db::Site& site) {
+  std::vector<RateWindowRule> windows;
+  windows.reserve(site.rate_windows.size());
+  for (const db::RateWindow& w : site.rate_windows) windows.push_back({w.seconds, w.count, w.kind});
+  try {
+    return make_rate_rules(std::move(windows));
+  } catch (const InvalidArgument& e) {
+    throw InvalidArgument("site " + utils::quoted_text(site.domain) + ": " + e.what());
+  }
+}
+
+SiteRateLimiter SiteLimiters::limiter_for(const db::Site& site, const Clock& clock) {
+  SiteRateLimiter limiter(site.limit_interval, site.limit_count, site.limit_seconds, clock);
+  if (!site.rate_windows.empty()) limiter.set_rules(rules_of(site));
+  return limiter;
+}
 
 SiteLimiters::SiteLimiters(Clock clock, std::shared_ptr<RateStateStore> store,
                            core::RateLimitOnError on_error, core::RateLimitClock clock_mode)
@@ -15,9 +33,8 @@ SiteLimiters::SiteLimiters(Clock clock, std::shared_ptr<RateStateStore> store,
 void SiteLimiters::build(const std::vector<db::Site>& sites) {
   for (const db::Site& site : sites) {
     // A later record with the same domain replaces the earlier record's limiter.
-    limiters_.insert_or_assign(
-        site.domain, std::make_shared<LimiterSlot>(SiteRateLimiter(
-                         site.limit_interval, site.limit_count, site.limit_seconds, clock_)));
+    limiters_.insert_or_assign(site.domain,
+                               std::make_shared<LimiterSlot>(limiter_for(site, clock_)));
   }
 }
 
@@ -33,66 +50,137 @@ Status SiteLimiters::check(std::optional<std::string_view> domain) {
   const std::shared_ptr<LimiterSlot>* found = registry().find(*domain);
   if (found == nullptr) return Status{true, ""};
   LimiterSlot& slot = **found;
-  if (state_store_) return shared_call(slot, *domain, true).status;
+  if (state_store_) return shared_call(slot, *domain, true, Visit{}).status;
   utils::MutexLock lock(slot.mutex);
   return slot.limiter.check_rate_limit();
 }
 
-std::optional<RateStatus> SiteLimiters::status(std::optional<std::string_view> domain) {
+Status SiteLimiters::check(std::optional<std::string_view> domain, const Visit& visit) {
+  validate_visit(visit);
+  LimiterSlot* slot = find_slot(domain);
+  if (slot == nullptr) return Status{true, ""};
+  if (state_store_) return shared_call(*slot, *domain, true, visit).status;
+  utils::MutexLock lock(slot->mutex);
+  return slot->limiter.check_rate_limit(visit);
+}
+
+std::optional<RateStatus> SiteLimiters::status(std::optional<std::string_view> domain,
+                                               const Visit& visit) {
+  validate_visit(visit);
   LimiterSlot* slot = find_slot(domain);
   if (slot == nullptr) return std::nullopt;
   if (!state_store_) {
     utils::MutexLock lock(slot->mutex);
-    return rate_status(slot->limiter.limits(), slot->limiter.state(), clock_());
+    const SiteRateLimiter& l = slot->limiter;
+    return rate_status(l.limits(), l.state(), l.history(), clock_(), visit);
   }
-  return shared_call(*slot, *domain, false).after;
+  return shared_call(*slot, *domain, false, visit).after;
 }
 
 std::optional<RateCheckResult> SiteLimiters::check_with_status(
-    std::optional<std::string_view> domain) {
+    std::optional<std::string_view> domain, const Visit& visit) {
+  validate_visit(visit);
   LimiterSlot* slot = find_slot(domain);
   if (slot == nullptr) return std::nullopt;
   if (!state_store_) {
     utils::MutexLock lock(slot->mutex);
     SiteRateLimiter& limiter = slot->limiter;
     const double now = clock_();
-    const RateDecision decision = decide(limiter.limits(), limiter.state(), now);
-    if (decision.allowed()) limiter.restore(decision.state);
-    return RateCheckResult{decision_status(decision, limiter.limits()),
-                           rate_status(limiter.limits(), limiter.state(), now)};
+    RateHistory history = limiter.history();
+    const VisitDecision decision =
+        decide_visit(limiter.limits(), limiter.state(), history, now, visit);
+    if (decision.allowed()) limiter.restore(decision.state, std::move(history));
+    return RateCheckResult{
+        visit_status(decision, limiter.limits(), limiter.history()),
+        rate_status(limiter.limits(), limiter.state(), limiter.history(), now, visit)};
   }
-  return shared_call(*slot, *domain, true);
+  return shared_call(*slot, *domain, true, visit);
 }
 
-RateCheckResult SiteLimiters::shared_call(LimiterSlot& slot, std::string_view domain, bool record) {
+std::optional<PenaltyResult> SiteLimiters::penalize(std::string_view domain, double until,
+                                                    std::string_view reason) {
+  LimiterSlot* slot = find_slot(domain);
+  if (slot == nullptr) return std::nullopt;
+  utils::MutexLock lock(slot->mutex);
+  SiteRateLimiter& limiter = slot->limiter;
+  if (!state_store_) return limiter.penalize(until, reason, escalation_);
+  const PenaltyRequest request{domain, clock_mode_, clock_(), until, reason, escalation_, &clock_};
+  std::optional<PenaltyResult> result;
+  const std::optional<RateReply> done = guard_->attempt([&] {
+    result = state_store_->penalize(request);
+    return RateReply{};
+  });
+  // Kept here too: the limiter stands in for the store during an outage, and a report made
+  // meanwhile reaches the store with the next check (the floor).
+  const PenaltyResult local = limiter.penalize(until, reason, escalation_);
+  if (done && result) return result;
+  guard_->fell_back();
+  if (guard_->policy() == core::RateLimitOnError::raise) {
+    throw RateStoreUnavailable(guard_->unavailable_message());
+  }
+  slot->unsynced = true;
+  return local;
+}
+
+bool SiteLimiters::reset(std::string_view domain) {
+  LimiterSlot* slot = find_slot(domain);
+  if (slot == nullptr) return false;
+  utils::MutexLock lock(slot->mutex);
+  if (state_store_) {
+    // Not answered by the policy: a reset that did not happen must not look as if it had.
+    const std::optional<RateReply> done = guard_->attempt([&] {
+      state_store_->reset(domain);
+      return RateReply{};
+    });
+    if (!done) throw RateStoreUnavailable(guard_->unavailable_message());
+  }
+  slot->limiter.reset();
+  slot->unsynced = false;
+  return true;
+}
+
+RateCheckResult SiteLimiters::shared_call(LimiterSlot& slot, std::string_view domain, bool record,
+                                          const Visit& visit) {
   // The slot's lock keeps this process's checks of the domain in order, so the limiter that
   // stands in for the store during an outage always holds the latest state this process saw.
   utils::MutexLock lock(slot.mutex);
   SiteRateLimiter& limiter = slot.limiter;
-  RateRequest request{domain, limiter.limits(), clock_mode_, clock_(), std::nullopt, &clock_};
-  if (record && slot.unsynced) request.floor = limiter.state();
+  RateRequest request{domain,       limiter.limits(), clock_mode_, clock_(),
+                      std::nullopt, &clock_,          visit,       nullptr};
+  if (record && slot.unsynced) {
+    request.floor = limiter.state();
+    request.floor_history = &limiter.history();
+  }
   const std::optional<RateReply> reply = guard_->attempt(
       [&] { return record ? state_store_->check(request) : state_store_->peek(request); });
-  if (!reply) return fallback(slot, request.now, record);
+  if (!reply) return fallback(slot, request.now, record, visit);
   if (!record && slot.unsynced) {
     // Visits allowed here during an outage reach the store with the next check; until then
     // a status read counts them too, as that check will.
     const RateState state = merge_floor(request.limits, reply->state, limiter.state());
-    return {Status{}, rate_status(request.limits, state, reply->now)};
+    const RateHistory history = merge_history(reply->history, &limiter.history());
+    return {Status{}, rate_status(request.limits, state, history, reply->now, visit)};
   }
   // After an outage the limiter keeps what it allowed meanwhile, whatever the store answers
   // (one that merged the floor answers with it already): it is never wound back below that.
-  limiter.restore(slot.unsynced ? merge_floor(request.limits, reply->state, limiter.state())
-                                : reply->state);
+  const RateState state =
+      slot.unsynced ? merge_floor(request.limits, reply->state, limiter.state()) : reply->state;
+  if (reply->history.empty() && limiter.history().empty()) {
+    limiter.restore(state);
+  } else {
+    limiter.restore(
+        state, slot.unsynced ? merge_history(reply->history, &limiter.history()) : reply->history);
+  }
   slot.unsynced = false;
-  return {refusal_status(reply->refused_by, request.limits, reply->state.last_visit_time),
-          rate_status(request.limits, reply->state, reply->now)};
+  return {visit_status(reply->decision(), request.limits, reply->history),
+          rate_status(request.limits, reply->state, reply->history, reply->now, visit)};
 }
 
-RateCheckResult SiteLimiters::fallback(LimiterSlot& slot, double now, bool record) {
+RateCheckResult SiteLimiters::fallback(LimiterSlot& slot, double now, bool record,
+                                       const Visit& visit) {
   guard_->fell_back();
   SiteRateLimiter& limiter = slot.limiter;
-  RateStatus after = rate_status(limiter.limits(), limiter.state(), now);
+  RateStatus after = rate_status(limiter.limits(), limiter.state(), limiter.history(), now, visit);
   switch (guard_->policy()) {
     case core::RateLimitOnError::raise:
       throw RateStoreUnavailable(guard_->unavailable_message());
@@ -111,13 +199,15 @@ RateCheckResult SiteLimiters::fallback(LimiterSlot& slot, double now, bool recor
       break;
   }
   if (!record) return {Status{!after.allowed_now, ""}, after};
-  const RateDecision decision = decide(limiter.limits(), limiter.state(), now);
+  RateHistory history = limiter.history();
+  const VisitDecision decision =
+      decide_visit(limiter.limits(), limiter.state(), history, now, visit);
   if (decision.allowed()) {
-    limiter.restore(decision.state);
+    limiter.restore(decision.state, std::move(history));
     slot.unsynced = true;
   }
-  return {decision_status(decision, limiter.limits()),
-          rate_status(limiter.limits(), limiter.state(), now)};
+  return {visit_status(decision, limiter.limits(), limiter.history()),
+          rate_status(limiter.limits(), limiter.state(), limiter.history(), now, visit)};
 }
 
 RateStoreCondition SiteLimiters::condition() const {

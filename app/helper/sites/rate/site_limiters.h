@@ -42,10 +42,20 @@ class SiteLimiters {
   // site_limiters_rebuild.cpp.
   void rebuild(const std::vector<db::Site>& sites);
 
-  // As SitesHelper::check(), status() and check_with_status() say.
+  // How repeated pauses escalate (the RATE_LIMIT_PAUSE_* settings); before the first check.
+  void set_escalation(const PauseEscalation& escalation) { escalation_ = escalation; }
+  // A reading of the limiters' clock.
+  double now() const { return clock_(); }
+
+  // As SitesHelper::check(), status(), check_with_status(), penalize() and reset() say.
   Status check(std::optional<std::string_view> domain);
-  std::optional<RateStatus> status(std::optional<std::string_view> domain);
-  std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain);
+  Status check(std::optional<std::string_view> domain, const Visit& visit);
+  std::optional<RateStatus> status(std::optional<std::string_view> domain, const Visit& visit = {});
+  std::optional<RateCheckResult> check_with_status(std::optional<std::string_view> domain,
+                                                   const Visit& visit = {});
+  std::optional<PenaltyResult> penalize(std::string_view domain, double until,
+                                        std::string_view reason);
+  bool reset(std::string_view domain);
   RateStoreCondition condition() const;
 
  private:
@@ -62,11 +72,17 @@ class SiteLimiters {
   LimiterSlot* find_slot(std::optional<std::string_view> domain);
   // One call to the shared store under the slot's lock; answers by RATE_LIMIT_ON_ERROR when
   // the store cannot.
-  RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record)
-      SITES_EXCLUDES(slot.mutex);
-  RateCheckResult fallback(LimiterSlot& slot, double now, bool record) SITES_REQUIRES(slot.mutex);
+  RateCheckResult shared_call(LimiterSlot& slot, std::string_view domain, bool record,
+                              const Visit& visit) SITES_EXCLUDES(slot.mutex);
+  RateCheckResult fallback(LimiterSlot& slot, double now, bool record, const Visit& visit)
+      SITES_REQUIRES(slot.mutex);
 
   using Registry = DomainMap<std::shared_ptr<LimiterSlot>>;
+  // The rolling windows of a record's limits; null for none. Throws InvalidArgument naming
+  // the site when its windows are refused.
+  static std::shared_ptr<const RateRules> rules_of(const db::Site& site);
+  // A new limiter with every limit of `site`.
+  static SiteRateLimiter limiter_for(const db::Site& site, const Clock& clock);
   // Gives `slot` the record's limits, its state kept.
   static void follow(LimiterSlot& slot, const db::Site& site, const Clock& clock)
       SITES_EXCLUDES(slot.mutex);
@@ -84,6 +100,7 @@ class SiteLimiters {
   // Null: the limiters keep their own state.
   std::shared_ptr<RateStateStore> state_store_;
   std::unique_ptr<RateGuard> guard_;
+  PauseEscalation escalation_;
 };
 
 }  // namespace siteshelper::helper::sites

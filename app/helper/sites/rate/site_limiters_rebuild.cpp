@@ -9,16 +9,12 @@
 namespace siteshelper::helper::sites {
 
 void SiteLimiters::follow(LimiterSlot& slot, const db::Site& site, const Clock& clock) {
-  const RateLimits limits =
-      RateLimits::from(site.limit_interval, site.limit_count, site.limit_seconds);
+  SiteRateLimiter next = limiter_for(site, clock);
   utils::MutexLock lock(slot.mutex);
-  const RateLimits& held = slot.limiter.limits();
-  if (held.limit_interval == limits.limit_interval && held.limit_count == limits.limit_count &&
-      held.limit_seconds == limits.limit_seconds) {
-    return;
-  }
-  SiteRateLimiter next(site.limit_interval, site.limit_count, site.limit_seconds, clock);
-  next.restore(slot.limiter.state());
+  // Equal limits compare their windows by content.
+  if (slot.limiter.limits() == next.limits()) return;
+  // The visits, the run and a pause carry over: only the limits they are judged by change.
+  next.restore(slot.limiter.state(), slot.limiter.history());
   slot.limiter = std::move(next);
 }
 
@@ -37,8 +33,7 @@ void SiteLimiters::rebuild(const std::vector<db::Site>& sites) {
     } else if (const std::shared_ptr<LimiterSlot>* kept = before.find(site.domain)) {
       slot = *kept;
     } else {
-      slot = std::make_shared<LimiterSlot>(
-          SiteRateLimiter(site.limit_interval, site.limit_count, site.limit_seconds, clock_));
+      slot = std::make_shared<LimiterSlot>(limiter_for(site, clock_));
       same_domains = false;
     }
     follow(*slot, site, clock_);

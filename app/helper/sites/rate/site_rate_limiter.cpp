@@ -18,6 +18,7 @@ SiteRateLimiter::SiteRateLimiter(std::optional<std::int64_t> limit_interval,
       clock_(clock ? std::move(clock) : Clock(wall_clock_seconds)) {}
 
 Status SiteRateLimiter::check_rate_limit() {
+  if (extended_) return check_extended(Visit{});
   const RateDecision decision = decide(limits_, state_, clock_());
   if (!decision.allowed()) {
     return refusal_status(decision.refused_by, limits_, state_.last_visit_time);
@@ -27,6 +28,37 @@ Status SiteRateLimiter::check_rate_limit() {
   state_.last_visit_time = decision.state.last_visit_time;
   state_.count = decision.state.count;
   return {false, ""};
+}
+
+Status SiteRateLimiter::check_rate_limit(const Visit& visit) {
+  validate_visit(visit);
+  if (!extended_ && visit.cost == 1) return check_rate_limit();
+  return check_extended(visit);
+}
+
+Status SiteRateLimiter::check_extended(const Visit& visit) {
+  const VisitDecision decision = decide_visit(limits_, state_, history_, clock_(), visit);
+  if (!decision.allowed()) return visit_status(decision, limits_, history_);
+  state_ = decision.state;
+  return {false, ""};
+}
+
+PenaltyResult SiteRateLimiter::penalize(double until, std::string_view reason,
+                                        const PauseEscalation& escalation) {
+  PenaltyResult result = apply_penalty(history_, clock_(), until, reason, escalation);
+  extended_ = limits_.has_windows() || !history_.empty();
+  return result;
+}
+
+void SiteRateLimiter::reset() {
+  state_ = RateState{};
+  history_ = RateHistory{};
+  extended_ = limits_.has_windows();
+}
+
+void SiteRateLimiter::set_rules(std::shared_ptr<const RateRules> rules) {
+  limits_.rules = std::move(rules);
+  extended_ = limits_.has_windows() || !history_.empty();
 }
 
 }  // namespace siteshelper::helper::sites

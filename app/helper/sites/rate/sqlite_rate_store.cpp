@@ -18,6 +18,7 @@
 
 #include "app/db/sqlite_internal.h"
 #include "app/db/store_file_internal.h"
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/utils/file_util.h"
 #include "app/utils/held_across_fork.h"
 #include "app/utils/mutex.h"
@@ -30,15 +31,26 @@ namespace fs = std::filesystem;
 namespace sql = db::sqlite;
 
 // user_version of the layout below. A file of a newer layout is refused, never rewritten.
+// The history column came later within layout 1: a file without it gets it when opened, and
+// processes that predate it go on reading and writing their two columns, which it leaves be.
 constexpr std::int64_t kLayoutVersion = 1;
 constexpr const char* kCreate =
     "CREATE TABLE rate_state (domain TEXT PRIMARY KEY NOT NULL, last_visit_time REAL NOT NULL, "
-    "count INTEGER NOT NULL) STRICT, WITHOUT ROWID";
-constexpr const char* kSelect = "SELECT last_visit_time, count FROM rate_state WHERE domain = ?1";
+    "count INTEGER NOT NULL, history TEXT) STRICT, WITHOUT ROWID";
+constexpr const char* kAddHistory = "ALTER TABLE rate_state ADD COLUMN history TEXT";
+constexpr const char* kHasHistory =
+    "SELECT count(*) FROM pragma_table_info('rate_state') WHERE name = 'history'";
+constexpr const char* kSelect =
+    "SELECT last_visit_time, count, history FROM rate_state WHERE domain = ?1";
 constexpr const char* kUpsert =
     "INSERT INTO rate_state (domain, last_visit_time, count) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (domain) DO UPDATE SET last_visit_time = excluded.last_visit_time, "
     "count = excluded.count";
+constexpr const char* kUpsertHistory =
+    "INSERT INTO rate_state (domain, last_visit_time, count, history) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (domain) DO UPDATE SET last_visit_time = excluded.last_visit_time, "
+    "count = excluded.count, history = excluded.history";
+constexpr const char* kDelete = "DELETE FROM rate_state WHERE domain = ?1";
 
 // While another process holds the write lock, a check first only yields the processor a few
 // times, then polls with pauses growing to the longer one: a transaction here lasts
@@ -110,7 +122,7 @@ struct SqliteRateStore::Impl {
   struct Handle {
     explicit Handle(const fs::path& file) : connection(file) {}
     sql::Connection connection;
-    sql::Statement begin, commit, rollback, select, upsert;
+    sql::Statement begin, commit, rollback, select, upsert, upsert_history, remove;
   };
 
   Impl(fs::path file, int wait_ms) : path(std::move(file)), lock_wait(wait_ms) {}
@@ -135,6 +147,12 @@ struct SqliteRateStore::Impl {
   RateReply run(Body&& body);
   RateReply check(Handle& h, const RateRequest& request);
   RateReply peek(Handle& h, const RateRequest& request);
+  PenaltyResult penalize(Handle& h, const PenaltyRequest& request);
+  void reset(Handle& h, std::string_view domain);
+  // The row of `domain`: state and history (empty when the row has none).
+  std::pair<RateState, RateHistory> read_row(Handle& h, std::string_view domain) const;
+  void write_row(Handle& h, std::string_view domain, const RateState& state,
+                 const RateHistory& history) const;
 
   const fs::path path;
   const std::chrono::milliseconds lock_wait;
@@ -206,12 +224,18 @@ void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
     }
   }
   connection.exec("PRAGMA synchronous = NORMAL");
-  if (set_up) return;
+  auto has_history = [&] {
+    sql::Statement query = connection.prepare(kHasHistory);
+    return query.step() && query.column_int64(0) != 0;
+  };
+  if (set_up && has_history()) return;
   // Again under the write lock, so that processes opening a new file at once set it up once.
   sql::WriteTransaction transaction(connection);
   if (layout_of(connection) == 0) {
     connection.exec(kCreate);
     connection.exec("PRAGMA user_version = " + std::to_string(kLayoutVersion));
+  } else if (!has_history()) {
+    connection.exec(kAddHistory);
   }
   transaction.commit();
 }
@@ -227,6 +251,8 @@ void SqliteRateStore::Impl::open() {
     fresh->rollback = fresh->connection.prepare("ROLLBACK");
     fresh->select = fresh->connection.prepare(kSelect);
     fresh->upsert = fresh->connection.prepare(kUpsert);
+    fresh->upsert_history = fresh->connection.prepare(kUpsertHistory);
+    fresh->remove = fresh->connection.prepare(kDelete);
   } catch (const sql::Error& error) {
     if (transient(error)) throw RateStoreUnavailable(where() + ": " + error.what());
     throw RefusedFile(where() + ": " + error.what());
@@ -274,37 +300,98 @@ RateReply SqliteRateStore::Impl::run(Body&& body) {
   }
 }
 
+std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
+                                                                  std::string_view domain) const {
+  std::pair<RateState, RateHistory> row;
+  sql::StatementRun select(h.select);
+  select->bind(1, domain);
+  if (!select->step()) return row;
+  row.first = {select->column_double(0), select->column_int64(1)};
+  if (!select->is_null(2)) {
+    try {
+      row.second = decode_history(select->column_text(2));
+    } catch (const InvalidArgument& e) {
+      throw RateStoreUnavailable(where() + ": the row of " + utils::quoted_text(domain) + ": " +
+                                 e.what());
+    }
+  }
+  return row;
+}
+
+void SqliteRateStore::Impl::write_row(Handle& h, std::string_view domain, const RateState& state,
+                                      const RateHistory& history) const {
+  sql::StatementRun upsert(h.upsert_history);
+  upsert->bind(1, domain);
+  upsert->bind_double(2, state.last_visit_time);
+  upsert->bind(3, state.count);
+  if (history.empty()) {
+    upsert->bind_null(4);
+  } else {
+    upsert->bind(4, encode_history(history));
+  }
+  upsert->step();
+}
+
 RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   { sql::StatementRun(h.begin)->step(); }
   // Read with the write lock held: a reading taken before waiting for it may be older than
   // the visit another process recorded meanwhile, and would step the stored last visit back.
   const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
-  RateState stored;
-  {
-    sql::StatementRun select(h.select);
-    select->bind(1, request.domain);
-    if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
-  }
+  const auto [stored, stored_history] = read_row(h, request.domain);
   const RateState start = merge_floor(request.limits, stored, request.floor);
-  const RateDecision decision = decide(request.limits, start, now);
-  // A refusal writes nothing but a merged floor.
-  if (decision.allowed() || start != stored) {
-    sql::StatementRun upsert(h.upsert);
-    upsert->bind(1, request.domain);
-    upsert->bind_double(2, decision.state.last_visit_time);
-    upsert->bind(3, decision.state.count);
-    upsert->step();
+  const bool extended = request.limits.has_windows() || request.visit.cost != 1 ||
+                        !stored_history.empty() ||
+                        (request.floor_history != nullptr && !request.floor_history->empty());
+  RateReply reply;
+  if (!extended) {
+    const RateDecision decision = decide(request.limits, start, now);
+    // A refusal writes nothing but a merged floor.
+    if (decision.allowed() || start != stored) {
+      sql::StatementRun upsert(h.upsert);
+      upsert->bind(1, request.domain);
+      upsert->bind_double(2, decision.state.last_visit_time);
+      upsert->bind(3, decision.state.count);
+      upsert->step();
+    }
+    reply.refused_by = decision.refused_by;
+    reply.state = decision.state;
+    reply.now = now;
+  } else {
+    RateHistory history = merge_history(stored_history, request.floor_history);
+    const VisitDecision d = decide_visit(request.limits, start, history, now, request.visit);
+    if (d.allowed() || start != stored || history != stored_history) {
+      write_row(h, request.domain, d.state, history);
+    }
+    reply = reply_of(d, now, std::move(history));
   }
   { sql::StatementRun(h.commit)->step(); }
-  return {decision.refused_by, decision.state, now};
+  return reply;
 }
 
 RateReply SqliteRateStore::Impl::peek(Handle& h, const RateRequest& request) {
-  RateState stored;
-  sql::StatementRun select(h.select);
-  select->bind(1, request.domain);
-  if (select->step()) stored = {select->column_double(0), select->column_int64(1)};
-  return {decide(request.limits, stored, request.now).refused_by, stored, request.now};
+  auto [stored, history] = read_row(h, request.domain);
+  RateHistory scratch = history;
+  VisitDecision d = decide_visit(request.limits, stored, scratch, request.now, request.visit);
+  d.state = stored;
+  return reply_of(d, request.now, std::move(history));
+}
+
+PenaltyResult SqliteRateStore::Impl::penalize(Handle& h, const PenaltyRequest& request) {
+  { sql::StatementRun(h.begin)->step(); }
+  const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
+  auto [stored, history] = read_row(h, request.domain);
+  const RateHistory before = history;
+  const PenaltyResult result =
+      apply_penalty(history, now, request.until, request.reason, request.escalation);
+  if (history != before) write_row(h, request.domain, stored, history);
+  { sql::StatementRun(h.commit)->step(); }
+  return result;
+}
+
+void SqliteRateStore::Impl::reset(Handle& h, std::string_view domain) {
+  sql::StatementRun remove(h.remove);
+  remove->bind(1, domain);
+  remove->step();
 }
 
 SqliteRateStore::SqliteRateStore(fs::path file, int lock_wait_ms)
@@ -334,6 +421,22 @@ RateReply SqliteRateStore::check(const RateRequest& request) {
 
 RateReply SqliteRateStore::peek(const RateRequest& request) {
   return impl_->run([&](Impl::Handle& h) { return impl_->peek(h, request); });
+}
+
+PenaltyResult SqliteRateStore::penalize(const PenaltyRequest& request) {
+  PenaltyResult result;
+  impl_->run([&](Impl::Handle& h) {
+    result = impl_->penalize(h, request);
+    return RateReply{};
+  });
+  return result;
+}
+
+void SqliteRateStore::reset(std::string_view domain) {
+  impl_->run([&](Impl::Handle& h) {
+    impl_->reset(h, domain);
+    return RateReply{};
+  });
 }
 
 RateStoreCounters SqliteRateStore::counters() const {

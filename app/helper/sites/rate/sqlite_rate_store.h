@@ -1,6 +1,7 @@
 // A state store in an SQLite file, shared by the processes of one machine.
 //
-// The file holds one row per domain (last visit time, count) and nothing else: it is not the
+// The file holds one row per domain (last visit time, count, and the pause and windows' log as
+// text, NULL for a site with neither) and nothing else: it is not the
 // site store's user.db, whose cached listings every visit would invalidate. It is created with
 // mode 0600 and runs in WAL mode with synchronous=NORMAL: a crash of the machine may lose the
 // last visits, a crash of a process loses nothing it committed.
@@ -56,6 +57,8 @@ class SqliteRateStore final : public RateStateStore {
 
   RateReply check(const RateRequest& request) override;
   RateReply peek(const RateRequest& request) override;
+  PenaltyResult penalize(const PenaltyRequest& request) override;
+  void reset(std::string_view domain) override;
   std::string_view backend() const noexcept override { return "sqlite"; }
   bool shared() const noexcept override { return true; }
   RateStoreCounters counters() const override;

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/helper/sites/rate/redis/redis_client_internal.h"
+#include "app/utils/error.h"
 
 namespace siteshelper::helper::sites {
 namespace {
@@ -34,11 +36,11 @@ std::int64_t parse_count(std::string_view text) {
 }  // namespace
 
 RateReply parse_rate_reply(const redisReply& reply) {
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 4 ||
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 5 ||
       reply.element[0]->type != REDIS_REPLY_INTEGER) {
     throw RateStoreUnavailable("redis: unexpected reply to the rate script");
   }
-  for (std::size_t i = 1; i < 4; ++i) {
+  for (std::size_t i = 1; i < 5; ++i) {
     if (reply.element[i]->type != REDIS_REPLY_STRING) {
       throw RateStoreUnavailable("redis: unexpected reply to the rate script");
     }
@@ -54,12 +56,47 @@ RateReply parse_rate_reply(const redisReply& reply) {
     case 2:
       result.refused_by = RateRule::count;
       break;
+    case 3:
+      result.refused_by = RateRule::pause;
+      break;
+    case 4:
+      result.refused_by = RateRule::window;
+      break;
     default:
       throw RateStoreUnavailable("redis: the rate script returned an unknown verdict");
   }
   result.state.last_visit_time = parse_number(reply_text(*reply.element[1]), "visit time");
   result.state.count = parse_count(reply_text(*reply.element[2]));
   result.now = parse_number(reply_text(*reply.element[3]), "clock reading");
+  try {
+    result.history = decode_history(reply_text(*reply.element[4]));
+  } catch (const InvalidArgument& e) {
+    throw RateStoreUnavailable(std::string("redis: the rate script returned a bad history (") +
+                               e.what() + ")");
+  }
+  return result;
+}
+
+PenaltyResult parse_penalty_reply(const redisReply& reply, double& now) {
+  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 5) {
+    throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (reply.element[i]->type != REDIS_REPLY_INTEGER) {
+      throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+    }
+  }
+  for (std::size_t i = 3; i < 5; ++i) {
+    if (reply.element[i]->type != REDIS_REPLY_STRING) {
+      throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+    }
+  }
+  PenaltyResult result;
+  result.paused = reply.element[0]->integer != 0;
+  result.extended = reply.element[1]->integer != 0;
+  result.new_event = reply.element[2]->integer != 0;
+  result.until = parse_number(reply_text(*reply.element[3]), "pause end");
+  now = parse_number(reply_text(*reply.element[4]), "clock reading");
   return result;
 }
 

@@ -8,9 +8,11 @@
 
 namespace siteshelper::helper::sites {
 
-// {verdict, last visit time, count, now} as the script sends it. Throws RateStoreUnavailable for
-// anything else.
+// {verdict, last visit time, count, now, history} as the script sends it. Throws
+// RateStoreUnavailable for anything else.
 RateReply parse_rate_reply(const redisReply& reply);
+// {paused, extended, new event, until, now} of a penalize call.
+PenaltyResult parse_penalty_reply(const redisReply& reply, double& now);
 
 }  // namespace siteshelper::helper::sites
 

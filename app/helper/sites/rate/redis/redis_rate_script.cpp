@@ -13,17 +13,27 @@ namespace {
 // The two access-rate rules for one site, run atomically inside Redis. It mirrors the
 // in-process decision step for step; keep the two in step.
 //
-// KEYS[1]  the site's state: "<last visit time> <count>", absent = never visited (0, 0)
-// ARGV[1]  "check" (records an allowed visit) or "peek" (writes nothing)
-// ARGV[2..4] limit_interval, limit_count, limit_seconds: int64 in plain decimal
-// ARGV[5]  the clock reading in seconds, or "" for the server's TIME
-// ARGV[6], ARGV[7]  a floor state (last visit time, count) or "", "": visits made while
-//          the store was out of reach; a check merges it into the stored state as
-//          merge_floor() does (rate_store.h), and stores what that changed even when
-//          refused, since those visits did happen
-// Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule), last, count, now}: the state
-// after a check (unchanged when refused), or as stored for a peek; numbers as text so that
-// no precision is lost on the way.
+// KEYS[1]  the site's state: "<last visit time> <count>", then " <history>" when the site has
+//          a pause or logged visits (the text of rate_history_codec_internal.h); absent =
+//          never visited (0, 0, no history)
+// ARGV[1]  "check" (records an allowed visit), "peek" (writes nothing) or "penalize"
+// check and peek:
+//   ARGV[2..4] limit_interval, limit_count, limit_seconds: int64 in plain decimal
+//   ARGV[5]  the clock reading in seconds, or "" for the server's TIME
+//   ARGV[6], ARGV[7]  a floor state (last visit time, count) or "", "": visits made while
+//            the store was out of reach; a check merges it into the stored state as
+//            merge_floor() does (rate_store.h), and stores what that changed even when
+//            refused, since those visits did happen
+//   ARGV[8], ARGV[9]  the visit's kind (hex of its bytes) and cost
+//   ARGV[10] a floor history or "" (merge_history())
+//   ARGV[11] the number of rolling windows, then per window: length in seconds, count, kind
+//            (hex, "-" for every kind)
+//   Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule, 3 pause, 4 window), last,
+//   count, now, history}: the state after a check (unchanged when refused), or as stored for
+//   a peek; numbers as text so that no precision is lost on the way.
+// penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
+//   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
+//   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
 //
 // Lua numbers are doubles. Times stay doubles, as in the process (subtraction and floor
 // or ceil give the same results). The int64 limits are never turned into doubles for a
@@ -107,25 +117,144 @@ local function greater_than(elapsed, limit)
 end
 
 local mode = ARGV[1]
-if #ARGV ~= 7 or (mode ~= 'check' and mode ~= 'peek') then return fail('bad arguments') end
-local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
-if not interval or not limit or not spacing then return fail('bad limits') end
+if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('bad arguments') end
 
 local now
 if ARGV[5] == '' then
   local t = redis.call('TIME')
   now = tonumber(t[1]) + tonumber(t[2]) / 1000000
 else
-  now = number_value(ARGV[5])
+  now = number_value(ARGV[5] or '')
   if not now then return fail('bad clock reading') end
 end
 
-local last, count = 0, 0
+local MAX_LOGGED = 10000
+local TRIM_BATCH = 32
+local EVENT_MEMORY_S = 366 * 24 * 3600
+
+-- The history text: {p_until, p_since, p_events, p_reason, visits = {{t, c, kind}...}}.
+local function parse_history(text)
+  local h = {p_until = 0, p_since = 0, p_events = 0, p_reason = '-', visits = {}}
+  if text == nil or text == '' then return h end
+  local f = {}
+  for field in string.gmatch(text, '%S+') do f[#f + 1] = field end
+  local i = 1
+  if f[1] == 'P' then
+    h.p_until, h.p_since = number_value(f[2] or ''), number_value(f[3] or '')
+    h.p_events, h.p_reason = count_value(f[4] or ''), f[5]
+    if not h.p_until or not h.p_since or not h.p_events or not h.p_reason then return nil end
+    i = 6
+  end
+  while i <= #f do
+    local t, c, k = number_value(f[i + 1] or ''), count_value(f[i + 2] or ''), f[i + 3]
+    if f[i] ~= 'V' or not t or not c or c < 1 or not k then return nil end
+    h.visits[#h.visits + 1] = {t, c, k}
+    i = i + 4
+  end
+  return h
+end
+
+local function history_text(h)
+  local parts = {}
+  if h.p_until ~= 0 or h.p_events ~= 0 then
+    parts[1] = 'P ' .. string.format('%.17g', h.p_until) .. ' ' .. string.format('%.17g', h.p_since)
+      .. ' ' .. integer_text(h.p_events) .. ' ' .. h.p_reason
+  end
+  for _, v in ipairs(h.visits) do
+    parts[#parts + 1] = 'V ' .. string.format('%.17g', v[1]) .. ' ' .. integer_text(v[2]) .. ' ' .. v[3]
+  end
+  return table.concat(parts, ' ')
+end
+
+local last, count, hist = 0, 0, parse_history('')
 local stored = redis.call('GET', KEYS[1])
 if stored then
-  local t, c = string.match(stored, '^(%S+) (%S+)$')
+  local t, c, rest = string.match(stored, '^(%S+) (%S+) (.+)$')
+  if not t then t, c = string.match(stored, '^(%S+) (%S+)$') end
   if t then last, count = number_value(t), count_value(c) end
-  if not t or not last or not count then return fail('unreadable state') end
+  if rest then hist = parse_history(rest) end
+  if not t or not last or not count or not hist then return fail('unreadable state') end
+end
+
+-- Keeps the key while it can change an answer: `ms` from now, or longer if it already lives longer.
+local function keep_for(ms)
+  if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
+  if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
+  return integer_text(math.floor(ms))
+end
+
+local function pause_ms()
+  if hist.p_until == 0 and hist.p_events == 0 then return 0 end
+  return (hist.p_until + EVENT_MEMORY_S - now) * 1000
+end
+
+local function write(visit, visits, window_s)
+  local value = string.format('%.17g', visit) .. ' ' .. integer_text(visits)
+  local text = history_text(hist)
+  if text ~= '' then value = value .. ' ' .. text end
+  local ms = math.max((visit + window_s - now) * 1000, pause_ms()) + TTL_MARGIN_MS
+  redis.call('SET', KEYS[1], value, 'PX', keep_for(ms))
+end
+
+if mode == 'penalize' then
+  if #ARGV ~= 10 then return fail('bad arguments') end
+  local asked, reason = number_value(ARGV[6]), ARGV[7]
+  local first, factor, max_s = number_value(ARGV[8]), number_value(ARGV[9]), number_value(ARGV[10])
+  if not asked or not first or not factor or not max_s or not string.find(reason, '^[-0-9a-f]+$') then
+    return fail('bad arguments')
+  end
+  local in_force = hist.p_until ~= 0 and now < hist.p_until
+  local paused, extended, new_event = 0, 0, 0
+  if not (asked > now) then
+    if in_force then paused = 1 end
+  elseif in_force then
+    paused = 1
+    if asked > hist.p_until then
+      hist.p_until, extended = asked, 1
+      if reason ~= '-' then hist.p_reason = reason end
+    end
+  else
+    local events = hist.p_events + 1
+    if hist.p_until ~= 0 and now - hist.p_until > max_s then events = 1 end
+    local length = 0
+    if first > 0 then
+      length = first
+      local i = 1
+      while i < events and length < max_s do
+        length = length * math.max(factor, 1)
+        i = i + 1
+      end
+      length = math.min(length, max_s)
+    end
+    hist.p_until, hist.p_since, hist.p_events, hist.p_reason = math.max(asked, now + length), now, events, reason
+    paused, extended, new_event = 1, 1, 1
+  end
+  if extended == 1 then
+    local ttl = redis.call('PTTL', KEYS[1])
+    local value = string.format('%.17g', last) .. ' ' .. integer_text(count) .. ' ' .. history_text(hist)
+    local ms = pause_ms() + TTL_MARGIN_MS
+    if ttl > ms then ms = ttl end
+    redis.call('SET', KEYS[1], value, 'PX', keep_for(ms))
+  end
+  local until_text = '0'
+  if paused == 1 then until_text = string.format('%.17g', hist.p_until) end
+  return {paused, extended, new_event, until_text, string.format('%.17g', now)}
+end
+
+if #ARGV < 11 then return fail('bad arguments') end
+local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
+if not interval or not limit or not spacing then return fail('bad limits') end
+local kind, cost = ARGV[8], count_value(ARGV[9])
+if not cost or cost < 1 or not string.find(kind, '^[0-9a-f]+$') then return fail('bad visit') end
+local windows = {}
+local n_windows = count_value(ARGV[11])
+if not n_windows or #ARGV ~= 11 + 3 * n_windows then return fail('bad windows') end
+for i = 1, n_windows do
+  local w_s, w_c, w_k = int64_text(ARGV[9 + 3 * i]), count_value(ARGV[10 + 3 * i]), ARGV[11 + 3 * i]
+  if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' or not w_c or w_c < 1 then
+    return fail('bad windows')
+  end
+  windows[i] = {w_s, w_c, w_k}
 end
 
 local count_rule = interval ~= '0' and limit ~= '0'
@@ -148,50 +277,132 @@ if mode == 'check' and (ARGV[6] ~= '' or ARGV[7] ~= '') then
   end
 end
 
-local elapsed = now - last
-local verdict = 0
-local new_count = count
-if spacing ~= '0' and less_than(elapsed, spacing) then
-  verdict = 1
-elseif count_rule then
-  if greater_than(elapsed, interval) then new_count = 0 end
-  if compare(integer_text(new_count), limit) >= 0 then
-    verdict = 2
-  else
-    new_count = new_count + 1
+-- The floor's pause when it ends later, the larger event count, every logged visit once.
+if mode == 'check' and ARGV[10] ~= '' then
+  local floor = parse_history(ARGV[10])
+  if not floor then return fail('bad floor history') end
+  if floor.p_until > hist.p_until then
+    hist.p_until, hist.p_since, hist.p_reason = floor.p_until, floor.p_since, floor.p_reason
+    merged = true
+  end
+  if floor.p_events > hist.p_events then hist.p_events, merged = floor.p_events, true end
+  for _, v in ipairs(floor.visits) do
+    local seen = false
+    for _, w in ipairs(hist.visits) do
+      if w[1] == v[1] and w[2] == v[2] and w[3] == v[3] then seen = true break end
+    end
+    if not seen then
+      -- after every visit no later than it: the order a stable sort by time gives
+      local at = #hist.visits + 1
+      while at > 1 and hist.visits[at - 1][1] > v[1] do at = at - 1 end
+      table.insert(hist.visits, at, v)
+      merged = true
+    end
   end
 end
 
--- How long a state stays able to change an answer: until the spacing has passed and the run
--- has ended. After that a missing key answers exactly as the state would (first visit
--- allowed, count 1). The margin covers the strict boundary of the run and the expiry's
+local function applies(w, k) return w[3] == '-' or w[3] == k end
+local function in_window(w, v) return less_than(now - v[1], w[1]) end
+
+local elapsed = now - last
+local verdict = 0
+local new_count = count
+local logged = false
+if hist.p_until ~= 0 and now < hist.p_until then
+  verdict = 3
+elseif spacing ~= '0' and less_than(elapsed, spacing) then
+  verdict = 1
+else
+  if count_rule then
+    if greater_than(elapsed, interval) then new_count = 0 end
+    if compare(integer_text(new_count + cost), limit) > 0 then
+      verdict = 2
+    else
+      new_count = new_count + cost
+    end
+  end
+  if verdict == 0 then
+    for _, w in ipairs(windows) do
+      if applies(w, kind) then
+        logged = true
+        -- The log is in the order of the visits' times: newest first, until one is outside.
+        local used = 0
+        for j = #hist.visits, 1, -1 do
+          local v = hist.visits[j]
+          if not in_window(w, v) then break end
+          if applies(w, v[3]) then used = used + v[2] end
+        end
+        if used + cost > w[2] then
+          verdict = 4
+          break
+        end
+      end
+    end
+  end
+end
+
+-- How long a state stays able to change an answer: until the spacing has passed, the run
+-- has ended and every window has let its visits go. After that a missing key answers exactly
+-- as the state would. The margin covers the strict boundary of the run and the expiry's
 -- millisecond error; the cap bounds limits of decades (and INT64_MAX).
-local function expiry_ms(visit)
+local function window_s()
   local window = 0
   if string.sub(spacing, 1, 1) ~= '-' then window = tonumber(spacing) end
   if count_rule and string.sub(interval, 1, 1) ~= '-' and tonumber(interval) > window then
     window = tonumber(interval)
   end
-  local ms = (visit + window - now) * 1000 + TTL_MARGIN_MS
-  if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
-  if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
-  return integer_text(math.floor(ms))
-end
-
-local function store(visit, visits)
-  redis.call('SET', KEYS[1], string.format('%.17g', visit) .. ' ' .. integer_text(visits),
-             'PX', expiry_ms(visit))
+  for _, w in ipairs(windows) do
+    if tonumber(w[1]) > window then window = tonumber(w[1]) end
+  end
+  return window
 end
 
 if mode == 'check' then
   if verdict == 0 then
     last, count = now, new_count
-    store(last, count)
+    if logged then
+      local at = #hist.visits + 1
+      while at > 1 and hist.visits[at - 1][1] > now do at = at - 1 end
+      table.insert(hist.visits, at, {now, cost, kind})
+    end
+    -- As trim_log() in rate_rules.cpp: the front while no window counts it, and a sweep of
+    -- the whole log only when it would pass MAX_LOGGED.
+    local function counted(v)
+      for _, w in ipairs(windows) do
+        if applies(w, v[3]) and in_window(w, v) then return true end
+      end
+      return false
+    end
+    local first = 1
+    while first <= #hist.visits and not counted(hist.visits[first]) do first = first + 1 end
+    if first > 1 and (first - 1 >= TRIM_BATCH or (first - 1) * 4 >= #hist.visits) then
+      local rest = {}
+      for j = first, #hist.visits do rest[#rest + 1] = hist.visits[j] end
+      hist.visits = rest
+    end
+    local counts = 0
+    for _, w in ipairs(windows) do counts = counts + w[2] end
+    local sweep_at = math.min(math.max(2 * counts, TRIM_BATCH), MAX_LOGGED)
+    if #hist.visits > sweep_at then
+      local kept = {}
+      for _, v in ipairs(hist.visits) do
+        if counted(v) then kept[#kept + 1] = v end
+      end
+      local drop = #kept - MAX_LOGGED
+      if drop > 0 then
+        local newest = {}
+        for j = drop + 1, #kept do newest[#newest + 1] = kept[j] end
+        kept = newest
+      end
+      hist.visits = kept
+    end
+    write(last, count, window_s())
   elseif merged then
-    store(last, count)
+    write(last, count, window_s())
   end
 end
-return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now)}
+return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now),
+        history_text(hist)}
 )lua";
 
 std::string sha1_hex(std::string_view data) {

@@ -5,12 +5,15 @@
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/helper/sites/rate/redis/redis_client_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
 #include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/utils/error.h"
+#include "app/utils/string_utils.h"
 #include "app/utils/terminal_text.h"
 
 namespace siteshelper::helper::sites {
@@ -21,6 +24,8 @@ using redis::Reply;
 using redis::reply_text;
 
 constexpr std::chrono::milliseconds kMaxTimeout{core::kMaxRateLimitTimeoutMs};
+// utils::to_hex(kDefaultVisitKind), sent with every check(domain).
+constexpr std::string_view kDefaultKindHex = "736561726368";
 
 void check_namespace(std::string_view ns) {
   if (ns.empty() || ns.size() > kMaxRedisNamespaceBytes) {
@@ -33,6 +38,12 @@ void check_namespace(std::string_view ns) {
       throw redis::RedisConfigError(
           "RATE_LIMIT_NAMESPACE may hold only printable ASCII without spaces");
     }
+  }
+}
+
+void check_domain(std::string_view domain) {
+  if (domain.size() > kMaxRedisDomainBytes) {
+    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
   }
 }
 
@@ -62,6 +73,8 @@ struct RedisRateStore::Impl {
         timeout(options.timeout) {}
 
   RateReply run(std::string_view mode, const RateRequest& request);
+  Reply call(const std::string& key, const std::vector<std::string>& args);
+  PenaltyResult penalize(const PenaltyRequest& request);
   Reply evaluate(redis::RedisConnection& connection, std::span<std::string_view> argv,
                  Deadline deadline);
 
@@ -90,9 +103,7 @@ Reply RedisRateStore::Impl::evaluate(redis::RedisConnection& connection,
 RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& request) {
   // Everything is checked before anything is sent; the script checks again, since Redis
   // cannot undo a half-done script.
-  if (request.domain.size() > kMaxRedisDomainBytes) {
-    throw InvalidArgument("domain longer than " + std::to_string(kMaxRedisDomainBytes) + " bytes");
-  }
+  check_domain(request.domain);
   const bool client_clock = request.clock == core::RateLimitClock::client;
   if (client_clock && !std::isfinite(request.now)) {
     throw InvalidArgument("clock reading is not a finite number");
@@ -101,18 +112,50 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   if (with_floor && (!std::isfinite(request.floor->last_visit_time) || request.floor->count < 0)) {
     throw InvalidArgument("floor state is not a visit time and a count");
   }
-  const Deadline deadline = redis::SteadyClock::now() + timeout;
+  validate_visit(request.visit);
+  if (request.limits.has_windows()) {
+    // Rules made by make_rate_rules() pass; anything else is checked here before it is sent.
+    make_rate_rules(request.limits.rules->windows);
+  }
   const std::string key = key_prefix + std::string(request.domain);
-  const std::string interval = std::to_string(request.limits.limit_interval);
-  const std::string count = std::to_string(request.limits.limit_count);
-  const std::string seconds = std::to_string(request.limits.limit_seconds);
-  const std::string now = client_clock ? number_text(request.now) : std::string();
-  const std::string floor_last =
-      with_floor ? number_text(request.floor->last_visit_time) : std::string();
-  const std::string floor_count = with_floor ? std::to_string(request.floor->count) : "";
-  std::array<std::string_view, 11> argv = {"",    "",      "1", key,        mode,       interval,
-                                           count, seconds, now, floor_last, floor_count};
+  std::vector<std::string> args = {
+      std::string(mode),
+      std::to_string(request.limits.limit_interval),
+      std::to_string(request.limits.limit_count),
+      std::to_string(request.limits.limit_seconds),
+      client_clock ? number_text(request.now) : std::string(),
+      with_floor ? number_text(request.floor->last_visit_time) : std::string(),
+      with_floor ? std::to_string(request.floor->count) : std::string(),
+      request.visit.kind == kDefaultVisitKind ? std::string(kDefaultKindHex)
+                                              : utils::to_hex(request.visit.kind),
+      std::to_string(request.visit.cost),
+      with_floor && request.floor_history != nullptr ? encode_history(*request.floor_history)
+                                                     : std::string(),
+      std::to_string(request.limits.has_windows() ? request.limits.rules->windows.size() : 0)};
+  if (request.limits.has_windows()) {
+    for (const RateWindowRule& w : request.limits.rules->windows) {
+      args.push_back(std::to_string(w.seconds));
+      args.push_back(std::to_string(w.count));
+      args.push_back(w.kind.empty() ? std::string("-") : utils::to_hex(w.kind));
+    }
+  }
+  RateReply reply = parse_rate_reply(*call(key, args));
+  if (reply.refused_by == RateRule::window) {
+    // Which window and which visit frees it follow from the state the script judged, which a
+    // refusal left as it was.
+    RateHistory scratch = reply.history;
+    const VisitDecision d =
+        decide_visit(request.limits, reply.state, scratch, reply.now, request.visit);
+    reply.window = d.window;
+    reply.frees_visit = d.frees_visit;
+  }
+  return reply;
+}
 
+Reply RedisRateStore::Impl::call(const std::string& key, const std::vector<std::string>& args) {
+  const Deadline deadline = redis::SteadyClock::now() + timeout;
+  std::vector<std::string_view> argv = {"", "", "1", key};
+  for (const std::string& a : args) argv.push_back(a);
   calls.fetch_add(1, std::memory_order_relaxed);
   std::string where;
   try {
@@ -125,7 +168,7 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
     if (reply->type == REDIS_REPLY_ERROR) {
       throw RateStoreUnavailable("redis at " + where + ": " + std::string(reply_text(*reply)));
     }
-    return parse_rate_reply(*reply);
+    return reply;
   } catch (const redis::RedisIoError& e) {
     failures.fetch_add(1, std::memory_order_relaxed);
     throw RateStoreUnavailable(e.what());
@@ -133,6 +176,34 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
     failures.fetch_add(1, std::memory_order_relaxed);
     throw;
   }
+}
+
+PenaltyResult RedisRateStore::Impl::penalize(const PenaltyRequest& request) {
+  check_domain(request.domain);
+  const bool client_clock = request.clock == core::RateLimitClock::client;
+  if ((client_clock && !std::isfinite(request.now)) || std::isnan(request.until)) {
+    throw InvalidArgument("clock reading or pause end is not a number");
+  }
+  const std::string reason = pause_reason_text(request.reason);
+  // An end beyond any double text the script reads is no later than the cap of a pause.
+  const double until = std::isfinite(request.until) ? request.until : 0;
+  const std::vector<std::string> args = {"penalize",
+                                         "",
+                                         "",
+                                         "",
+                                         client_clock ? number_text(request.now) : std::string(),
+                                         number_text(until),
+                                         reason.empty() ? std::string("-") : utils::to_hex(reason),
+                                         std::to_string(request.escalation.first_seconds),
+                                         std::to_string(request.escalation.factor),
+                                         std::to_string(request.escalation.max_seconds)};
+  double now = 0;
+  PenaltyResult result =
+      parse_penalty_reply(*call(key_prefix + std::string(request.domain), args), now);
+  if (!(until > now)) {
+    result.why_none = "the pause asked for ends at or before now";
+  }
+  return result;
 }
 
 RedisRateStore::RedisRateStore(const RedisRateStoreOptions& options) {
@@ -149,6 +220,28 @@ RedisRateStore::~RedisRateStore() = default;
 RateReply RedisRateStore::check(const RateRequest& request) { return impl_->run("check", request); }
 
 RateReply RedisRateStore::peek(const RateRequest& request) { return impl_->run("peek", request); }
+
+PenaltyResult RedisRateStore::penalize(const PenaltyRequest& request) {
+  return impl_->penalize(request);
+}
+
+void RedisRateStore::reset(std::string_view domain) {
+  check_domain(domain);
+  const std::string key = impl_->key_prefix + std::string(domain);
+  try {
+    Reply reply = impl_->client.run(
+        [&](redis::RedisConnection& connection, Deadline until) {
+          const std::string_view argv[] = {"DEL", key};
+          return connection.command(argv, until);
+        },
+        redis::SteadyClock::now() + impl_->timeout);
+    if (reply->type == REDIS_REPLY_ERROR) {
+      throw RateStoreUnavailable("redis: " + std::string(reply_text(*reply)));
+    }
+  } catch (const redis::RedisIoError& e) {
+    throw RateStoreUnavailable(e.what());
+  }
+}
 
 void RedisRateStore::ping() {
   try {

@@ -52,6 +52,8 @@ class RedisRateStore final : public RateStateStore {
   // kMaxRedisDomainBytes or a clock reading or floor that is not finite.
   RateReply check(const RateRequest& request) override;
   RateReply peek(const RateRequest& request) override;
+  PenaltyResult penalize(const PenaltyRequest& request) override;
+  void reset(std::string_view domain) override;
   std::string_view backend() const noexcept override { return "redis"; }
   bool shared() const noexcept override { return true; }
   RateStoreCounters counters() const override;

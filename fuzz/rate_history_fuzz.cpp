@@ -1,0 +1,21 @@
+// A site's stored history (the SQLite store's history column, the tail of a Redis key): read
+// back, it must not crash or grow without bound, and what reads back writes back the same.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
+#include "app/utils/error.h"
+
+using namespace siteshelper::helper::sites;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    const RateHistory history = decode_history(text);
+    if (history.visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) __builtin_trap();
+    if (decode_history(encode_history(history)) != history) __builtin_trap();
+  } catch (const siteshelper::InvalidArgument&) {
+  }
+  return 0;
+}

@@ -17,7 +17,9 @@
 #include "app/helper/sites/sites_helper.h"
 #include "app/utils/pickle/pickle.h"
 #include "tests/support/errors.h"
+#include "tests/support/forked.h"
 #include "tests/support/keys.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
@@ -328,6 +330,51 @@ TEST(CatalogueReloadSetting, IsOffOrSeconds) {
                                 "86400, got \"") +
                     bad + "\""));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A child forked while another thread reloads may find the catalogue's locks taken or its
+// swap half done; it serves one catalogue whole and reloads itself.
+TEST_F(SitesHelperReloadTest, AChildForkedDuringReloadsServesAndReloads) {
+  // The sanitizers' allocators can be inherited locked by such a child, whatever the library
+  // does (see sites_helper_fork_test.cpp).
+  if (sites_test::kAddressSanitizer || sites_test::kThreadSanitizer) {
+    GTEST_SKIP() << "forks at any moment only without the sanitizers' allocators";
+  }
+  sites_->replace({sites_test::make_site("a.example"), sites_test::make_site("b.example")});
+  const auto file_of = [](int generation) {
+    return catalogue({{"a.example", Value(generation)}, {"b.example", Value(generation)}});
+  };
+  publish(file_of(0));
+  auto sites = helper();
+  std::atomic<bool> stop{false};
+  std::thread reloader([&] {
+    for (int generation = 1; !stop.load(); ++generation) {
+      publish(file_of(generation % 2));
+      static_cast<void>(sites->reload());
+      static_cast<void>(sites->get_indexers());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const sites_test::ForkedRun run =
+      sites_test::fork_children(12, std::chrono::milliseconds(3), std::chrono::seconds(3), [&] {
+        const std::vector<Indexer> all = sites->get_indexers();
+        if (all.size() != 2 || version_of(all[0]) != version_of(all[1])) return 1;
+        static_cast<void>(sites->catalogue_condition());
+        // The parent may rename a file over the one read; the next reload then reads it whole.
+        if (!sites->reload() && !sites->reload()) {
+          std::fprintf(stderr, "DEBUG %s\n", sites->catalogue_condition().last_error->c_str());
+          return 2;
+        }
+        return sites->get_indexer("a.example") != nullptr ? 0 : 3;
+      });
+  stop = true;
+  reloader.join();
+  EXPECT_TRUE(run.all_finished()) << run.hung << " hung, " << run.failed << " failed:\n"
+                                  << run.report;
 }
 
 }  // namespace

@@ -31,17 +31,17 @@ std::optional<siteshelper::db::Site> ListedSites::get_by_domain(std::string_view
 }
 
 void ChangingSites::replace(std::vector<siteshelper::db::Site> sites) {
-  const std::lock_guard lock(mutex_);
+  const siteshelper::utils::MutexLock lock(mutex_);
   sites_.swap(sites);
 }
 
 std::vector<siteshelper::db::Site> ChangingSites::list_active() const {
-  const std::lock_guard lock(mutex_);
+  const siteshelper::utils::MutexLock lock(mutex_);
   return sites_;
 }
 
 std::optional<siteshelper::db::Site> ChangingSites::get_by_domain(std::string_view domain) const {
-  const std::lock_guard lock(mutex_);
+  const siteshelper::utils::MutexLock lock(mutex_);
   for (const siteshelper::db::Site& site : sites_) {
     if (site.domain == domain) return site;
   }

@@ -3,7 +3,6 @@
 #define TESTS_SUPPORT_SITES_H_
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "app/db/models/site.h"
 #include "app/db/site_store.h"
+#include "app/utils/mutex.h"
 
 namespace sites_test {
 
@@ -36,7 +36,8 @@ class ListedSites : public siteshelper::db::SiteStore {
 };
 
 // As ListedSites, whose records a test replaces while helpers read them (a host's store
-// between two reloads). Safe from many threads.
+// between two reloads). Safe from many threads, and in a child forked while another thread
+// read it (its lock is a utils::Mutex).
 class ChangingSites : public siteshelper::db::SiteStore {
  public:
   explicit ChangingSites(std::vector<siteshelper::db::Site> sites) : sites_(std::move(sites)) {}
@@ -45,8 +46,8 @@ class ChangingSites : public siteshelper::db::SiteStore {
   std::optional<siteshelper::db::Site> get_by_domain(std::string_view domain) const override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<siteshelper::db::Site> sites_;
+  mutable siteshelper::utils::Mutex mutex_;
+  std::vector<siteshelper::db::Site> sites_ SITES_GUARDED_BY(mutex_);
 };
 
 }  // namespace sites_test

@@ -92,7 +92,7 @@ class SITESHELPER_EXPORT SiteCatalogue {
   void keep_unchanged(const SiteCatalogue& previous);
   // For each pair (i here, j there): whether definition i of `here` is definition j of
   // `there`, as the files hold them.
-  static std::vector<bool> same_definitions(
+  SITESHELPER_HIDDEN static std::vector<bool> same_definitions(
       const Stream& here, const Stream& there,
       const std::vector<std::pair<std::size_t, std::size_t>>& pairs);
   // Where each of the record's fields stood in a definition when it was last merged.

@@ -95,6 +95,7 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   dir_ = pattern;
   socket_ = dir_ / "redis.sock";
   if (options_.tcp || !options_.sentinel_monitor.empty()) port_ = free_loopback_port();
+  if (options_.tls) tls_port_ = free_loopback_port();
   start();
 }
 
@@ -145,6 +146,10 @@ void RedisServer::start() {
             "no",
             "--logfile",
             (dir_ / "redis.log").string()};
+  }
+  if (options_.tls) {
+    args.push_back("--tls-port");
+    args.push_back(std::to_string(tls_port_));
   }
   if (!options_.password.empty()) {
     args.push_back("--requirepass");

@@ -22,6 +22,9 @@ class RedisServer {
     // When set, a Sentinel (always on a loopback port) that monitors this master
     // ("<name> <host> <port> <quorum>"), with short failure timeouts.
     std::string sentinel_monitor;
+    // Also a TLS port (a free loopback one); the certificates go in `extra`
+    // (--tls-cert-file, --tls-key-file, --tls-ca-cert-file, ...).
+    bool tls = false;
   };
 
   // The redis-server binary, or "" when it is not installed.
@@ -43,6 +46,8 @@ class RedisServer {
   int port() const { return port_; }
   std::string unix_url() const { return "unix://" + socket_.string(); }
   std::string tcp_url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  int tls_port() const { return tls_port_; }
+  std::string tls_url() const { return "rediss://127.0.0.1:" + std::to_string(tls_port_); }
 
   // Runs one command on a connection of its own and renders the reply as text: strings and
   // statuses as they are, integers in decimal, nil as "(nil)", errors as "ERR: <text>",
@@ -56,6 +61,7 @@ class RedisServer {
   std::filesystem::path dir_;
   std::filesystem::path socket_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
 };
 

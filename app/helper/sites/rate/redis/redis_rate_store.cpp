@@ -57,7 +57,7 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
 
 struct RedisRateStore::Impl {
   explicit Impl(const RedisRateStoreOptions& options)
-      : client({make_target(options), options.pool_size}),
+      : client({make_target(options), options.pool_size, options.tls}),
         key_prefix(options.key_namespace + ":rl:v1:"),
         timeout(options.timeout) {}
 

@@ -88,11 +88,12 @@ TEST_F(RedisTlsTest, AGoodCertificateWorksByAddressAndByName) {
   for (const std::string& url : {"rediss://127.0.0.1:" + port, "rediss://localhost:" + port}) {
     SCOPED_TRACE(url);
     RedisRateStore store(tls_options(url, files_));
-    EXPECT_EQ(check(store, "tls.example", kNow + count).state.count, ++count);
+    const RateReply reply = check(store, "tls.example", kNow + count);
+    EXPECT_EQ(reply.state.count, ++count);
     store.ping();
   }
   // Both stores counted on the one server.
-  EXPECT_EQ(server->run({"EXISTS", "siteshelper:rl:v1:tls.example"}), "1");
+  EXPECT_EQ(server->run({"EXISTS", "siteshelper:rl:v1:{tls.example}"}), "1");
   // A CA directory serves as well as a CA file (OpenSSL looks certificates up by hash).
   RedisRateStoreOptions by_dir = tls_options(server->tls_url(), files_);
   by_dir.tls.ca_file.clear();

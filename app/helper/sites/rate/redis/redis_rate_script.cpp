@@ -14,6 +14,8 @@ namespace {
 // in-process decision step for step; keep the two in step.
 //
 // KEYS[1]  the site's state: "<last visit time> <count>", absent = never visited (0, 0)
+// KEYS[2]  (optional) where an earlier version kept that state, read when KEYS[1] is absent
+//          and never written; left to expire (not declared on a cluster)
 // ARGV[1]  "check" (records an allowed visit) or "peek" (writes nothing)
 // ARGV[2..4] limit_interval, limit_count, limit_seconds: int64 in plain decimal
 // ARGV[5]  the clock reading in seconds, or "" for the server's TIME
@@ -122,6 +124,7 @@ end
 
 local last, count = 0, 0
 local stored = redis.call('GET', KEYS[1])
+if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
 if stored then
   local t, c = string.match(stored, '^(%S+) (%S+)$')
   if t then last, count = number_value(t), count_value(c) end

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/helper/sites/rate/redis/redis_client_internal.h"
+#include "app/helper/sites/rate/redis/redis_cluster_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
 #include "app/helper/sites/rate/redis/redis_url.h"
@@ -57,15 +58,32 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
 
 struct RedisRateStore::Impl {
   explicit Impl(const RedisRateStoreOptions& options)
-      : client({make_target(options), options.pool_size, options.tls}),
-        key_prefix(options.key_namespace + ":rl:v1:"),
-        timeout(options.timeout) {}
+      : key_prefix(options.key_namespace + ":rl:v1:"), timeout(options.timeout) {
+    redis::RedisClientOptions client_options{make_target(options), options.pool_size, options.tls};
+    if (client_options.target.cluster) {
+      cluster = std::make_unique<redis::RedisCluster>(std::move(client_options));
+    } else {
+      client = std::make_unique<redis::RedisClient>(std::move(client_options));
+    }
+  }
 
   RateReply run(std::string_view mode, const RateRequest& request);
   Reply evaluate(redis::RedisConnection& connection, std::span<std::string_view> argv,
                  Deadline deadline);
+  // On the primary, or on the cluster's primary for `key`.
+  Reply route(const redis::RedisClient::Operation& operation, Deadline deadline,
+              std::string_view key) {
+    return cluster ? cluster->run(operation, deadline, key) : client->run(operation, deadline);
+  }
+  const redis::RedisTarget& target() const {
+    return cluster ? cluster->target() : client->target();
+  }
+  redis::RedisClientCounters client_counters() const {
+    return cluster ? cluster->counters() : client->counters();
+  }
 
-  redis::RedisClient client;
+  std::unique_ptr<redis::RedisClient> client;    // standalone, endpoint list or Sentinel
+  std::unique_ptr<redis::RedisCluster> cluster;  // or a cluster
   const std::string key_prefix;
   const std::chrono::milliseconds timeout;
   std::atomic<std::uint64_t> calls{0}, failures{0}, script_reloads{0};
@@ -102,7 +120,13 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
     throw InvalidArgument("floor state is not a visit time and a count");
   }
   const Deadline deadline = redis::SteadyClock::now() + timeout;
-  const std::string key = key_prefix + std::string(request.domain);
+  // The domain is the key's hash tag, so that whatever keys a site's script declares lie in
+  // one cluster slot. The key before the tag ("<namespace>:rl:v1:<domain>") is still read
+  // where the store may have written it (not on a cluster, which it never reached): a
+  // state stored by an earlier version is found, and it expires as it always would.
+  const std::string key = key_prefix + "{" + std::string(request.domain) + "}";
+  const std::string legacy_key = key_prefix + std::string(request.domain);
+  const std::string_view key_count = cluster ? "1" : "2";
   const std::string interval = std::to_string(request.limits.limit_interval);
   const std::string count = std::to_string(request.limits.limit_count);
   const std::string seconds = std::to_string(request.limits.limit_seconds);
@@ -110,18 +134,25 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   const std::string floor_last =
       with_floor ? number_text(request.floor->last_visit_time) : std::string();
   const std::string floor_count = with_floor ? std::to_string(request.floor->count) : "";
-  std::array<std::string_view, 11> argv = {"",    "",      "1", key,        mode,       interval,
-                                           count, seconds, now, floor_last, floor_count};
+  std::array<std::string_view, 12> argv = {"",         "",   key_count,  key,
+                                           legacy_key, mode, interval,   count,
+                                           seconds,    now,  floor_last, floor_count};
+  std::span<std::string_view> sent(argv);
+  if (cluster) {
+    argv[4] = mode;  // no legacy key: the arguments move up by one
+    std::copy(argv.begin() + 6, argv.end(), argv.begin() + 5);
+    sent = sent.first(11);
+  }
 
   calls.fetch_add(1, std::memory_order_relaxed);
   std::string where;
   try {
-    Reply reply = client.run(
+    Reply reply = route(
         [&](redis::RedisConnection& connection, Deadline until) {
           where = connection.endpoint().describe();
-          return evaluate(connection, argv, until);
+          return evaluate(connection, sent, until);
         },
-        deadline);
+        deadline, key);
     if (reply->type == REDIS_REPLY_ERROR) {
       throw RateStoreUnavailable("redis at " + where + ": " + std::string(reply_text(*reply)));
     }
@@ -152,12 +183,12 @@ RateReply RedisRateStore::peek(const RateRequest& request) { return impl_->run("
 
 void RedisRateStore::ping() {
   try {
-    Reply reply = impl_->client.run(
+    Reply reply = impl_->route(
         [](redis::RedisConnection& connection, Deadline until) {
           const std::string_view argv[] = {"PING"};
           return connection.command(argv, until);
         },
-        redis::SteadyClock::now() + impl_->timeout);
+        redis::SteadyClock::now() + impl_->timeout, "");
     if (reply->type == REDIS_REPLY_ERROR) {
       throw RateStoreUnavailable("redis: " + std::string(reply_text(*reply)));
     }
@@ -167,7 +198,7 @@ void RedisRateStore::ping() {
 }
 
 RedisStoreCounters RedisRateStore::redis_counters() const {
-  const redis::RedisClientCounters c = impl_->client.counters();
+  const redis::RedisClientCounters c = impl_->client_counters();
   return {impl_->calls.load(std::memory_order_relaxed),
           impl_->failures.load(std::memory_order_relaxed),
           impl_->script_reloads.load(std::memory_order_relaxed),
@@ -182,8 +213,8 @@ RateStoreCounters RedisRateStore::counters() const {
 }
 
 std::string RedisRateStore::describe() const {
-  const redis::RedisTarget& t = impl_->client.target();
-  std::string text = t.uses_sentinel() ? "sentinels " : "redis ";
+  const redis::RedisTarget& t = impl_->target();
+  std::string text = t.uses_sentinel() ? "sentinels " : t.cluster ? "redis cluster " : "redis ";
   for (std::size_t i = 0; i < t.endpoints.size(); ++i) {
     if (i != 0) text += ",";
     text += t.endpoints[i].describe();

@@ -51,11 +51,6 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr double kMay1At8 = 1714521600;  // 2024-05-01 08:00:00 UTC+8
 
-#define SKIP_WITHOUT_REDIS()                                                        \
-  if (RedisServer::binary().empty()) {                                              \
-    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)"; \
-  }
-
 // ---------------------------------------------------------------------------------------
 // The store against a real server
 

@@ -42,11 +42,6 @@ using sites_test::TlsFiles;
 
 constexpr double kNow = 1714521600;
 
-#define SKIP_WITHOUT_REDIS()                                                        \
-  if (RedisServer::binary().empty()) {                                              \
-    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)"; \
-  }
-
 // A redis-server on a unix socket (for the test's own look) and a TLS port.
 std::unique_ptr<RedisServer> tls_server(const TlsFiles& f, bool expired = false,
                                         bool require_client_cert = false) {

@@ -25,6 +25,8 @@ class RedisServer {
     // Also a TLS port (a free loopback one); the certificates go in `extra`
     // (--tls-cert-file, --tls-key-file, --tls-ca-cert-file, ...).
     bool tls = false;
+    // A cluster node: its port leaves room for the cluster bus, 10000 above it.
+    bool cluster_node = false;
   };
 
   // The redis-server binary, or "" when it is not installed.
@@ -65,8 +67,15 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port that nothing listens on at the moment of the call.
-int free_loopback_port();
+// Skips a test when this machine has no redis-server.
+#define SKIP_WITHOUT_REDIS()                                                        \
+  if (::sites_test::RedisServer::binary().empty()) {                                \
+    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)"; \
+  }
+
+// A loopback TCP port that nothing listens on at the moment of the call; with `bus`, one
+// whose port + 10000 (a cluster node's bus) is free too.
+int free_loopback_port(bool bus = false);
 
 }  // namespace sites_test
 

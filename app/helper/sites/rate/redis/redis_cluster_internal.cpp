@@ -271,11 +271,13 @@ Reply RedisCluster::run(const Operation& operation, Deadline deadline, std::stri
     try {
       reply = node(*target).run(
           [&](RedisConnection& connection, Deadline until) {
-            if (asking) {
-              const std::string_view argv[] = {"ASKING"};
-              Reply ok = connection.command(argv, until);
-              if (ok->type == REDIS_REPLY_ERROR) return ok;
-            }
+            // Every command of the operation (EVALSHA, then EVAL after NOSCRIPT) goes with
+            // an ASKING of its own: it holds for one command only.
+            connection.set_asking(asking);
+            struct Reset {
+              RedisConnection& c;
+              ~Reset() { c.set_asking(false); }
+            } reset{connection};
             return operation(connection, until);
           },
           deadline);

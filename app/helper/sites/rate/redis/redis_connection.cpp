@@ -371,8 +371,15 @@ Reply RedisConnection::command(std::span<const std::string_view> argv, Deadline 
                                             pointers.data(), lengths.data());
   if (length < 0) throw std::bad_alloc();
   std::unique_ptr<char, void (*)(char*)> owned(formatted, redisFreeCommand);
-  send_all(std::string_view(formatted, static_cast<std::size_t>(length)), deadline);
-  return read_reply(deadline);
+  const std::string_view command(formatted, static_cast<std::size_t>(length));
+  if (!asking_) {
+    send_all(command, deadline);
+    return read_reply(deadline);
+  }
+  send_all(std::string("*1\r\n$6\r\nASKING\r\n").append(command), deadline);
+  Reply asked = read_reply(deadline);
+  Reply reply = read_reply(deadline);  // read in any case: the connection stays in step
+  return asked->type == REDIS_REPLY_ERROR ? std::move(asked) : std::move(reply);
 }
 
 bool RedisConnection::still_open() {

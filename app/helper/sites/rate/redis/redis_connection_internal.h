@@ -81,6 +81,10 @@ class RedisConnection {
   // read here and do not count as unasked.)
   bool still_open();
 
+  // While set, each command is sent after an ASKING in the same write (a cluster node then
+  // serves a slot it is importing); an error reply to the ASKING is the command's reply.
+  void set_asking(bool on) { asking_ = on; }
+
   const RedisEndpoint& endpoint() const { return endpoint_; }
   int fd() const { return fd_; }
   pid_t pid() const { return pid_; }
@@ -103,6 +107,7 @@ class RedisConnection {
   pid_t pid_;
   redisReader* reader_ = nullptr;
   SSL* ssl_ = nullptr;
+  bool asking_ = false;
 };
 
 // A protocol reader that refuses arrays longer than kMaxReplyElements (hiredis 0.14 has no

@@ -1,0 +1,207 @@
+// The Redis store on a Redis Cluster made by the test (three primaries, a replica each): the
+// key's slot, exact counts from many processes over every primary, a slot moved under the
+// checks (ASK, then MOVED), a failover to a replica, and the conformance table of every store.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/helper/sites/rate/redis/redis_cluster_internal.h"
+#include "app/helper/sites/rate/redis/redis_rate_store.h"
+#include "tests/support/forked.h"
+#include "tests/support/rate_store_conformance.h"
+#include "tests/support/redis_cluster.h"
+
+namespace siteshelper::helper::sites {
+namespace {
+
+using namespace std::chrono_literals;
+using sites_test::RateStoreConformance;
+using sites_test::RedisServer;
+using sites_test::RedisTestCluster;
+using sites_test::wait_until;
+
+constexpr double kNow = 1714521600;
+
+std::string key_of(const std::string& domain) { return "siteshelper:rl:v1:{" + domain + "}"; }
+int slot_of(const std::string& domain) { return redis::cluster_key_slot(key_of(domain)); }
+
+RedisRateStoreOptions options_for(const RedisTestCluster& cluster) {
+  RedisRateStoreOptions o;
+  o.url = cluster.url();
+  o.timeout = 2s;
+  return o;
+}
+
+RateReply check(RedisRateStore& store, const std::string& domain, const RateLimits& limits,
+                double now) {
+  return store.check({domain, limits, core::RateLimitClock::client, now, std::nullopt});
+}
+
+TEST(RedisClusterSlot, IsTheClustersOwnHash) {
+  // Values CLUSTER KEYSLOT gives.
+  EXPECT_EQ(redis::cluster_key_slot("foo"), 12182);
+  EXPECT_EQ(redis::cluster_key_slot("{user1000}.following"), 3443);
+  EXPECT_EQ(redis::cluster_key_slot("{user1000}.followers"), 3443);
+  EXPECT_EQ(redis::cluster_key_slot("foo{}{bar}"), redis::cluster_key_slot("foo{}{bar}"));
+  EXPECT_EQ(redis::cluster_key_slot("foo{}{bar}"), 8363);
+  EXPECT_EQ(redis::cluster_key_slot("foo{{bar}}zap"), redis::cluster_key_slot("{bar"));
+  // Every key of a site is in the site's slot, whatever its domain holds (but an empty
+  // domain, whose empty tag counts for nothing).
+  for (const std::string domain : {"a.example", "we}ird", "{x}", "a{b"}) {
+    EXPECT_EQ(redis::cluster_key_slot("ns:rl:v1:{" + domain + "}"),
+              redis::cluster_key_slot("ns:rl:v1:{" + domain + "}:other"))
+        << domain;
+  }
+  auto moved = redis::parse_cluster_redirect("MOVED 3999 127.0.0.1:6381", false);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->ask);
+  EXPECT_EQ(moved->slot, 3999);
+  EXPECT_EQ(moved->node.describe(), "127.0.0.1:6381");
+  auto ask = redis::parse_cluster_redirect("ASK 1 ::1:7000", true);
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(ask->ask && ask->node.tls);
+  EXPECT_EQ(ask->node.describe(), "[::1]:7000");
+  for (const char* bad : {"MOVED", "MOVED x 1.2.3.4:1", "MOVED 16384 h:1", "ASK 1 h:0", "ERR x"}) {
+    EXPECT_FALSE(redis::parse_cluster_redirect(bad, false)) << bad;
+  }
+}
+
+class RedisClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_REDIS();
+    cluster_ = std::make_unique<RedisTestCluster>();
+  }
+  std::unique_ptr<RedisTestCluster> cluster_;
+};
+
+// 8 processes, each with its own store, check the same 60 domains (spread over every
+// primary) 12 times each; the count rule allows 5 per run, so exactly 5 per domain pass.
+TEST_F(RedisClusterTest, EightProcessesOverEveryPrimaryStayExact) {
+  constexpr int kDomains = 60;
+  auto* allowed = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>) * kDomains, PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(allowed, MAP_FAILED);
+  for (int d = 0; d < kDomains; ++d) new (&allowed[d]) std::atomic<int>(0);
+  const RedisRateStoreOptions o = options_for(*cluster_);
+  const sites_test::ForkedRun run = sites_test::fork_children(8, 0ms, 30s, [&] {
+    RedisRateStore store(o);
+    for (int round = 0; round < 12; ++round) {
+      for (int d = 0; d < kDomains; ++d) {
+        const std::string domain = "d" + std::to_string(d) + ".example";
+        if (check(store, domain, {3600, 5, 0}, kNow + round).allowed()) allowed[d].fetch_add(1);
+      }
+    }
+    return 0;
+  });
+  EXPECT_TRUE(run.all_finished()) << run.report;
+  std::set<int> primaries;
+  for (int d = 0; d < kDomains; ++d) {
+    EXPECT_EQ(allowed[d].load(), 5) << d;
+    primaries.insert(cluster_->owner_port(slot_of("d" + std::to_string(d) + ".example")));
+  }
+  EXPECT_EQ(primaries.size(), 3u);
+  ::munmap(allowed, sizeof(std::atomic<int>) * kDomains);
+}
+
+// A slot moved from one primary to another while it is in use: first the new key of the slot
+// is made on the importing node (ASK), then the moved key is found there (ASK), then the slot
+// belongs to it (MOVED); every count goes on exactly.
+TEST_F(RedisClusterTest, ASlotMovedUnderTheChecksKeepsTheCounts) {
+  const std::string stay = "moving.example";
+  const int slot = slot_of(stay);
+  std::string fresh;  // another site in the same slot
+  for (int i = 0; fresh.empty(); ++i) {
+    const std::string candidate = "fresh" + std::to_string(i) + ".example";
+    if (slot_of(candidate) == slot) fresh = candidate;
+  }
+  RedisServer& source = cluster_->at_port(cluster_->owner_port(slot));
+  RedisServer* target = nullptr;
+  for (int other : {0, 5461, 10923}) {
+    const int port = cluster_->owner_port(other);
+    if (port != source.port()) target = &cluster_->at_port(port);
+  }
+  ASSERT_NE(target, nullptr);
+  RedisRateStore store(options_for(*cluster_));
+  const RateLimits limits{3600, 100, 0};
+  EXPECT_EQ(check(store, stay, limits, kNow).state.count, 1);
+  EXPECT_EQ(check(store, stay, limits, kNow + 1).state.count, 2);
+
+  const std::string slot_text = std::to_string(slot);
+  ASSERT_EQ(target->run({"CLUSTER", "SETSLOT", slot_text, "IMPORTING", cluster_->id(source)}),
+            "OK");
+  ASSERT_EQ(source.run({"CLUSTER", "SETSLOT", slot_text, "MIGRATING", cluster_->id(*target)}),
+            "OK");
+  // A key the source does not have: ASK sends it to the target.
+  EXPECT_EQ(check(store, fresh, limits, kNow + 2).state.count, 1);
+  EXPECT_EQ(target->run({"CLUSTER", "COUNTKEYSINSLOT", slot_text}), "1");
+  // A key the source still has is served there.
+  EXPECT_EQ(check(store, stay, limits, kNow + 3).state.count, 3);
+  ASSERT_EQ(source.run({"MIGRATE", "127.0.0.1", std::to_string(target->port()), "", "0", "5000",
+                        "KEYS", key_of(stay)}),
+            "OK");
+  EXPECT_EQ(check(store, stay, limits, kNow + 4).state.count, 4);  // ASK: moved with its state
+  for (auto& node : cluster_->nodes()) {
+    node->run({"CLUSTER", "SETSLOT", slot_text, "NODE", cluster_->id(*target)});
+  }
+  EXPECT_EQ(check(store, stay, limits, kNow + 5).state.count, 5);  // MOVED
+  EXPECT_EQ(check(store, fresh, limits, kNow + 6).state.count, 2);
+  EXPECT_EQ(cluster_->owner_port(slot), target->port());
+  EXPECT_GE(store.redis_counters().rediscoveries, 3u);
+}
+
+// A replica taking over from its primary (CLUSTER FAILOVER): the state is on the new
+// primary, and the client follows the old primary's MOVED there.
+TEST_F(RedisClusterTest, AFailoverKeepsTheStateAndTheClientFollows) {
+  const std::string domain = "failover.example";
+  const int slot = slot_of(domain);
+  RedisServer& primary = cluster_->at_port(cluster_->owner_port(slot));
+  const std::string primary_id = cluster_->id(primary);
+  RedisServer* replica = nullptr;
+  for (auto& node : cluster_->nodes()) {
+    if (node.get() != &primary &&
+        node->run({"ROLE"}).find(std::to_string(primary.port())) != std::string::npos) {
+      replica = node.get();
+    }
+  }
+  ASSERT_NE(replica, nullptr);
+  RedisRateStore store(options_for(*cluster_));
+  const RateLimits limits{3600, 100, 0};
+  EXPECT_EQ(check(store, domain, limits, kNow).state.count, 1);
+  EXPECT_EQ(check(store, domain, limits, kNow + 1).state.count, 2);
+  ASSERT_EQ(replica->run({"CLUSTER", "FAILOVER"}), "OK");
+  ASSERT_TRUE(wait_until([&] { return cluster_->owner_port(slot) == replica->port(); }, 10));
+  ASSERT_TRUE(wait_until([&] { return primary.run({"ROLE"}).starts_with("slave"); }, 10));
+  EXPECT_EQ(check(store, domain, limits, kNow + 2).state.count, 3);
+  EXPECT_EQ(check(store, domain, limits, kNow + 3).state.count, 4);
+}
+
+// The conformance table of every store, on a cluster.
+struct ClusterAndStore {
+  RedisTestCluster cluster;
+  RedisRateStore store{options_for(cluster)};
+};
+
+std::vector<sites_test::StoreFactory> cluster_factories() {
+  if (RedisServer::binary().empty()) return {};
+  return {{"redis_cluster", [](const std::filesystem::path&) {
+             auto both = std::make_shared<ClusterAndStore>();
+             return std::shared_ptr<RateStateStore>(both, &both->store);
+           }}};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RateStoreConformance);
+INSTANTIATE_TEST_SUITE_P(RedisCluster, RateStoreConformance,
+                         ::testing::ValuesIn(cluster_factories()), sites_test::store_factory_name);
+
+}  // namespace
+}  // namespace siteshelper::helper::sites

@@ -92,6 +92,38 @@ std::optional<ClusterRedirect> parse_cluster_redirect(std::string_view error, bo
   return redirect;
 }
 
+std::optional<std::vector<SlotRange>> parse_cluster_slots(const redisReply& reply,
+                                                          const RedisEndpoint& asked, bool tls) {
+  if (reply.type != REDIS_REPLY_ARRAY) return std::nullopt;
+  std::vector<SlotRange> ranges;
+  for (std::size_t i = 0; i < reply.elements; ++i) {
+    const redisReply* range = reply.element[i];
+    if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 ||
+        range->element[0]->type != REDIS_REPLY_INTEGER ||
+        range->element[1]->type != REDIS_REPLY_INTEGER ||
+        range->element[2]->type != REDIS_REPLY_ARRAY || range->element[2]->elements < 2 ||
+        range->element[2]->element[0]->type != REDIS_REPLY_STRING ||
+        range->element[2]->element[1]->type != REDIS_REPLY_INTEGER) {
+      return std::nullopt;
+    }
+    const long long first = range->element[0]->integer, last = range->element[1]->integer;
+    const long long port = range->element[2]->element[1]->integer;
+    if (first < 0 || first > last || last >= kClusterSlots || port <= 0 || port > 65535) {
+      return std::nullopt;
+    }
+    SlotRange r;
+    r.first = static_cast<int>(first);
+    r.last = static_cast<int>(last);
+    r.primary.host = std::string(reply_text(*range->element[2]->element[0]));
+    // An empty host (or "?"): the node that answered.
+    if (r.primary.host.empty() || r.primary.host == "?") r.primary.host = asked.host;
+    r.primary.port = static_cast<std::uint16_t>(port);
+    r.primary.tls = tls;
+    ranges.push_back(std::move(r));
+  }
+  return ranges;
+}
+
 struct RedisCluster::State {
   State() { owners.fill(-1); }
   // Index into `nodes` of each slot's primary, -1 when not known.
@@ -202,35 +234,8 @@ void RedisCluster::refresh(Deadline deadline) {
                 ": CLUSTER SLOTS: " + std::string(reply_text(*reply));
       continue;
     }
-    // [[start, end, [host, port, id...], replicas...], ...]
-    auto fresh = std::make_unique<std::array<std::int32_t, kClusterSlots>>();
-    fresh->fill(-1);
-    std::vector<std::pair<int, RedisEndpoint>> ranges;
-    bool readable = true;
-    for (std::size_t i = 0; i < reply->elements && readable; ++i) {
-      const redisReply* range = reply->element[i];
-      readable = range->type == REDIS_REPLY_ARRAY && range->elements >= 3 &&
-                 range->element[0]->type == REDIS_REPLY_INTEGER &&
-                 range->element[1]->type == REDIS_REPLY_INTEGER &&
-                 range->element[2]->type == REDIS_REPLY_ARRAY && range->element[2]->elements >= 2 &&
-                 range->element[2]->element[0]->type == REDIS_REPLY_STRING &&
-                 range->element[2]->element[1]->type == REDIS_REPLY_INTEGER;
-      if (!readable) break;
-      const long long start = range->element[0]->integer, end = range->element[1]->integer;
-      const long long port = range->element[2]->element[1]->integer;
-      readable = start >= 0 && start <= end && end < kClusterSlots && port > 0 && port <= 65535;
-      if (!readable) break;
-      RedisEndpoint primary;
-      primary.host = std::string(reply_text(*range->element[2]->element[0]));
-      // An empty host: the node that answered.
-      if (primary.host.empty() || primary.host == "?") primary.host = candidate.host;
-      primary.port = static_cast<std::uint16_t>(port);
-      primary.tls = options_.target.tls;
-      for (long long slot = start; slot <= end; ++slot) {
-        ranges.emplace_back(static_cast<int>(slot), primary);
-      }
-    }
-    if (!readable) {
+    const auto ranges = parse_cluster_slots(*reply, candidate, options_.target.tls);
+    if (!ranges) {
       errors += errors.empty() ? "" : "; ";
       errors += "redis at " + candidate.describe() + ": unreadable CLUSTER SLOTS reply";
       continue;
@@ -240,8 +245,9 @@ void RedisCluster::refresh(Deadline deadline) {
       if (lock.held_at_fork()) state_ = new State;
       State& s = state();
       s.owners.fill(-1);
-      for (const auto& [slot, primary] : ranges) {
-        s.owners[static_cast<std::size_t>(slot)] = s.index_of(primary);
+      for (const SlotRange& range : *ranges) {
+        const std::int32_t index = s.index_of(range.primary);
+        std::fill(s.owners.begin() + range.first, s.owners.begin() + range.last + 1, index);
       }
     }
     refreshes_.fetch_add(1, std::memory_order_relaxed);

@@ -47,6 +47,16 @@ struct ClusterRedirect {
 };
 std::optional<ClusterRedirect> parse_cluster_redirect(std::string_view error, bool tls);
 
+// A CLUSTER SLOTS reply: [[first, last, [host, port, ...], replicas...], ...], as the primary
+// of each range of slots; an empty host is `asked`'s. Nullopt when it is not such a reply.
+struct SlotRange {
+  int first = 0;
+  int last = 0;
+  RedisEndpoint primary;
+};
+std::optional<std::vector<SlotRange>> parse_cluster_slots(const redisReply& reply,
+                                                          const RedisEndpoint& asked, bool tls);
+
 class RedisCluster {
  public:
   using Operation = RedisClient::Operation;

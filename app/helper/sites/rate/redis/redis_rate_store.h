@@ -2,10 +2,11 @@
 //
 // One key per site, "<namespace>:rl:v1:{<domain>}" (the domain is the key's cluster hash
 // tag; a state under the earlier name without the braces is still read), holding the last
-// allowed visit and the count of the run. Each check is one atomic Lua script (EVALSHA, EVAL after NOSCRIPT) that
-// applies decide() (rate_rules.h) to the stored state with the limits of the request; a
-// refused check writes nothing, and a written key expires once it can no longer change an
-// answer. The clock is the server's TIME unless the request asks for the client's.
+// allowed visit and the count of the run. Each check is one atomic Lua script (EVALSHA,
+// EVAL after NOSCRIPT) that applies decide() (rate_rules.h) to the stored state with the
+// limits of the request; a refused check writes nothing, and a written key expires once it
+// can no longer change an answer. The clock is the server's TIME unless the request asks for
+// the client's.
 //
 // Connections: redis://, redis-sentinel://, redis-cluster:// and unix:// URLs, and rediss...
 // for TLS (redis/redis_url.h), a small pool safe for many threads (one per cluster primary),

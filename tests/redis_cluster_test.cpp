@@ -4,11 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,34 +86,91 @@ class RedisClusterTest : public ::testing::Test {
   std::unique_ptr<RedisTestCluster> cluster_;
 };
 
+// Moves `slot` from its primary to `target` as redis-cli --cluster reshard does: IMPORTING
+// and MIGRATING, the keys moved with MIGRATE (a check of a moved key then gets ASK), and the
+// slot given to the target on every node (MOVED from then on). False when a step fails.
+bool move_slot(RedisTestCluster& cluster, int slot, RedisServer& source, RedisServer& target) {
+  const std::string s = std::to_string(slot);
+  if (target.run({"CLUSTER", "SETSLOT", s, "IMPORTING", cluster.id(source)}) != "OK" ||
+      source.run({"CLUSTER", "SETSLOT", s, "MIGRATING", cluster.id(target)}) != "OK") {
+    return false;
+  }
+  while (true) {
+    const std::string keys = source.run({"CLUSTER", "GETKEYSINSLOT", s, "100"});
+    if (keys.empty()) break;
+    std::vector<std::string> migrate = {
+        "MIGRATE", "127.0.0.1", std::to_string(target.port()), "", "0", "5000", "KEYS"};
+    for (std::size_t at = 0, end = 0; at <= keys.size(); at = end + 1) {
+      end = std::min(keys.find('\n', at), keys.size());
+      migrate.push_back(keys.substr(at, end - at));
+    }
+    if (source.run(migrate) != "OK") return false;
+  }
+  // The two primaries first; the others learn it from them too (replicas refuse SETSLOT).
+  bool ok = target.run({"CLUSTER", "SETSLOT", s, "NODE", cluster.id(target)}) == "OK" &&
+            source.run({"CLUSTER", "SETSLOT", s, "NODE", cluster.id(target)}) == "OK";
+  for (auto& node : cluster.nodes())
+    node->run({"CLUSTER", "SETSLOT", s, "NODE", cluster.id(target)});
+  return ok;
+}
+
+// The primary of a slot other than `not_port`'s.
+RedisServer& another_primary(RedisTestCluster& cluster, int not_port) {
+  for (int slot : {0, 5461, 10923}) {
+    const int port = cluster.owner_port(slot);
+    if (port != not_port) return cluster.at_port(port);
+  }
+  throw std::runtime_error("one primary only");
+}
+
 // 8 processes, each with its own store, check the same 60 domains (spread over every
-// primary) 12 times each; the count rule allows 5 per run, so exactly 5 per domain pass.
-TEST_F(RedisClusterTest, EightProcessesOverEveryPrimaryStayExact) {
+// primary) 24 times each, while the slot of one of them moves to another primary; the count
+// rule allows 5 per run, so exactly 5 per domain pass.
+TEST_F(RedisClusterTest, EightProcessesOverEveryPrimaryStayExactWhileASlotMoves) {
   constexpr int kDomains = 60;
-  auto* allowed = static_cast<std::atomic<int>*>(
-      ::mmap(nullptr, sizeof(std::atomic<int>) * kDomains, PROT_READ | PROT_WRITE,
-             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  // allowed[d]: checks of domain d allowed; then the redirections the children met, how many
+  // checking children have started, and a count that hands out the children's roles.
+  constexpr int kRedirected = kDomains, kStarted = kDomains + 1, kRoles = kDomains + 2;
+  constexpr int kSlots = kDomains + 3;
+  auto* allowed = static_cast<std::atomic<int>*>(::mmap(nullptr, sizeof(std::atomic<int>) * kSlots,
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(allowed, MAP_FAILED);
-  for (int d = 0; d < kDomains; ++d) new (&allowed[d]) std::atomic<int>(0);
+  for (int d = 0; d < kSlots; ++d) new (&allowed[d]) std::atomic<int>(0);
   const RedisRateStoreOptions o = options_for(*cluster_);
-  const sites_test::ForkedRun run = sites_test::fork_children(8, 0ms, 30s, [&] {
+  const int moving = slot_of("d0.example");
+  RedisServer& source = cluster_->at_port(cluster_->owner_port(moving));
+  RedisServer& target = another_primary(*cluster_, source.port());
+  // One more child moves the slot once the others are running (a thread of this process
+  // would have to allocate while they are forked, which can leave a sanitizer's allocator
+  // locked in them).
+  std::atomic<int>& roles = allowed[kRoles];
+  const sites_test::ForkedRun run = sites_test::fork_children(9, 0ms, 60s, [&] {
+    if (roles.fetch_add(1) == 8) {
+      wait_until([&] { return allowed[kStarted].load() == 8; }, 30);
+      return move_slot(*cluster_, moving, source, target) ? 0 : 1;
+    }
     RedisRateStore store(o);
-    for (int round = 0; round < 12; ++round) {
+    allowed[kStarted].fetch_add(1);
+    for (int round = 0; round < 24; ++round) {
       for (int d = 0; d < kDomains; ++d) {
         const std::string domain = "d" + std::to_string(d) + ".example";
         if (check(store, domain, {3600, 5, 0}, kNow + round).allowed()) allowed[d].fetch_add(1);
       }
     }
+    allowed[kRedirected].fetch_add(static_cast<int>(store.redis_counters().rediscoveries));
     return 0;
   });
   EXPECT_TRUE(run.all_finished()) << run.report;
+  EXPECT_GT(allowed[kRedirected].load(), 0);  // the slot moved while they checked
+  EXPECT_EQ(cluster_->owner_port(moving), target.port());
   std::set<int> primaries;
   for (int d = 0; d < kDomains; ++d) {
     EXPECT_EQ(allowed[d].load(), 5) << d;
     primaries.insert(cluster_->owner_port(slot_of("d" + std::to_string(d) + ".example")));
   }
   EXPECT_EQ(primaries.size(), 3u);
-  ::munmap(allowed, sizeof(std::atomic<int>) * kDomains);
+  ::munmap(allowed, sizeof(std::atomic<int>) * kSlots);
 }
 
 // A slot moved from one primary to another while it is in use: first the new key of the slot
@@ -125,12 +185,7 @@ TEST_F(RedisClusterTest, ASlotMovedUnderTheChecksKeepsTheCounts) {
     if (slot_of(candidate) == slot) fresh = candidate;
   }
   RedisServer& source = cluster_->at_port(cluster_->owner_port(slot));
-  RedisServer* target = nullptr;
-  for (int other : {0, 5461, 10923}) {
-    const int port = cluster_->owner_port(other);
-    if (port != source.port()) target = &cluster_->at_port(port);
-  }
-  ASSERT_NE(target, nullptr);
+  RedisServer* target = &another_primary(*cluster_, source.port());
   RedisRateStore store(options_for(*cluster_));
   const RateLimits limits{3600, 100, 0};
   EXPECT_EQ(check(store, stay, limits, kNow).state.count, 1);

@@ -212,7 +212,7 @@ void RedisConnection::start_tls(const TlsContext& tls_context, Deadline deadline
     utils::MutexLock lock(tls_mutex());
     ssl_ = SSL_new(tls_context.get());
     if (ssl_ == nullptr) throw std::bad_alloc();
-    BIO* bio = make_socket_bio(fd_);
+    BIO* bio = make_socket_bio(&fd_);  // the connection outlives its session
     SSL_set_bio(ssl_, bio, bio);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     bool named = false;

@@ -22,7 +22,7 @@ constinit utils::Mutex g_tls_mutex;
 // No thread is inside OpenSSL's shared state for a context or a handshake at a fork().
 utils::HeldAcrossFork g_tls_held_across_fork{g_tls_mutex};
 
-int fd_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+int fd_of(BIO* bio) { return *static_cast<const int*>(BIO_get_data(bio)); }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -203,10 +203,10 @@ TlsContext::~TlsContext() {
   SSL_CTX_free(ctx_);
 }
 
-BIO* make_socket_bio(int fd) {
+BIO* make_socket_bio(const int* fd) {
   BIO* bio = BIO_new(kSocketMethod);
   if (bio == nullptr) throw std::bad_alloc();
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  BIO_set_data(bio, const_cast<int*>(fd));
   return bio;
 }
 

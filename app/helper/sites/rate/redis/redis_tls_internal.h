@@ -49,8 +49,9 @@ class TlsContext {
 // The lock around OpenSSL's calls that touch process-wide state; fork() waits for it.
 utils::Mutex& tls_mutex();
 
-// A BIO on `fd` (not owned) that reads with recv() and writes with send(MSG_NOSIGNAL).
-BIO* make_socket_bio(int fd);
+// A BIO on the socket `*fd` (not owned; `fd` must outlive the BIO) that reads with recv()
+// and writes with send(MSG_NOSIGNAL).
+BIO* make_socket_bio(const int* fd);
 
 // What went wrong in an OpenSSL call, from its error queue (which this empties) and, after a
 // handshake, the certificate check's verdict.

@@ -220,7 +220,6 @@ TEST_F(RedisClusterTest, AFailoverKeepsTheStateAndTheClientFollows) {
   const std::string domain = "failover.example";
   const int slot = slot_of(domain);
   RedisServer& primary = cluster_->at_port(cluster_->owner_port(slot));
-  const std::string primary_id = cluster_->id(primary);
   RedisServer* replica = nullptr;
   for (auto& node : cluster_->nodes()) {
     if (node.get() != &primary &&
@@ -233,9 +232,19 @@ TEST_F(RedisClusterTest, AFailoverKeepsTheStateAndTheClientFollows) {
   const RateLimits limits{3600, 100, 0};
   EXPECT_EQ(check(store, domain, limits, kNow).state.count, 1);
   EXPECT_EQ(check(store, domain, limits, kNow + 1).state.count, 2);
-  ASSERT_EQ(replica->run({"CLUSTER", "FAILOVER"}), "OK");
-  ASSERT_TRUE(wait_until([&] { return cluster_->owner_port(slot) == replica->port(); }, 10));
-  ASSERT_TRUE(wait_until([&] { return primary.run({"ROLE"}).starts_with("slave"); }, 10));
+  // A manual failover gives up after 5 s when the primary does not pause in time (a loaded
+  // machine): asked again then.
+  bool switched = false;
+  for (int attempt = 0; attempt < 3 && !switched; ++attempt) {
+    ASSERT_EQ(replica->run({"CLUSTER", "FAILOVER"}), "OK");
+    switched = wait_until(
+        [&] {
+          return replica->run({"ROLE"}).starts_with("master") &&
+                 primary.run({"ROLE"}).starts_with("slave");
+        },
+        6);
+  }
+  ASSERT_TRUE(switched);
   EXPECT_EQ(check(store, domain, limits, kNow + 2).state.count, 3);
   EXPECT_EQ(check(store, domain, limits, kNow + 3).state.count, 4);
 }

@@ -244,7 +244,8 @@ void RedisCluster::refresh(Deadline deadline) {
       utils::MutexLock lock(mutex_);
       if (lock.held_at_fork()) state_ = new State;
       State& s = state();
-      s.owners.fill(-1);
+      // Slots the reply leaves out keep the owner known before (a node whose view is still
+      // catching up after a failover): that owner answers MOVED if it no longer serves them.
       for (const SlotRange& range : *ranges) {
         const std::int32_t index = s.index_of(range.primary);
         std::fill(s.owners.begin() + range.first, s.owners.begin() + range.last + 1, index);
@@ -264,13 +265,16 @@ Reply RedisCluster::run(const Operation& operation, Deadline deadline, std::stri
   Reply reply;
   for (int attempt = 0; attempt <= kMaxClusterRedirects; ++attempt) {
     std::optional<RedisEndpoint> target = ask ? ask : owner(slot);
-    if (!target) {
+    for (auto wait = kFirstPause; !target; wait = std::min(wait * 2, kMaxPause)) {
+      // Not in the map (a cluster still being put together): ask again until the deadline.
       refresh(deadline);
       target = owner(slot);
-      if (!target) {
+      if (target) break;
+      if (deadline - SteadyClock::now() <= wait) {
         throw RedisIoError(RedisIoError::Kind::other,
                            "redis cluster: no node serves slot " + std::to_string(slot));
       }
+      std::this_thread::sleep_for(wait);
     }
     const bool asking = ask.has_value();
     ask.reset();
@@ -305,12 +309,13 @@ Reply RedisCluster::run(const Operation& operation, Deadline deadline, std::stri
       if (redirect->ask) {
         ask = redirect->node;
       } else {
-        set_owner(redirect->slot, redirect->node);
         try {
           refresh(deadline);
         } catch (const RedisIoError&) {
           // The one slot's new owner is known: go on with it.
         }
+        // After the refresh: the node that sent MOVED knows better than one that lags.
+        set_owner(redirect->slot, redirect->node);
       }
       continue;
     }

@@ -1,9 +1,11 @@
 // Replies from a Redis server (or something posing as one): the protocol reader with its
-// array limit, then the rate script's reply reader, must not crash or allocate without bound.
+// array limit, then the rate script's reply reader and the cluster's readers (CLUSTER SLOTS,
+// MOVED and ASK), must not crash or allocate without bound.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
+#include "app/helper/sites/rate/redis/redis_cluster_internal.h"
 #include "app/helper/sites/rate/redis/redis_connection_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
 
@@ -25,6 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         double now = 0;
         parse_penalty_reply(*owned, now);
       } catch (const RateStoreUnavailable&) {
+      }
+      const redis::RedisEndpoint asked{false, "127.0.0.1", 7000, "", false};
+      if (const auto ranges = redis::parse_cluster_slots(*owned, asked, false)) {
+        for (const redis::SlotRange& range : *ranges) {
+          if (range.first < 0 || range.last >= redis::kClusterSlots || range.first > range.last) {
+            __builtin_trap();
+          }
+        }
+      }
+      if (owned->type == REDIS_REPLY_ERROR) {
+        const auto redirect = redis::parse_cluster_redirect(redis::reply_text(*owned), false);
+        if (redirect && (redirect->slot < 0 || redirect->slot >= redis::kClusterSlots)) {
+          __builtin_trap();
+        }
       }
     }
   }

@@ -42,9 +42,19 @@ inline constexpr const char* kHelpFooter =
                             (default: memory, each process its own)
   RATE_LIMIT_SQLITE_PATH    the sqlite backend's file (default: CONFIG_DIR/ratelimit.db)
   RATE_LIMIT_REDIS_URL      the redis backend's server: redis://[user@]host:port/db,
-                            unix:///path, or several separated by commas
-                            (default: redis://127.0.0.1:6379/0)
+                            unix:///path, or several separated by commas;
+                            redis-sentinel://hosts/master, redis-cluster://seeds;
+                            rediss... for TLS (default: redis://127.0.0.1:6379/0)
   RATE_LIMIT_REDIS_PASSWORD_FILE  a file holding the Redis password (default: none)
+  RATE_LIMIT_REDIS_TLS_CA_FILE  CA certificates (PEM) that vouch for a TLS server
+                            (default: none, the system's CA store)
+  RATE_LIMIT_REDIS_TLS_CA_DIR  a directory of hashed CA certificates (default: none)
+  RATE_LIMIT_REDIS_TLS_CERT_FILE  the client's certificate chain (PEM) for TLS
+                            (default: none)
+  RATE_LIMIT_REDIS_TLS_KEY_FILE  the client certificate's key (PEM, unencrypted)
+                            (default: none)
+  RATE_LIMIT_REDIS_TLS_SERVER_NAME  the name the server's certificate must hold
+                            (default: the host in the URL)
   RATE_LIMIT_NAMESPACE      the prefix of the Redis keys (default: siteshelper)
   RATE_LIMIT_ON_ERROR       a check's answer while the shared store does not answer:
                             local, open, closed or raise (default: local)

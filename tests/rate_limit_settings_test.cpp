@@ -1,5 +1,6 @@
 // The rate limit settings: names, defaults, the usual precedence, and errors that name the
 // setting and the value.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 namespace {
 
 using sites_test::ThrowsWhat;
+using sites_test::ThrowsWhere;
 
 using sites_test::ScopedEnv;
 using sites_test::TempDir;
@@ -40,6 +42,8 @@ class RateLimitSettingsTest : public ::testing::Test {
   ScopedEnv p_{"RATE_LIMIT_SQLITE_PATH", std::nullopt};
   ScopedEnv u_{"RATE_LIMIT_REDIS_URL", std::nullopt};
   ScopedEnv w_{"RATE_LIMIT_REDIS_PASSWORD_FILE", std::nullopt};
+  ScopedEnv tls_ca_{"RATE_LIMIT_REDIS_TLS_CA_FILE", std::nullopt};
+  ScopedEnv tls_key_{"RATE_LIMIT_REDIS_TLS_KEY_FILE", std::nullopt};
   ScopedEnv n_{"RATE_LIMIT_NAMESPACE", std::nullopt};
   ScopedEnv e_{"RATE_LIMIT_ON_ERROR", std::nullopt};
   ScopedEnv t_{"RATE_LIMIT_TIMEOUT_MS", std::nullopt};
@@ -65,8 +69,11 @@ TEST_F(RateLimitSettingsTest, EnvironmentBeatsFileAndEmptyMeansUnset) {
                          "RATE_LIMIT_ON_ERROR=closed\nRATE_LIMIT_CLOCK=client\n"
                          "RATE_LIMIT_NAMESPACE=team\nRATE_LIMIT_TIMEOUT_MS=250\n"
                          "RATE_LIMIT_REDIS_URL=unix:///run/r.sock\n"
-                         "RATE_LIMIT_REDIS_PASSWORD_FILE=/file/pw\n");
+                         "RATE_LIMIT_REDIS_PASSWORD_FILE=/file/pw\n"
+                         "RATE_LIMIT_REDIS_TLS_CA_FILE=/file/ca.pem\n"
+                         "RATE_LIMIT_REDIS_TLS_KEY_FILE=/file/client.key\n");
   ScopedEnv backend("RATE_LIMIT_BACKEND", "redis");
+  ScopedEnv ca("RATE_LIMIT_REDIS_TLS_CA_FILE", "/env/ca.pem");
   ScopedEnv policy("RATE_LIMIT_ON_ERROR", "");
   ScopedEnv timeout("RATE_LIMIT_TIMEOUT_MS", "60000");
   const Settings s = Settings::load();
@@ -78,6 +85,14 @@ TEST_F(RateLimitSettingsTest, EnvironmentBeatsFileAndEmptyMeansUnset) {
   EXPECT_EQ(s.RATE_LIMIT_TIMEOUT_MS, 60000);
   EXPECT_EQ(s.RATE_LIMIT_REDIS_URL, "unix:///run/r.sock");
   EXPECT_EQ(s.RATE_LIMIT_REDIS_PASSWORD_FILE, "/file/pw");
+  EXPECT_EQ(s.RATE_LIMIT_REDIS_TLS_CA_FILE, "/env/ca.pem");
+  EXPECT_EQ(s.RATE_LIMIT_REDIS_TLS_KEY_FILE, "/file/client.key");
+  // The key file is a path, shown as one; its content is never read by the settings.
+  const auto key = std::find_if(s.origins.begin(), s.origins.end(), [](const Settings::Origin& o) {
+    return o.name == "RATE_LIMIT_REDIS_TLS_KEY_FILE";
+  });
+  ASSERT_NE(key, s.origins.end());
+  EXPECT_EQ(key->value, "/file/client.key");
 }
 
 TEST_F(RateLimitSettingsTest, BadValuesNameTheSettingAndTheValue) {
@@ -177,14 +192,21 @@ TEST_F(RateLimitSettingsTest, FactoryMakesTheChosenStore) {
     const char* url;
     const char* message;
   } const bad_urls[] = {
-      {"rediss://example:6380",
-       "RATE_LIMIT_REDIS_URL \"rediss://example:6380\": TLS (rediss://) is not available with "
-       "this platform's hiredis; reach Redis over a unix socket, loopback or a tunnel"},
+      {"rediss-x://example:6380",
+       "RATE_LIMIT_REDIS_URL \"rediss-x://example:6380\": must start with redis://, rediss://, "},
       {"redis://u:SECRET@db:99999/0", "RATE_LIMIT_REDIS_URL \"redis://u:***@db:99999/0\": "},
       {"redis://db:6379/x", "RATE_LIMIT_REDIS_URL \"redis://db:6379/x\": "},
       // Typed without a scheme, what precedes the '@' may be a password.
       {"u:SECRET@db:6379", "RATE_LIMIT_REDIS_URL \"***@db:6379\": "},
   };
+  // A TLS file that cannot be read is named by its own setting, when the store is made.
+  Settings bad_tls = s;
+  bad_tls.RATE_LIMIT_REDIS_URL = "rediss://example:6380";
+  bad_tls.RATE_LIMIT_REDIS_TLS_CA_FILE = dir_ / "missing-ca.pem";
+  EXPECT_THAT(
+      [&] { siteshelper::helper::sites::make_rate_store(bad_tls, RateLimitBackend::redis); },
+      ThrowsWhere<ConfigError>("RATE_LIMIT_REDIS_TLS_CA_FILE \"" +
+                               (dir_ / "missing-ca.pem").string() + "\": "));
   for (const BadUrl& c : bad_urls) {
     SCOPED_TRACE(c.url);
     Settings bad_url = s;

@@ -51,11 +51,6 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr double kMay1At8 = 1714521600;  // 2024-05-01 08:00:00 UTC+8
 
-#define SKIP_WITHOUT_REDIS()                                                        \
-  if (RedisServer::binary().empty()) {                                              \
-    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)"; \
-  }
-
 // ---------------------------------------------------------------------------------------
 // The store against a real server
 
@@ -98,7 +93,7 @@ class RedisStoreTest : public ::testing::Test {
     return o;
   }
 
-  std::string key(const std::string& domain) const { return "siteshelper:rl:v1:" + domain; }
+  std::string key(const std::string& domain) const { return "siteshelper:rl:v1:{" + domain + "}"; }
 
   std::unique_ptr<RedisServer> server_;
 };
@@ -319,11 +314,34 @@ TEST_F(RedisStoreTest, NamespacesKeepDeploymentsApart) {
   RedisRateStore first(a), second(b);
   EXPECT_EQ(check(first, "ns.example", {0, 0, 60}, kMay1At8).refused_by, RateRule::none);
   EXPECT_EQ(check(second, "ns.example", {0, 0, 60}, kMay1At8).refused_by, RateRule::none);
-  EXPECT_EQ(server_->run({"EXISTS", "staging:rl:v1:ns.example"}), "1");
+  EXPECT_EQ(server_->run({"EXISTS", "staging:rl:v1:{ns.example}"}), "1");
   // Binary-safe: the domain goes into the key byte for byte.
   const std::string odd("a\0b\r\n c", 7);
   EXPECT_EQ(check(first, odd, {0, 0, 60}, kMay1At8).refused_by, RateRule::none);
   EXPECT_EQ(server_->run({"EXISTS", key(odd)}), "1");
+}
+
+// A state stored before the keys carried their hash tag is still found: an upgrade in a live
+// deployment loses no run. It is read, never written, and expires as it always would.
+TEST_F(RedisStoreTest, AStateUnderTheKeyWithoutHashTagIsStillFound) {
+  RedisRateStore store(options());
+  const std::string legacy = "siteshelper:rl:v1:old.example";
+  const double last = kMay1At8 - 5;
+  server_->run({"SET", legacy, std::to_string(static_cast<long long>(last)) + " 2", "PX", "60000"});
+  const RateLimits limits{3600, 3, 10};
+  const RateReply early = check(store, "old.example", limits, kMay1At8);
+  EXPECT_EQ(early.refused_by, RateRule::spacing);
+  EXPECT_EQ(early.state.count, 2);
+  EXPECT_EQ(server_->run({"EXISTS", key("old.example")}), "0");  // a refusal writes nothing
+  EXPECT_EQ(peek(store, "old.example", limits, kMay1At8 + 6).state.count, 2);
+  const RateReply third = check(store, "old.example", limits, kMay1At8 + 6);
+  EXPECT_EQ(third.refused_by, RateRule::none);
+  EXPECT_EQ(third.state.count, 3);
+  EXPECT_EQ(check(store, "old.example", limits, kMay1At8 + 30).refused_by, RateRule::count);
+  // The new key holds the state from then on; the old one is left to its expiry.
+  EXPECT_EQ(server_->run({"GET", key("old.example")}), "1714521606 3");
+  EXPECT_EQ(server_->run({"GET", legacy}), "1714521595 2");
+  EXPECT_GT(std::stoll(server_->run({"PTTL", legacy})), 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -702,7 +720,7 @@ TEST(RedisFailover, SentinelsFindTheNewPrimaryAfterACrash) {
   o.timeout = 2s;
   RedisRateStore store(o);
   expect_run_carries_over(store, [&] {
-    const std::string key = "siteshelper:rl:v1:failover.example";
+    const std::string key = "siteshelper:rl:v1:{failover.example}";
     ASSERT_TRUE(eventually([&] { return replica.run({"GET", key}) != "(nil)"; }));
     // The Sentinel promotes only a replica it has heard from itself.
     ASSERT_TRUE(eventually([&] {

@@ -51,6 +51,25 @@ TEST(RedisUrl, ReadsEveryForm) {
   EXPECT_EQ(t.endpoints[0].port, redis::kDefaultSentinelPort);
   EXPECT_EQ(t.endpoints[1].port, 26380);
   EXPECT_EQ(t.db, 4);
+  EXPECT_FALSE(t.tls);
+  EXPECT_FALSE(t.cluster);
+
+  // TLS for every endpoint of the URL; a cluster's seeds.
+  t = parse_redis_url("rediss://a,b:6380/1");
+  EXPECT_TRUE(t.tls);
+  EXPECT_TRUE(t.endpoints[0].tls && t.endpoints[1].tls);
+  EXPECT_EQ(t.db, 1);
+  t = parse_redis_url("rediss-sentinel://s1/mymaster");
+  EXPECT_TRUE(t.tls && t.endpoints[0].tls);
+  EXPECT_EQ(t.endpoints[0].port, redis::kDefaultSentinelPort);
+  t = parse_redis_url("redis-cluster://n1:7000,n2:7001");
+  EXPECT_TRUE(t.cluster);
+  EXPECT_FALSE(t.tls);
+  ASSERT_EQ(t.endpoints.size(), 2u);
+  EXPECT_EQ(t.endpoints[1].port, 7001);
+  t = parse_redis_url("rediss-cluster://u:pw@n1");
+  EXPECT_TRUE(t.cluster && t.tls && t.endpoints[0].tls);
+  EXPECT_EQ(t.endpoints[0].port, redis::kDefaultRedisPort);
 }
 
 TEST(RedisUrl, RefusesWhatItCannotUseAndSaysWhy) {
@@ -60,7 +79,10 @@ TEST(RedisUrl, RefusesWhatItCannotUseAndSaysWhy) {
   } cases[] = {
       {"", "empty"},
       {"http://host", "must start with"},
-      {"rediss://host", "TLS"},
+      {"redisx://host", "must start with"},
+      {"rediss-unix://host", "must start with"},
+      {"redis-cluster://host/1", "only database 0"},
+      {"rediss-cluster://host?db=2", "only database 0"},
       {"redis://", "no host"},
       {"redis://host:0", "port"},
       {"redis://host:65536", "port"},

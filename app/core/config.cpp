@@ -128,6 +128,13 @@ std::string default_source(std::string_view name) {
   if (name == "RATE_LIMIT_REDIS_PASSWORD_FILE") return "default (none: no password)";
   if (name == "SITE_DEFINITION_PUBKEY_FILE") return "default (none: the file is not signed)";
   if (name == "SITE_DEFINITION_SERIAL_DIR") return "default (CONFIG_DIR/serials)";
+  if (name == "RATE_LIMIT_REDIS_TLS_CA_FILE" || name == "RATE_LIMIT_REDIS_TLS_CA_DIR") {
+    return "default (none: the system's CA store)";
+  }
+  if (name == "RATE_LIMIT_REDIS_TLS_CERT_FILE" || name == "RATE_LIMIT_REDIS_TLS_KEY_FILE") {
+    return "default (none: no client certificate)";
+  }
+  if (name == "RATE_LIMIT_REDIS_TLS_SERVER_NAME") return "default (none: the URL's host)";
   return "default";
 }
 
@@ -332,6 +339,21 @@ void load_rate_limit_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "RATE_LIMIT_REDIS_URL")) s.RATE_LIMIT_REDIS_URL = *v;
   if (auto v = rate_setting(source, "RATE_LIMIT_REDIS_PASSWORD_FILE")) {
     s.RATE_LIMIT_REDIS_PASSWORD_FILE = *v;
+  }
+  using PathSetting = std::filesystem::path Settings::*;
+  for (const auto& [name, field] :
+       {std::pair<const char*, PathSetting>{"RATE_LIMIT_REDIS_TLS_CA_FILE",
+                                            &Settings::RATE_LIMIT_REDIS_TLS_CA_FILE},
+        std::pair<const char*, PathSetting>{"RATE_LIMIT_REDIS_TLS_CA_DIR",
+                                            &Settings::RATE_LIMIT_REDIS_TLS_CA_DIR},
+        std::pair<const char*, PathSetting>{"RATE_LIMIT_REDIS_TLS_CERT_FILE",
+                                            &Settings::RATE_LIMIT_REDIS_TLS_CERT_FILE},
+        std::pair<const char*, PathSetting>{"RATE_LIMIT_REDIS_TLS_KEY_FILE",
+                                            &Settings::RATE_LIMIT_REDIS_TLS_KEY_FILE}}) {
+    if (auto v = rate_setting(source, name)) s.*field = *v;
+  }
+  if (auto v = rate_setting(source, "RATE_LIMIT_REDIS_TLS_SERVER_NAME")) {
+    s.RATE_LIMIT_REDIS_TLS_SERVER_NAME = *v;
   }
   if (auto v = rate_setting(source, "RATE_LIMIT_NAMESPACE")) s.RATE_LIMIT_NAMESPACE = *v;
   if (auto v = rate_setting(source, "RATE_LIMIT_ON_ERROR")) {

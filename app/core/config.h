@@ -88,6 +88,14 @@ struct SITESHELPER_EXPORT Settings {
   std::string RATE_LIMIT_REDIS_URL = kDefaultRateLimitRedisUrl;
   // A file holding the Redis password; empty: none.
   std::filesystem::path RATE_LIMIT_REDIS_PASSWORD_FILE;
+  // TLS (rediss:// URLs): the CA file or directory that vouches for the server (empty: the
+  // system's store), the client's certificate and key files (empty: none), and the name the
+  // server's certificate must hold (empty: the host in the URL).
+  std::filesystem::path RATE_LIMIT_REDIS_TLS_CA_FILE;
+  std::filesystem::path RATE_LIMIT_REDIS_TLS_CA_DIR;
+  std::filesystem::path RATE_LIMIT_REDIS_TLS_CERT_FILE;
+  std::filesystem::path RATE_LIMIT_REDIS_TLS_KEY_FILE;
+  std::string RATE_LIMIT_REDIS_TLS_SERVER_NAME;
   // Keeps the keys of two deployments on one Redis apart.
   std::string RATE_LIMIT_NAMESPACE = kDefaultRateLimitNamespace;
   RateLimitOnError RATE_LIMIT_ON_ERROR = RateLimitOnError::local;

@@ -47,7 +47,8 @@ def configure(*, settings: Any = _KEEP, site_oper: Any = _KEEP, decrypt: Any = _
     settings   an object with INNER_CONFIG_PATH and USER_AGENT (read afresh at every merge
                that needs the default user agent); SITE_DEFINITION_KEY, CONFIG_DIR and the
                shared-limit settings (RATE_LIMIT_BACKEND, RATE_LIMIT_SQLITE_PATH,
-               RATE_LIMIT_REDIS_URL, RATE_LIMIT_REDIS_PASSWORD_FILE, RATE_LIMIT_NAMESPACE,
+               RATE_LIMIT_REDIS_URL, RATE_LIMIT_REDIS_PASSWORD_FILE, the
+               RATE_LIMIT_REDIS_TLS_* files and server name, RATE_LIMIT_NAMESPACE,
                RATE_LIMIT_ON_ERROR, RATE_LIMIT_TIMEOUT_MS, RATE_LIMIT_CLOCK) are read when
                present, else the library's configuration gives them.
     site_oper  a site store, or a class made with no arguments at construction, with

@@ -86,6 +86,19 @@ void read_rate_limit_settings(py::handle settings, siteshelper::core::Settings& 
   if (py::object v = attribute_or_none(settings, "RATE_LIMIT_REDIS_PASSWORD_FILE"); !v.is_none()) {
     out.RATE_LIMIT_REDIS_PASSWORD_FILE = path(v);
   }
+  for (auto [name, field] :
+       {std::pair{"RATE_LIMIT_REDIS_TLS_CA_FILE", &core::Settings::RATE_LIMIT_REDIS_TLS_CA_FILE},
+        std::pair{"RATE_LIMIT_REDIS_TLS_CA_DIR", &core::Settings::RATE_LIMIT_REDIS_TLS_CA_DIR},
+        std::pair{"RATE_LIMIT_REDIS_TLS_CERT_FILE",
+                  &core::Settings::RATE_LIMIT_REDIS_TLS_CERT_FILE},
+        std::pair{"RATE_LIMIT_REDIS_TLS_KEY_FILE",
+                  &core::Settings::RATE_LIMIT_REDIS_TLS_KEY_FILE}}) {
+    if (py::object v = attribute_or_none(settings, name); !v.is_none()) out.*field = path(v);
+  }
+  if (py::object v = attribute_or_none(settings, "RATE_LIMIT_REDIS_TLS_SERVER_NAME");
+      !v.is_none()) {
+    out.RATE_LIMIT_REDIS_TLS_SERVER_NAME = text_setting(v);
+  }
   if (py::object v = attribute_or_none(settings, "RATE_LIMIT_NAMESPACE"); !v.is_none()) {
     out.RATE_LIMIT_NAMESPACE = text_setting(v);
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -70,22 +71,34 @@ std::string RedisServer::binary() {
   return "";
 }
 
-int free_loopback_port() {
+namespace {
+
+// Binds a loopback socket to `port` (0: any) and gives the port bound, or -1.
+int bound_port(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
+  const bool ok = fd >= 0 &&
+                  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok ? ntohs(address.sin_port) : -1;
+}
+
+}  // namespace
+
+int free_loopback_port(bool bus) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = bound_port(0);
+    if (port < 0) throw std::runtime_error("no free loopback port");
+    if (port == 6379) continue;  // never the default server's port
+    if (bus && (port > 55535 || bound_port(port + 10000) < 0)) continue;
+    return port;
   }
-  ::close(fd);
-  const int port = ntohs(address.sin_port);
-  if (port == 6379) return free_loopback_port();  // never the default server's port
-  return port;
+  throw std::runtime_error("no free loopback port");
 }
 
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
@@ -94,7 +107,10 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   socket_ = dir_ / "redis.sock";
-  if (options_.tcp || !options_.sentinel_monitor.empty()) port_ = free_loopback_port();
+  if (options_.tcp || !options_.sentinel_monitor.empty() || options_.cluster_node) {
+    port_ = free_loopback_port(options_.cluster_node);
+  }
+  if (options_.tls) tls_port_ = free_loopback_port();
   start();
 }
 
@@ -145,6 +161,10 @@ void RedisServer::start() {
             "no",
             "--logfile",
             (dir_ / "redis.log").string()};
+  }
+  if (options_.tls) {
+    args.push_back("--tls-port");
+    args.push_back(std::to_string(tls_port_));
   }
   if (!options_.password.empty()) {
     args.push_back("--requirepass");

@@ -22,6 +22,11 @@ class RedisServer {
     // When set, a Sentinel (always on a loopback port) that monitors this master
     // ("<name> <host> <port> <quorum>"), with short failure timeouts.
     std::string sentinel_monitor;
+    // Also a TLS port (a free loopback one); the certificates go in `extra`
+    // (--tls-cert-file, --tls-key-file, --tls-ca-cert-file, ...).
+    bool tls = false;
+    // A cluster node: its port leaves room for the cluster bus, 10000 above it.
+    bool cluster_node = false;
   };
 
   // The redis-server binary, or "" when it is not installed.
@@ -43,6 +48,8 @@ class RedisServer {
   int port() const { return port_; }
   std::string unix_url() const { return "unix://" + socket_.string(); }
   std::string tcp_url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  int tls_port() const { return tls_port_; }
+  std::string tls_url() const { return "rediss://127.0.0.1:" + std::to_string(tls_port_); }
 
   // Runs one command on a connection of its own and renders the reply as text: strings and
   // statuses as they are, integers in decimal, nil as "(nil)", errors as "ERR: <text>",
@@ -56,11 +63,19 @@ class RedisServer {
   std::filesystem::path dir_;
   std::filesystem::path socket_;
   int port_ = 0;
+  int tls_port_ = 0;
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port that nothing listens on at the moment of the call.
-int free_loopback_port();
+// Skips a test when this machine has no redis-server.
+#define SKIP_WITHOUT_REDIS()                                                        \
+  if (::sites_test::RedisServer::binary().empty()) {                                \
+    GTEST_SKIP() << "redis-server is not installed (scripts/setup.sh installs it)"; \
+  }
+
+// A loopback TCP port that nothing listens on at the moment of the call; with `bus`, one
+// whose port + 10000 (a cluster node's bus) is free too.
+int free_loopback_port(bool bus = false);
 
 }  // namespace sites_test
 

@@ -13,12 +13,17 @@
 namespace siteshelper::helper::sites::redis {
 
 struct RedisClient::Pool {
-  explicit Pool(std::size_t capacity) : capacity(capacity) {
+  // Reads the TLS files when `options` want TLS: RedisConfigError.
+  explicit Pool(const RedisClientOptions& options)
+      : capacity(options.pool_size),
+        tls(options.target.tls ? std::make_unique<TlsContext>(options.tls) : nullptr) {
     for (auto& fd : fds) fd.store(-1, std::memory_order_relaxed);
   }
 
   const pid_t pid = ::getpid();
   const std::size_t capacity;
+  // This process's TLS context; a child makes its own with its own pool.
+  const std::unique_ptr<TlsContext> tls;
   utils::Mutex mutex;
   std::condition_variable freed;
   struct Idle {
@@ -116,7 +121,7 @@ RedisClient::RedisClient(RedisClientOptions options) : options_(std::move(option
     throw RedisConfigError("redis: the pool size must be from 1 to " +
                            std::to_string(kMaxPoolSize));
   }
-  pool_.store(new Pool(options_.pool_size), std::memory_order_release);
+  pool_.store(new Pool(options_), std::memory_order_release);
 }
 
 RedisClient::~RedisClient() {
@@ -144,7 +149,13 @@ RedisClient::Pool& RedisClient::pool() {
   Pool* current = pool_.load(std::memory_order_acquire);
   if (current->pid == ::getpid()) return *current;
   // First use in a child after fork(): leave the inherited pool and its sockets, start afresh.
-  auto* fresh = new Pool(options_.pool_size);
+  Pool* fresh = nullptr;
+  try {
+    fresh = new Pool(options_);
+  } catch (const RedisConfigError& e) {
+    // The TLS files were read when the client was made; gone or changed since.
+    throw RedisIoError(RedisIoError::Kind::other, e.what());
+  }
   if (pool_.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
     abandon(current);
     return *fresh;
@@ -239,10 +250,15 @@ void RedisClient::handshake(RedisConnection& connection, bool must_be_master, De
   }
 }
 
+std::unique_ptr<RedisConnection> RedisClient::connect(const RedisEndpoint& endpoint,
+                                                      Deadline deadline) {
+  return std::make_unique<RedisConnection>(endpoint, deadline, pool().tls.get());
+}
+
 std::unique_ptr<RedisConnection> RedisClient::open_primary(Deadline deadline) {
   if (options_.target.uses_sentinel()) return open_from_sentinels(deadline);
   if (options_.target.endpoints.size() == 1) {
-    auto connection = std::make_unique<RedisConnection>(options_.target.endpoints[0], deadline);
+    auto connection = connect(options_.target.endpoints[0], deadline);
     handshake(*connection, false, deadline);
     return connection;
   }
@@ -275,15 +291,15 @@ std::unique_ptr<RedisConnection> RedisClient::first_answering(
 }
 
 std::unique_ptr<RedisConnection> RedisClient::open_from_list(Deadline deadline) {
-  return first_answering(deadline, "", [deadline](const RedisEndpoint& endpoint) {
-    return std::make_unique<RedisConnection>(endpoint, deadline);
+  return first_answering(deadline, "", [this, deadline](const RedisEndpoint& endpoint) {
+    return connect(endpoint, deadline);
   });
 }
 
 RedisEndpoint RedisClient::ask_sentinel(const RedisEndpoint& sentinel_endpoint, Deadline deadline) {
   const std::string& name = options_.target.master_name;
   const std::string who = "sentinel " + sentinel_endpoint.describe();
-  RedisConnection sentinel(sentinel_endpoint, deadline);
+  RedisConnection sentinel(sentinel_endpoint, deadline, pool().tls.get());
   Reply reply = send(sentinel, {"SENTINEL", "get-master-addr-by-name", name}, deadline);
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
       reply->element[0]->type != REDIS_REPLY_STRING ||
@@ -291,6 +307,7 @@ RedisEndpoint RedisClient::ask_sentinel(const RedisEndpoint& sentinel_endpoint, 
     throw RedisIoError(RedisIoError::Kind::other, who + " does not know master " + name);
   }
   RedisEndpoint primary;
+  primary.tls = options_.target.tls;
   primary.host = std::string(reply_text(*reply->element[0]));
   const std::string_view port = reply_text(*reply->element[1]);
   unsigned value = 0;
@@ -314,10 +331,10 @@ RedisEndpoint RedisClient::ask_sentinel(const RedisEndpoint& sentinel_endpoint, 
 }
 
 std::unique_ptr<RedisConnection> RedisClient::open_from_sentinels(Deadline deadline) {
-  return first_answering(
-      deadline, " through the sentinels", [this, deadline](const RedisEndpoint& sentinel) {
-        return std::make_unique<RedisConnection>(ask_sentinel(sentinel, deadline), deadline);
-      });
+  return first_answering(deadline, " through the sentinels",
+                         [this, deadline](const RedisEndpoint& sentinel) {
+                           return connect(ask_sentinel(sentinel, deadline), deadline);
+                         });
 }
 
 void RedisClient::forget_primary() {

@@ -6,7 +6,9 @@
 // connections and look again, once per operation.
 //
 // fork(): every operation compares the pid with the pool's. A child never uses its
-// parent's sockets: it closes its copies and starts a pool of its own.
+// parent's sockets nor its TLS state: it closes its copies of the sockets, leaves the
+// pool (its connections, their TLS sessions and the TLS context) untouched for good, and
+// starts a pool of its own.
 #ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CLIENT_INTERNAL_H_
 #define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CLIENT_INTERNAL_H_
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "app/helper/sites/rate/redis/redis_connection_internal.h"
+#include "app/helper/sites/rate/redis/redis_settings.h"
 #include "app/helper/sites/rate/redis/redis_url.h"
 #include "app/utils/mutex.h"
 #include "app/utils/thread_annotations.h"
@@ -29,6 +32,7 @@ inline constexpr std::size_t kMaxPoolSize = 64;
 struct RedisClientOptions {
   RedisTarget target;
   std::size_t pool_size = 4;  // 1 to kMaxPoolSize
+  RedisTlsOptions tls;        // used when target.tls
 };
 
 struct RedisClientCounters {
@@ -75,6 +79,8 @@ class RedisClient {
       Deadline deadline, const char* what,
       const std::function<std::unique_ptr<RedisConnection>(const RedisEndpoint&)>& open);
   RedisEndpoint ask_sentinel(const RedisEndpoint& sentinel, Deadline deadline);
+  // A connection to `endpoint` with this process's TLS context.
+  std::unique_ptr<RedisConnection> connect(const RedisEndpoint& endpoint, Deadline deadline);
   void handshake(RedisConnection& connection, bool must_be_master, Deadline deadline);
   void forget_primary();
 

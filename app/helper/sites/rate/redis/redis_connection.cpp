@@ -1,9 +1,12 @@
 #include "app/helper/sites/rate/redis/redis_connection_internal.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -164,22 +167,109 @@ int connect_socket(const RedisEndpoint& endpoint, Deadline deadline) {
   return endpoint.is_unix ? connect_unix(endpoint, deadline) : connect_tcp(endpoint, deadline);
 }
 
-RedisConnection::RedisConnection(const RedisEndpoint& endpoint, Deadline deadline)
+RedisConnection::RedisConnection(const RedisEndpoint& endpoint, Deadline deadline,
+                                 const TlsContext* tls_context)
     : endpoint_(endpoint), pid_(::getpid()) {
   fd_ = connect_socket(endpoint, deadline);
   try {
     reader_ = make_limited_reader();
+    if (endpoint.tls) {
+      if (tls_context == nullptr) fail(RedisIoError::Kind::other, "no TLS context for rediss");
+      start_tls(*tls_context, deadline);
+    }
   } catch (...) {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (reader_ != nullptr) redisReaderFree(reader_);
     ::close(fd_);
     throw;
   }
 }
 
 RedisConnection::~RedisConnection() {
+  // The session ends without a close_notify: the server drops it with the socket, and a
+  // shutdown would be one more write that could wait.
+  if (ssl_ != nullptr) SSL_free(ssl_);
   if (reader_ != nullptr) redisReaderFree(reader_);
   // A child after fork() never gets here with its parent's connection (the pool abandons
   // those), but close() would be harmless anyway: it drops this process's reference only.
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+bool is_ip_address(const std::string& host) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
+void RedisConnection::start_tls(const TlsContext& tls_context, Deadline deadline) {
+  const std::string& name =
+      tls_context.server_name().empty() ? endpoint_.host : tls_context.server_name();
+  {
+    utils::MutexLock lock(tls_mutex());
+    ssl_ = SSL_new(tls_context.get());
+    if (ssl_ == nullptr) throw std::bad_alloc();
+    BIO* bio = make_socket_bio(&fd_);  // the connection outlives its session
+    SSL_set_bio(ssl_, bio, bio);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    bool named = false;
+    if (is_ip_address(name)) {
+      named = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      named = SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1 &&
+              SSL_set1_host(ssl_, name.c_str()) == 1;
+    }
+    if (!named) {
+      ERR_clear_error();
+      fail(RedisIoError::Kind::other, "cannot check the server's name against its certificate");
+    }
+    SSL_set_connect_state(ssl_);
+  }
+  while (true) {
+    int rc = 0;
+    {
+      // One step of the handshake at a time: it reaches OpenSSL's shared state, which a
+      // fork() must not catch half-changed; the waits between steps run without the lock.
+      utils::MutexLock lock(tls_mutex());
+      ERR_clear_error();
+      rc = SSL_do_handshake(ssl_);
+    }
+    if (rc == 1) return;
+    wait_for_tls(rc, deadline, "timed out in the TLS handshake");
+  }
+}
+
+void RedisConnection::wait_for_tls(int rc, Deadline deadline, const char* doing) {
+  const int saved_errno = errno;
+  switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_WANT_READ:
+      wait_for(POLLIN, deadline, doing);
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      wait_for(POLLOUT, deadline, doing);
+      return;
+    case SSL_ERROR_ZERO_RETURN:
+      fail(RedisIoError::Kind::closed, "the server closed the TLS session");
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      if (rc == 0 || saved_errno == 0) {
+        fail(RedisIoError::Kind::closed, SSL_is_init_finished(ssl_)
+                                             ? "the server closed the connection"
+                                             : "the server closed the connection in the TLS "
+                                               "handshake (is it a TLS port?)");
+      }
+      fail(is_closed_errno(saved_errno) ? RedisIoError::Kind::closed : RedisIoError::Kind::other,
+           "TLS I/O failed: " + errno_text(saved_errno));
+    default: {
+      const std::string why = tls_error_text(ssl_);
+      fail(RedisIoError::Kind::other,
+           SSL_is_init_finished(ssl_) ? "TLS error: " + why : "TLS handshake failed: " + why);
+    }
+  }
 }
 
 void RedisConnection::fail(RedisIoError::Kind kind, const std::string& what) const {
@@ -191,6 +281,7 @@ void RedisConnection::wait_for(short events, Deadline deadline, const char* doin
 }
 
 void RedisConnection::send_all(std::string_view data, Deadline deadline) {
+  if (ssl_ != nullptr) return send_all_tls(data, deadline);
   while (!data.empty()) {
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of a SIGPIPE that would
     // end the host process.
@@ -210,6 +301,43 @@ void RedisConnection::send_all(std::string_view data, Deadline deadline) {
   }
 }
 
+void RedisConnection::send_all_tls(std::string_view data, Deadline deadline) {
+  // Commands are far below INT_MAX bytes (the store's arguments are capped).
+  while (!data.empty()) {
+    ERR_clear_error();
+    const int sent = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+    if (sent > 0) {
+      data.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    wait_for_tls(sent, deadline, "timed out sending a command");
+  }
+}
+
+std::size_t RedisConnection::receive(char* buffer, std::size_t size, Deadline deadline) {
+  if (ssl_ != nullptr) return receive_tls(buffer, size, deadline);
+  while (true) {
+    wait_for(POLLIN, deadline, "timed out waiting for a reply");
+    const ssize_t got = ::recv(fd_, buffer, size, 0);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) fail(RedisIoError::Kind::closed, "the server closed the connection");
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    const int error = errno;
+    fail(is_closed_errno(error) ? RedisIoError::Kind::closed : RedisIoError::Kind::other,
+         "receiving failed: " + errno_text(error));
+  }
+}
+
+std::size_t RedisConnection::receive_tls(char* buffer, std::size_t size, Deadline deadline) {
+  while (true) {
+    // OpenSSL may hold decrypted bytes already: read before waiting.
+    ERR_clear_error();
+    const int got = SSL_read(ssl_, buffer, static_cast<int>(size));
+    if (got > 0) return static_cast<std::size_t>(got);
+    wait_for_tls(got, deadline, "timed out waiting for a reply");
+  }
+}
+
 Reply RedisConnection::read_reply(Deadline deadline) {
   std::size_t received = 0;
   char buffer[kReadChunk];
@@ -220,18 +348,10 @@ Reply RedisConnection::read_reply(Deadline deadline) {
            std::string("unreadable reply: ") + redisReaderGetError(reader_));
     }
     if (reply != nullptr) return Reply(static_cast<redisReply*>(reply));
-    wait_for(POLLIN, deadline, "timed out waiting for a reply");
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got == 0) fail(RedisIoError::Kind::closed, "the server closed the connection");
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      const int error = errno;
-      fail(is_closed_errno(error) ? RedisIoError::Kind::closed : RedisIoError::Kind::other,
-           "receiving failed: " + errno_text(error));
-    }
-    received += static_cast<std::size_t>(got);
+    const std::size_t got = receive(buffer, sizeof buffer, deadline);
+    received += got;
     if (received > kMaxReplyBytes) fail(RedisIoError::Kind::other, "reply too large");
-    if (redisReaderFeed(reader_, buffer, static_cast<std::size_t>(got)) != REDIS_OK) {
+    if (redisReaderFeed(reader_, buffer, got) != REDIS_OK) {
       fail(RedisIoError::Kind::other, "unreadable reply");
     }
   }
@@ -251,15 +371,31 @@ Reply RedisConnection::command(std::span<const std::string_view> argv, Deadline 
                                             pointers.data(), lengths.data());
   if (length < 0) throw std::bad_alloc();
   std::unique_ptr<char, void (*)(char*)> owned(formatted, redisFreeCommand);
-  send_all(std::string_view(formatted, static_cast<std::size_t>(length)), deadline);
-  return read_reply(deadline);
+  const std::string_view command(formatted, static_cast<std::size_t>(length));
+  if (!asking_) {
+    send_all(command, deadline);
+    return read_reply(deadline);
+  }
+  send_all(std::string("*1\r\n$6\r\nASKING\r\n").append(command), deadline);
+  Reply asked = read_reply(deadline);
+  Reply reply = read_reply(deadline);  // read in any case: the connection stays in step
+  return asked->type == REDIS_REPLY_ERROR ? std::move(asked) : std::move(reply);
 }
 
-bool RedisConnection::still_open() const {
+bool RedisConnection::still_open() {
   pollfd p{fd_, POLLIN, 0};
   const int ready = ::poll(&p, 1, 0);
   // Readable while idle means end of file, a reset, or bytes nobody asked for.
-  return ready == 0;
+  if (ready == 0) return true;
+  if (ssl_ == nullptr || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
+  // Over TLS the server may send records of the protocol's own after the handshake (TLS 1.3
+  // session tickets): read them, and see whether anything else came.
+  char byte = 0;
+  ERR_clear_error();
+  const int got = SSL_peek(ssl_, &byte, 1);
+  const bool open = got <= 0 && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
+  ERR_clear_error();
+  return open;
 }
 
 }  // namespace siteshelper::helper::sites::redis

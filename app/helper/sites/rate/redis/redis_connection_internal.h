@@ -7,6 +7,9 @@
 // a non-blocking connect and one deadline for a whole command, without touching the
 // process's signal dispositions.
 //
+// An endpoint with `tls` speaks TLS over the same socket (redis_tls_internal.h): OpenSSL
+// reads and writes through that socket, hiredis still reads the replies.
+//
 // Not thread-safe: one thread at a time (the pool hands a connection to one caller).
 #ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CONNECTION_INTERNAL_H_
 #define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_CONNECTION_INTERNAL_H_
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/helper/sites/rate/redis/redis_tls_internal.h"
 #include "app/helper/sites/rate/redis/redis_url.h"
 
 namespace siteshelper::helper::sites::redis {
@@ -57,8 +61,10 @@ inline constexpr int kMaxReplyElements = 1024;
 
 class RedisConnection {
  public:
-  // Connects before `deadline`. Throws RedisIoError.
-  RedisConnection(const RedisEndpoint& endpoint, Deadline deadline);
+  // Connects before `deadline`, with the TLS handshake for an endpoint with `tls` (which
+  // needs `tls_context`). Throws RedisIoError.
+  RedisConnection(const RedisEndpoint& endpoint, Deadline deadline,
+                  const TlsContext* tls_context = nullptr);
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
@@ -71,15 +77,28 @@ class RedisConnection {
   // False when the server has closed this idle connection or sent something unasked: a
   // reused connection is checked before a command is sent on it, so that a restart of the
   // server costs a reconnect rather than a command that may or may not have run.
-  bool still_open() const;
+  // (Over TLS, records the server sent after the handshake, such as session tickets, are
+  // read here and do not count as unasked.)
+  bool still_open();
+
+  // While set, each command is sent after an ASKING in the same write (a cluster node then
+  // serves a slot it is importing); an error reply to the ASKING is the command's reply.
+  void set_asking(bool on) { asking_ = on; }
 
   const RedisEndpoint& endpoint() const { return endpoint_; }
   int fd() const { return fd_; }
   pid_t pid() const { return pid_; }
 
  private:
+  void start_tls(const TlsContext& tls_context, Deadline deadline);
   void send_all(std::string_view data, Deadline deadline);
+  void send_all_tls(std::string_view data, Deadline deadline);
   Reply read_reply(Deadline deadline);
+  // Reads what is there into `buffer`, waiting for it before `deadline`; returns the bytes.
+  std::size_t receive(char* buffer, std::size_t size, Deadline deadline);
+  std::size_t receive_tls(char* buffer, std::size_t size, Deadline deadline);
+  // Waits as an OpenSSL call that returned `rc` asks, or fails with its error.
+  void wait_for_tls(int rc, Deadline deadline, const char* doing);
   void wait_for(short events, Deadline deadline, const char* doing);
   [[noreturn]] void fail(RedisIoError::Kind kind, const std::string& what) const;
 
@@ -87,6 +106,8 @@ class RedisConnection {
   int fd_ = -1;
   pid_t pid_;
   redisReader* reader_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool asking_ = false;
 };
 
 // A protocol reader that refuses arrays longer than kMaxReplyElements (hiredis 0.14 has no

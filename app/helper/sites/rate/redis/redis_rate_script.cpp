@@ -16,6 +16,8 @@ namespace {
 // KEYS[1]  the site's state: "<last visit time> <count>", then " <history>" when the site has
 //          a pause or logged visits (the text of rate_history_codec_internal.h); absent =
 //          never visited (0, 0, no history)
+// KEYS[2]  (optional) where an earlier version kept that state, read when KEYS[1] is absent
+//          and never written; left to expire (not declared on a cluster)
 // ARGV[1]  "check" (records an allowed visit), "peek" (writes nothing) or "penalize"
 // check and peek:
 //   ARGV[2..4] limit_interval, limit_count, limit_seconds: int64 in plain decimal
@@ -168,6 +170,7 @@ end
 
 local last, count, hist = 0, 0, parse_history('')
 local stored = redis.call('GET', KEYS[1])
+if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
 if stored then
   local t, c, rest = string.match(stored, '^(%S+) (%S+) (.+)$')
   if not t then t, c = string.match(stored, '^(%S+) (%S+)$') end

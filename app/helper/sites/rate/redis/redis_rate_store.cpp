@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/helper/sites/rate/redis/redis_client_internal.h"
+#include "app/helper/sites/rate/redis/redis_cluster_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
 #include "app/helper/sites/rate/redis/redis_url.h"
@@ -68,17 +70,47 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
 
 struct RedisRateStore::Impl {
   explicit Impl(const RedisRateStoreOptions& options)
-      : client({make_target(options), options.pool_size}),
-        key_prefix(options.key_namespace + ":rl:v1:"),
-        timeout(options.timeout) {}
+      : key_prefix(options.key_namespace + ":rl:v1:"), timeout(options.timeout) {
+    redis::RedisClientOptions client_options{make_target(options), options.pool_size, options.tls};
+    if (client_options.target.cluster) {
+      cluster = std::make_unique<redis::RedisCluster>(std::move(client_options));
+    } else {
+      client = std::make_unique<redis::RedisClient>(std::move(client_options));
+    }
+  }
 
   RateReply run(std::string_view mode, const RateRequest& request);
-  Reply call(const std::string& key, const std::vector<std::string>& args);
+  // Runs the script on the site's key (and where an earlier version kept its state).
+  Reply call(std::string_view domain, const std::vector<std::string>& args);
+  // The domain is the key's hash tag, so that whatever keys a site's script declares lie in
+  // one cluster slot.
+  std::string key_of(std::string_view domain) const {
+    return key_prefix + "{" + std::string(domain) + "}";
+  }
+  // Where versions before the hash tag kept a site's state ("<namespace>:rl:v1:<domain>"):
+  // still read (never written) where the store may have written it, so that a state stored
+  // by an earlier version is found, and it expires as it always would. Not on a cluster,
+  // which those versions never reached.
+  std::string legacy_key_of(std::string_view domain) const {
+    return key_prefix + std::string(domain);
+  }
+  // On the primary, or on the cluster's primary for `key`.
+  Reply route(const redis::RedisClient::Operation& operation, Deadline deadline,
+              std::string_view key) {
+    return cluster ? cluster->run(operation, deadline, key) : client->run(operation, deadline);
+  }
+  const redis::RedisTarget& target() const {
+    return cluster ? cluster->target() : client->target();
+  }
+  redis::RedisClientCounters client_counters() const {
+    return cluster ? cluster->counters() : client->counters();
+  }
   PenaltyResult penalize(const PenaltyRequest& request);
   Reply evaluate(redis::RedisConnection& connection, std::span<std::string_view> argv,
                  Deadline deadline);
 
-  redis::RedisClient client;
+  std::unique_ptr<redis::RedisClient> client;    // standalone, endpoint list or Sentinel
+  std::unique_ptr<redis::RedisCluster> cluster;  // or a cluster
   const std::string key_prefix;
   const std::chrono::milliseconds timeout;
   std::atomic<std::uint64_t> calls{0}, failures{0}, script_reloads{0};
@@ -117,7 +149,6 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
     // Rules made by make_rate_rules() pass; anything else is checked here before it is sent.
     make_rate_rules(request.limits.rules->windows);
   }
-  const std::string key = key_prefix + std::string(request.domain);
   std::vector<std::string> args = {
       std::string(mode),
       std::to_string(request.limits.limit_interval),
@@ -139,7 +170,7 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       args.push_back(w.kind.empty() ? std::string("-") : utils::to_hex(w.kind));
     }
   }
-  RateReply reply = parse_rate_reply(*call(key, args));
+  RateReply reply = parse_rate_reply(*call(request.domain, args));
   if (reply.refused_by == RateRule::window) {
     // Which window and which visit frees it follow from the state the script judged, which a
     // refusal left as it was.
@@ -152,19 +183,22 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   return reply;
 }
 
-Reply RedisRateStore::Impl::call(const std::string& key, const std::vector<std::string>& args) {
+Reply RedisRateStore::Impl::call(std::string_view domain, const std::vector<std::string>& args) {
   const Deadline deadline = redis::SteadyClock::now() + timeout;
-  std::vector<std::string_view> argv = {"", "", "1", key};
+  const std::string key = key_of(domain);
+  const std::string legacy_key = legacy_key_of(domain);
+  std::vector<std::string_view> argv = {"", "", cluster ? "1" : "2", key};
+  if (!cluster) argv.push_back(legacy_key);
   for (const std::string& a : args) argv.push_back(a);
   calls.fetch_add(1, std::memory_order_relaxed);
   std::string where;
   try {
-    Reply reply = client.run(
+    Reply reply = route(
         [&](redis::RedisConnection& connection, Deadline until) {
           where = connection.endpoint().describe();
           return evaluate(connection, argv, until);
         },
-        deadline);
+        deadline, key);
     if (reply->type == REDIS_REPLY_ERROR) {
       throw RateStoreUnavailable("redis at " + where + ": " + std::string(reply_text(*reply)));
     }
@@ -198,8 +232,7 @@ PenaltyResult RedisRateStore::Impl::penalize(const PenaltyRequest& request) {
                                          std::to_string(request.escalation.factor),
                                          std::to_string(request.escalation.max_seconds)};
   double now = 0;
-  PenaltyResult result =
-      parse_penalty_reply(*call(key_prefix + std::string(request.domain), args), now);
+  PenaltyResult result = parse_penalty_reply(*call(request.domain, args), now);
   if (!(until > now)) {
     result.why_none = "the pause asked for ends at or before now";
   }
@@ -227,14 +260,15 @@ PenaltyResult RedisRateStore::penalize(const PenaltyRequest& request) {
 
 void RedisRateStore::reset(std::string_view domain) {
   check_domain(domain);
-  const std::string key = impl_->key_prefix + std::string(domain);
+  const std::string key = impl_->key_of(domain);
+  const std::string legacy_key = impl_->legacy_key_of(domain);
+  // The state an earlier version kept goes too, or the next check would read it back.
+  std::vector<std::string_view> argv = {"DEL", key};
+  if (!impl_->cluster) argv.push_back(legacy_key);
   try {
-    Reply reply = impl_->client.run(
-        [&](redis::RedisConnection& connection, Deadline until) {
-          const std::string_view argv[] = {"DEL", key};
-          return connection.command(argv, until);
-        },
-        redis::SteadyClock::now() + impl_->timeout);
+    Reply reply = impl_->route([&](redis::RedisConnection& connection,
+                                   Deadline until) { return connection.command(argv, until); },
+                               redis::SteadyClock::now() + impl_->timeout, key);
     if (reply->type == REDIS_REPLY_ERROR) {
       throw RateStoreUnavailable("redis: " + std::string(reply_text(*reply)));
     }
@@ -245,12 +279,12 @@ void RedisRateStore::reset(std::string_view domain) {
 
 void RedisRateStore::ping() {
   try {
-    Reply reply = impl_->client.run(
+    Reply reply = impl_->route(
         [](redis::RedisConnection& connection, Deadline until) {
           const std::string_view argv[] = {"PING"};
           return connection.command(argv, until);
         },
-        redis::SteadyClock::now() + impl_->timeout);
+        redis::SteadyClock::now() + impl_->timeout, "");
     if (reply->type == REDIS_REPLY_ERROR) {
       throw RateStoreUnavailable("redis: " + std::string(reply_text(*reply)));
     }
@@ -260,7 +294,7 @@ void RedisRateStore::ping() {
 }
 
 RedisStoreCounters RedisRateStore::redis_counters() const {
-  const redis::RedisClientCounters c = impl_->client.counters();
+  const redis::RedisClientCounters c = impl_->client_counters();
   return {impl_->calls.load(std::memory_order_relaxed),
           impl_->failures.load(std::memory_order_relaxed),
           impl_->script_reloads.load(std::memory_order_relaxed),
@@ -275,8 +309,8 @@ RateStoreCounters RedisRateStore::counters() const {
 }
 
 std::string RedisRateStore::describe() const {
-  const redis::RedisTarget& t = impl_->client.target();
-  std::string text = t.uses_sentinel() ? "sentinels " : "redis ";
+  const redis::RedisTarget& t = impl_->target();
+  std::string text = t.uses_sentinel() ? "sentinels " : t.cluster ? "redis cluster " : "redis ";
   for (std::size_t i = 0; i < t.endpoints.size(); ++i) {
     if (i != 0) text += ",";
     text += t.endpoints[i].describe();

@@ -1,14 +1,17 @@
 // The state store on Redis, for limits that hold across processes and machines.
 //
-// One key per site, "<namespace>:rl:v1:<domain>", holding the last allowed visit and the
-// count of the run. Each check is one atomic Lua script (EVALSHA, EVAL after NOSCRIPT) that
-// applies decide() (rate_rules.h) to the stored state with the limits of the request; a
-// refused check writes nothing, and a written key expires once it can no longer change an
-// answer. The clock is the server's TIME unless the request asks for the client's.
+// One key per site, "<namespace>:rl:v1:{<domain>}" (the domain is the key's cluster hash
+// tag; a state under the earlier name without the braces is still read), holding the last
+// allowed visit and the count of the run. Each check is one atomic Lua script (EVALSHA,
+// EVAL after NOSCRIPT) that applies decide() (rate_rules.h) to the stored state with the
+// limits of the request; a refused check writes nothing, and a written key expires once it
+// can no longer change an answer. The clock is the server's TIME unless the request asks for
+// the client's.
 //
-// Connections: redis://, redis-sentinel:// and unix:// URLs (redis/redis_url.h), a small pool
-// safe for many threads, one deadline for the whole of a check, no SIGPIPE, close-on-exec
-// sockets, and a child after fork() connects afresh. See the README, "Redis store".
+// Connections: redis://, redis-sentinel://, redis-cluster:// and unix:// URLs, and rediss...
+// for TLS (redis/redis_url.h), a small pool safe for many threads (one per cluster primary),
+// one deadline for the whole of a check, no SIGPIPE, close-on-exec sockets, and a child after
+// fork() connects afresh. See the README, "The Redis store".
 #ifndef SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_
 #define SITESHELPER_HELPER_SITES_RATE_REDIS_REDIS_RATE_STORE_H_
 

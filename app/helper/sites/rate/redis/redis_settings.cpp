@@ -48,6 +48,11 @@ RedisRateStoreOptions redis_options_from(const core::Settings& settings) {
   }
   options.key_namespace = settings.RATE_LIMIT_NAMESPACE;
   options.timeout = std::chrono::milliseconds(settings.RATE_LIMIT_TIMEOUT_MS);
+  options.tls.ca_file = settings.RATE_LIMIT_REDIS_TLS_CA_FILE;
+  options.tls.ca_dir = settings.RATE_LIMIT_REDIS_TLS_CA_DIR;
+  options.tls.cert_file = settings.RATE_LIMIT_REDIS_TLS_CERT_FILE;
+  options.tls.key_file = settings.RATE_LIMIT_REDIS_TLS_KEY_FILE;
+  options.tls.server_name = settings.RATE_LIMIT_REDIS_TLS_SERVER_NAME;
   return options;
 }
 

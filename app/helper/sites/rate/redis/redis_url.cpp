@@ -187,7 +187,10 @@ void parse_master_name(std::string_view name, RedisTarget& target) {
   target.master_name = std::string(name);
 }
 
-void parse_network(std::string_view rest, bool sentinel, RedisTarget& target) {
+enum class Network { plain, sentinel, cluster };
+
+void parse_network(std::string_view rest, Network kind, RedisTarget& target) {
+  const bool sentinel = kind == Network::sentinel;
   const auto authority_end = rest.find_first_of("/?");
   take_user_info(rest, authority_end, target);
   const auto hosts_end = rest.find_first_of("/?");
@@ -213,6 +216,10 @@ void parse_network(std::string_view rest, bool sentinel, RedisTarget& target) {
   }
   if (path_db && query_db) fail("the database is given twice");
   target.db = path_db.value_or(query_db.value_or(0));
+  if (kind == Network::cluster) {
+    if (target.db != 0) fail("a Redis Cluster has only database 0");
+    target.cluster = true;
+  }
 }
 
 }  // namespace
@@ -246,19 +253,29 @@ RedisTarget parse_redis_url(std::string_view url) {
     ~Redaction() { redact_quotes = false; }
   } redaction(url.find('@') != std::string_view::npos);
   RedisTarget target;
-  if (scheme == "redis") {
-    parse_network(rest, false, target);
-  } else if (scheme == "redis-sentinel") {
-    parse_network(rest, true, target);
-  } else if (scheme == "unix") {
-    parse_unix(rest, target);
-  } else if (scheme == "rediss") {
-    fail(
-        "TLS (rediss://) is not available with this platform's hiredis; reach Redis over a "
-        "unix socket, loopback or a tunnel");
+  std::string_view network = scheme;
+  if (scheme.starts_with("rediss")) {
+    target.tls = true;
+    network.remove_prefix(6);
+  } else if (scheme.starts_with("redis")) {
+    network.remove_prefix(5);
   } else {
-    fail("must start with redis://, redis-sentinel:// or unix://");
+    network = "?";
   }
+  if (scheme == "unix") {
+    parse_unix(rest, target);
+  } else if (network.empty()) {
+    parse_network(rest, Network::plain, target);
+  } else if (network == "-sentinel") {
+    parse_network(rest, Network::sentinel, target);
+  } else if (network == "-cluster") {
+    parse_network(rest, Network::cluster, target);
+  } else {
+    fail(
+        "must start with redis://, rediss://, redis-sentinel://, rediss-sentinel://, "
+        "redis-cluster://, rediss-cluster:// or unix://");
+  }
+  for (RedisEndpoint& endpoint : target.endpoints) endpoint.tls = target.tls;
   return target;
 }
 

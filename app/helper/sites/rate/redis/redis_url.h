@@ -2,13 +2,16 @@
 //
 //   redis://[user[:password]@]host[:port][,host[:port]...][/db]
 //   redis-sentinel://[user[:password]@]host[:port][,host[:port]...]/master-name[/db]
+//   redis-cluster://[user[:password]@]host[:port][,host[:port]...]
 //   unix://[user[:password]@]/path/to/redis.sock[?db=N]
 //
 // Several redis:// hosts form an endpoint list: the one whose ROLE is master is used. With
 // redis-sentinel:// the hosts are Sentinels (default port 26379) asked for the primary of
-// master-name. Hosts are names, IPv4 addresses or [IPv6] addresses; user, password and the
-// socket path may be percent-encoded. rediss:// is refused: the hiredis of this platform has
-// no TLS, so use a unix socket, loopback or a tunnel.
+// master-name. With redis-cluster:// the hosts are seeds of a Redis Cluster, asked for its
+// slot map (a cluster has only database 0). rediss://, rediss-sentinel:// and
+// rediss-cluster:// are the same over TLS, for every node and Sentinel. Hosts are names,
+// IPv4 addresses or [IPv6] addresses; user, password and the socket path may be
+// percent-encoded.
 //
 // Parse errors name the part that is wrong and never repeat the user-info part, which may
 // hold a password.
@@ -36,6 +39,7 @@ struct RedisEndpoint {
   std::string host;  // TCP: a name or an address, without the brackets of IPv6
   std::uint16_t port = 0;
   std::string path;  // unix: the socket path
+  bool tls = false;  // TCP over TLS
 
   // "host:port", "[v6]:port" or "unix:<path>", for messages.
   std::string describe() const;
@@ -46,6 +50,8 @@ struct RedisTarget {
   // Data nodes, or the Sentinels when master_name is set.
   std::vector<RedisEndpoint> endpoints;
   std::string master_name;
+  bool cluster = false;  // endpoints are seeds of a Redis Cluster
+  bool tls = false;      // every endpoint, and every node found through them, over TLS
   std::string user;      // empty: the default user
   std::string password;  // a secret: never put it in a message
   bool has_password = false;

@@ -342,6 +342,10 @@ TEST_F(RedisStoreTest, AStateUnderTheKeyWithoutHashTagIsStillFound) {
   EXPECT_EQ(server_->run({"GET", key("old.example")}), "1714521606 3");
   EXPECT_EQ(server_->run({"GET", legacy}), "1714521595 2");
   EXPECT_GT(std::stoll(server_->run({"PTTL", legacy})), 0);
+  // reset() forgets both: the old state must not come back once the new key is gone.
+  store.reset("old.example");
+  EXPECT_EQ(server_->run({"EXISTS", legacy}), "0");
+  EXPECT_EQ(check(store, "old.example", limits, kMay1At8 + 31).state.count, 1);
 }
 
 // ---------------------------------------------------------------------------------------

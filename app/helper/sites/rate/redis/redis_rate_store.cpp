@@ -2,9 +2,9 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 

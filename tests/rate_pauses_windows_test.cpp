@@ -139,8 +139,24 @@ TEST_F(RulesTest, AWindowIsExactAndNamesTheVisitThatFreesIt) {
   EXPECT_TRUE(limiter.check_rate_limit().refused);
   now = kMay1 + 70;
   EXPECT_FALSE(limiter.check_rate_limit().refused);
-  // Never more than one entry per window count is remembered.
-  EXPECT_LE(limiter.history().visits.size(), 3u);
+  // A visit is let go once neither the window nor a check judged by a late reading counts it.
+  now = kMay1 + 200;
+  EXPECT_FALSE(limiter.check_rate_limit().refused);
+  EXPECT_EQ(limiter.history().visits.size(), 1u);
+}
+
+// A check judged by a reading older than one already judged (a client clock read before a
+// wait, in another process) arrives after that check let visits go: it must still count them.
+TEST_F(RulesTest, ALateReadingStillCountsTheVisitsOfItsWindow) {
+  const RateLimits limits{0, 0, 0, make_rate_rules({{60, 5, ""}})};
+  RateState state;
+  RateHistory history;
+  for (double at : {0.0, 1.0, 20.0, 30.0, 40.0, 62.0}) {
+    ASSERT_TRUE(decide_visit(limits, state, history, kMay1 + at, Visit{}).allowed()) << at;
+  }
+  // 45 s in: 0, 1, 20, 30 and 40 are in the 60 s up to it, so a sixth visit is refused.
+  const VisitDecision late = decide_visit(limits, state, history, kMay1 + 45, Visit{});
+  EXPECT_EQ(late.refused_by, RateRule::window);
 }
 
 TEST_F(RulesTest, KindsHaveTheirOwnBudgetsAndACostMustFitWhole) {

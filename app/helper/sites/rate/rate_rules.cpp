@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/core/config.h"
 #include "app/utils/error.h"
 #include "app/utils/local_time.h"
 #include "app/utils/terminal_text.h"
@@ -136,6 +137,11 @@ void log_visit(RateHistory& history, double now, const Visit& visit) {
   history.visits.insert(at, LoggedVisit{now, visit.cost, std::string(visit.kind)});
 }
 
+// How much older than the newest judged so far a clock reading may be when its check is
+// judged: the longest a call may wait (a client clock is read before the call). Visits are
+// kept that long past their windows, so that such a check still counts them.
+constexpr double kLateReadingSeconds = core::kMaxRateLimitTimeoutMs / 1000.0;
+
 // Visits that have left every window are dropped from the front once this many (or a quarter
 // of the log) have gathered there.
 constexpr std::size_t kTrimBatch = 32;
@@ -144,11 +150,16 @@ constexpr std::size_t kTrimBatch = 32;
 // whole log when it holds twice what the windows can count, then keeps at most
 // kMaxLoggedVisits, the newest.
 void trim_log(const RateLimits& limits, RateHistory& history, double now) {
+  // A visit stays while a check judged by a reading up to kLateReadingSeconds older than
+  // `now` would still count it: such a check can arrive after this one (its caller's clock
+  // read before a wait), and must see every visit its windows hold.
+  const double oldest_reading = now - kLateReadingSeconds;
   auto counted = [&](const LoggedVisit& v) {
     if (!limits.rules) return false;
-    return std::any_of(
-        limits.rules->windows.begin(), limits.rules->windows.end(),
-        [&](const RateWindowRule& w) { return applies(w, v.kind) && in_window(w, v, now); });
+    return std::any_of(limits.rules->windows.begin(), limits.rules->windows.end(),
+                       [&](const RateWindowRule& w) {
+                         return applies(w, v.kind) && in_window(w, v, oldest_reading);
+                       });
   };
   auto& visits = history.visits;
   // The visits at the front that have left every window go in batches, so that a check does

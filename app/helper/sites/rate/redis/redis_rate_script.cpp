@@ -132,6 +132,8 @@ end
 
 local MAX_LOGGED = 10000
 local TRIM_BATCH = 32
+-- kLateReadingSeconds: visits stay this long past their windows, for checks judged late
+local LATE_READING_S = 60
 local EVENT_MEMORY_S = 366 * 24 * 3600
 
 -- The history text: {p_until, p_since, p_events, p_reason, visits = {{t, c, kind}...}}.
@@ -370,9 +372,10 @@ if mode == 'check' then
     end
     -- As trim_log() in rate_rules.cpp: the front while no window counts it, and a sweep of
     -- the whole log only when it would pass MAX_LOGGED.
+    local oldest_reading = now - LATE_READING_S
     local function counted(v)
       for _, w in ipairs(windows) do
-        if applies(w, v[3]) and in_window(w, v) then return true end
+        if applies(w, v[3]) and less_than(oldest_reading - v[1], w[1]) then return true end
       end
       return false
     end

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/helper/sites/status.h"
@@ -69,6 +70,16 @@ SITESHELPER_EXPORT std::shared_ptr<const RateRules> make_rate_rules(
 // The three limits of one site. 0 switches a rule off; any other value, negative ones
 // included, is in force as given.
 struct RateLimits {
+  // A constructor rather than aggregate initialisation: GCC 12 takes the shared pointer of a
+  // braced {interval, count, seconds} for uninitialised (-Wmaybe-uninitialized).
+  RateLimits() = default;
+  RateLimits(std::int64_t interval, std::int64_t count, std::int64_t seconds,
+             std::shared_ptr<const RateRules> windows = nullptr) noexcept
+      : limit_interval(interval),
+        limit_count(count),
+        limit_seconds(seconds),
+        rules(std::move(windows)) {}
+
   std::int64_t limit_interval = 0;
   std::int64_t limit_count = 0;
   std::int64_t limit_seconds = 0;

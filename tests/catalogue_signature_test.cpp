@@ -208,9 +208,10 @@ TEST(TrustedWords, AreReadStrictly) {
        "trusted comment: expires= takes a time YYYY-MM-DDTHH:MM:SSZ, not "
        "\"2027-06-01\""},
   };
-  for (const auto& [comment, error] : bad) {
+  for (const auto& entry : bad) {  // not a structured binding: clang 14 cannot capture one
+    const auto& comment = entry.first;
     SCOPED_TRACE(comment);
-    EXPECT_THAT([&] { read_trusted_words(comment); }, ThrowsWhat<SignatureError>(error));
+    EXPECT_THAT([&] { read_trusted_words(comment); }, ThrowsWhat<SignatureError>(entry.second));
   }
 }
 
@@ -225,9 +226,10 @@ TEST(MinisignFiles, MalformedFilesAreRefusedByName) {
       {"untrusted comment: \nRUQ=\ntrusted comment: \nAA==\n",
        "signature file: line 2 is not a signature (wrong length)"},
   };
-  for (const auto& [text, error] : cases) {
+  for (const auto& entry : cases) {
+    const auto& text = entry.first;
     SCOPED_TRACE(text);
-    EXPECT_THAT([&] { read_signature(text); }, ThrowsWhat<SignatureError>(error));
+    EXPECT_THAT([&] { read_signature(text); }, ThrowsWhat<SignatureError>(entry.second));
   }
   EXPECT_THAT([] { siteshelper::core::read_public_key("untrusted comment: x\nRWQ=\n"); },
               ThrowsWhat<SignatureError>("public key: not a minisign public key (wrong length)"));

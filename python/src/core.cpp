@@ -652,7 +652,7 @@ void bind_core(py::module_& m) {
           "limit hit; a domain without a limiter (or None) gets (True, \"\").")
       .def(
           "check_visit",
-          [](Core& c, const OptionalStr& d, py::object kind, py::object cost) {
+          [](Core& c, const OptionalStr& d, const py::object& kind, const py::object& cost) {
             return Refusal{c.check_visit(d.object, kind, cost)};
           },
           py::arg("domain"), py::arg("kind") = py::none(), py::arg("cost") = py::none(),

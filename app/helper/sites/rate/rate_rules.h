@@ -212,7 +212,8 @@ struct LoggedVisit {
 // What a site remembers beyond RateState: the pause and the log of the rolling windows
 // (a sliding log: each allowed visit a window could still count, in the order of their
 // times, with its cost; at most one entry per allowed check and never more than
-// kMaxLoggedVisits). Visits leave from the front as their windows let them go; one that no
+// kMaxLoggedVisits). Visits leave from the front once their windows, and a check judged by a
+// reading up to the longest call deadline late, let them go; one that no
 // window counts any more but stands behind one that is still counted goes when the log is
 // swept, which happens before it could pass kMaxLoggedVisits. Empty for a site
 // that has neither, which then answers exactly as decide() does.

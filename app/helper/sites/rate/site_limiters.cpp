@@ -71,8 +71,8 @@ std::optional<RateStatus> SiteLimiters::status(std::optional<std::string_view> d
   if (slot == nullptr) return std::nullopt;
   if (!state_store_) {
     utils::MutexLock lock(slot->mutex);
-    const SiteRateLimiter& l = slot->limiter;
-    return rate_status(l.limits(), l.state(), l.history(), clock_(), visit);
+    return rate_status(slot->limiter.limits(), slot->limiter.state(), slot->limiter.history(),
+                       clock_(), visit);
   }
   return shared_call(*slot, *domain, false, visit).after;
 }

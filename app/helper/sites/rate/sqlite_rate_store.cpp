@@ -381,7 +381,7 @@ PenaltyResult SqliteRateStore::Impl::penalize(Handle& h, const PenaltyRequest& r
   const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
   auto [stored, history] = read_row(h, request.domain);
   const RateHistory before = history;
-  const PenaltyResult result =
+  PenaltyResult result =
       apply_penalty(history, now, request.until, request.reason, request.escalation);
   if (history != before) write_row(h, request.domain, stored, history);
   { sql::StatementRun(h.commit)->step(); }

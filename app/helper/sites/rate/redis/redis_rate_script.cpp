@@ -181,6 +181,59 @@ if stored then
   if not t or not last or not count or not hist then return fail('unreadable state') end
 end
 
+-- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
+-- general path below would decide them, without its work (most checks are of such sites).
+if mode ~= 'penalize' and hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0
+    and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == ''
+    and ARGV[9] == '1' and string.find(ARGV[8], '^[0-9a-f]+$') then
+  local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
+  if not interval or not limit or not spacing then return fail('bad limits') end
+  local count_rule = interval ~= '0' and limit ~= '0'
+  local merged = false
+  if mode == 'check' and (ARGV[6] ~= '' or ARGV[7] ~= '') then
+    local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
+    if not floor_last or not floor_count then return fail('bad floor state') end
+    local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
+    if floor_last > last then
+      later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
+    end
+    local merged_count = later_count
+    if count_rule and not greater_than(later_last - earlier_last, interval) then
+      merged_count = math.max(later_count, earlier_count)
+    end
+    if later_last ~= last or merged_count ~= count then
+      last, count, merged = later_last, merged_count, true
+    end
+  end
+  local elapsed = now - last
+  local verdict = 0
+  local new_count = count
+  if spacing ~= '0' and less_than(elapsed, spacing) then
+    verdict = 1
+  elseif count_rule then
+    if greater_than(elapsed, interval) then new_count = 0 end
+    if compare(integer_text(new_count), limit) >= 0 then
+      verdict = 2
+    else
+      new_count = new_count + 1
+    end
+  end
+  if mode == 'check' and (verdict == 0 or merged) then
+    if verdict == 0 then last, count = now, new_count end
+    local window = 0
+    if string.sub(spacing, 1, 1) ~= '-' then window = tonumber(spacing) end
+    if count_rule and string.sub(interval, 1, 1) ~= '-' and tonumber(interval) > window then
+      window = tonumber(interval)
+    end
+    local ms = (last + window - now) * 1000 + TTL_MARGIN_MS
+    if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
+    if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
+    redis.call('SET', KEYS[1], string.format('%.17g', last) .. ' ' .. integer_text(count), 'PX',
+               integer_text(math.floor(ms)))
+  end
+  return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now), ''}
+end
+
 -- Keeps the key while it can change an answer: `ms` from now, or longer if it already lives longer.
 local function keep_for(ms)
   if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end

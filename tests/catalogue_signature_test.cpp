@@ -36,7 +36,10 @@ using siteshelper::utils::Value;
 const fs::path kMinisign = "/usr/bin/minisign";
 
 sites_test::ProgramRun minisign(std::vector<std::string> args) {
-  return sites_test::run_program({kMinisign, std::move(args)});
+  sites_test::Program program;
+  program.path = kMinisign;
+  program.args = std::move(args);
+  return sites_test::run_program(program);
 }
 
 std::string catalogue_of(std::int64_t version) {

@@ -19,6 +19,13 @@ using ToolRun = sites_test::ProgramRun;
 const fs::path kTool = SITES_BINARY_DIR "/sitesctl/sitesctl";
 const fs::path kMinisign = "/usr/bin/minisign";
 
+ToolRun run_minisign(std::vector<std::string> args) {
+  sites_test::Program program;
+  program.path = kMinisign;
+  program.args = std::move(args);
+  return sites_test::run_program(program);
+}
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -76,8 +83,7 @@ TEST_F(SitesctlSigningTest, PackSignsVerifyChecksAndReadersRefuseAnOlderFile) {
   ASSERT_EQ(packed.status, 0) << packed.err;
   ASSERT_TRUE(fs::exists(file() + ".minisig"));
   if (fs::exists(kMinisign)) {
-    const ToolRun theirs =
-        sites_test::run_program({kMinisign, {"-V", "-p", key() + ".pub", "-m", file()}});
+    const ToolRun theirs = run_minisign({"-V", "-p", key() + ".pub", "-m", file()});
     EXPECT_EQ(theirs.status, 0) << theirs.err;
   }
   const ToolRun verified = run({"verify", file(), "--pubkey", key() + ".pub"});
@@ -100,7 +106,9 @@ TEST_F(SitesctlSigningTest, PackSignsVerifyChecksAndReadersRefuseAnOlderFile) {
   for (const auto& entry : fs::directory_iterator(serials)) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 2u);  // the key's serial and the lock
   for (const fs::path& f : files) {
-    if (f.extension() == ".serial") EXPECT_EQ(sites_test::read_file(f), "3\n");
+    if (f.extension() == ".serial") {
+      EXPECT_EQ(sites_test::read_file(f), "3\n");
+    }
   }
 
   ASSERT_EQ(pack("2", key()).status, 0);
@@ -133,9 +141,7 @@ TEST_F(SitesctlSigningTest, PackSignsWithAMinisignKeyAndNeedsASerial) {
   EXPECT_FALSE(fs::exists(file()));  // nothing is written before the signature is made
   if (!fs::exists(kMinisign)) GTEST_SKIP() << "minisign is not installed (scripts/setup.sh)";
   const std::string theirs = (home_ / "theirs.key").string();
-  ASSERT_EQ(sites_test::run_program({kMinisign, {"-G", "-W", "-p", theirs + ".pub", "-s", theirs}})
-                .status,
-            0);
+  ASSERT_EQ(run_minisign({"-G", "-W", "-p", theirs + ".pub", "-s", theirs}).status, 0);
   ASSERT_EQ(pack("5", theirs).status, 0);
   const ToolRun verified = run({"verify", "--pubkey", theirs + ".pub"});
   EXPECT_EQ(verified.status, 0) << verified.err;

@@ -111,6 +111,9 @@ RateHistory decode_history(std::string_view encoded) {
     history.pause.events = whole(fields[i + 3], 0, std::numeric_limits<std::int64_t>::max());
     history.pause.reason = text(fields[i + 4], kMaxPauseReasonBytes);
     i += 5;
+    // No pause and no event is no pause, whatever else the section says: it is never written
+    // so (encode_history() leaves it out), and the script reads it the same way.
+    if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
   }
   while (i < fields.size()) {
     if (fields[i] != "V" || fields.size() - i < 4) bad("expected a logged visit");

@@ -202,11 +202,11 @@ BENCHMARK_CAPTURE(BM_CheckAgainstPing, tcp, Transport::tcp);
 BENCHMARK_CAPTURE(BM_CheckAgainstPing, tls, Transport::tls);
 BENCHMARK_CAPTURE(BM_CheckAgainstPing, cluster, Transport::cluster);
 
-// A spec-only check and a check of a site in its own terms (4 searches a minute, 150 visits
-// an hour, 25 downloads in 30 days; searches 30 s apart on the client clock, every one allowed
-// and written with the hour's log of 120 visits), in turns on one connection: one round trip
-// each, and the ratio of their means.
-void BM_WindowsAgainstSpecOnly(benchmark::State& state, Transport transport) {
+// A check of a site with only the two rules and a check of a site in its own terms (4 searches a
+// minute, 150 visits an hour, 25 downloads in 30 days; searches 30 s apart on the client clock,
+// every one allowed and written with the hour's log of 120 visits), in turns on one connection: one
+// round trip each, and the ratio of their means.
+void BM_WindowsAgainstTwoRules(benchmark::State& state, Transport transport) {
   if (!have_server(state)) return;
   auto store = make_store(transport);
   RateRequest plain{"bench-plain", kAllowAll, RateLimitClock::server, 0, std::nullopt};
@@ -243,13 +243,13 @@ void BM_WindowsAgainstSpecOnly(benchmark::State& state, Transport transport) {
   const double n = static_cast<double>(state.iterations());
   const double plain_us = std::chrono::duration<double, std::micro>(plain_time).count() / n;
   const double windows_us = std::chrono::duration<double, std::micro>(windows_time).count() / n;
-  state.counters["spec_only_us"] = plain_us;
+  state.counters["two_rules_us"] = plain_us;
   state.counters["windows_us"] = windows_us;
   state.counters["ratio"] = windows_us / plain_us;
   state.counters["calls_per_check"] =
       static_cast<double>(store->redis_counters().calls - calls_before) / (2 * n);
 }
-BENCHMARK_CAPTURE(BM_WindowsAgainstSpecOnly, unix, Transport::unix_socket)
+BENCHMARK_CAPTURE(BM_WindowsAgainstTwoRules, unix, Transport::unix_socket)
     ->ArgName("hour")
     ->Arg(0)
     ->Arg(1);

@@ -169,7 +169,7 @@ TEST_F(RulesTest, KindsHaveTheirOwnBudgetsAndACostMustFitWhole) {
   EXPECT_FALSE(limiter.check_rate_limit(Visit{"download", 1}).refused);
   EXPECT_FALSE(limiter.check_rate_limit(Visit{"download", 1}).refused);
   EXPECT_TRUE(limiter.check_rate_limit(Visit{"download", 1}).refused);
-  // A kind no window names is limited only by the spec's rules (here none).
+  // A kind no window names is limited only by the spacing and count rules (here none).
   EXPECT_FALSE(limiter.check_rate_limit(Visit{"rss", 5}).refused);
   now = kMay1 + 60;
   EXPECT_FALSE(limiter.check_rate_limit(Visit{"search", 4}).refused);

@@ -235,7 +235,7 @@ def test_penalize_reset_kinds_and_costs(build):
     clock = FakeClock(local("08:00:00"))
     helper, _, _ = build([definition("a.example.org")],
                          [Record("a.example.org", limit_interval=60, limit_count=3)], clock=clock)
-    # A cost counts that many visits of the run, all or none; kinds share the spec's rules.
+    # A cost counts that many visits of the run, all or none; kinds share the spacing and count rules.
     assert helper.check("a.example.org", "search", 2) == (False, "")
     assert helper.check("a.example.org", cost=2)[0] is True
     assert helper.check("a.example.org", kind="download") == (False, "")

@@ -246,9 +246,9 @@ SITESHELPER_EXPORT VisitDecision decide_visit(const RateLimits& limits, const Ra
                                               RateHistory& history, double now,
                                               const Visit& visit = {});
 
-// The answer of a decision: {false, ""}, the spec's two messages, the pause's ("触发流控规则，
-// 站点要求暂停访问至 T" and "，原因：R" when a reason was given), or a window's count message
-// with the window's length and count and the visit that frees it.
+// The answer of a decision: {false, ""}, the spacing and count messages, the pause's
+// ("触发流控规则， 站点要求暂停访问至 T" and "，原因：R" when a reason was given), or a window's
+// count message with the window's length and count and the visit that frees it.
 SITESHELPER_EXPORT Status visit_status(const VisitDecision& decision, const RateLimits& limits,
                                        const RateHistory& history);
 

@@ -181,6 +181,24 @@ if stored then
   if not t or not last or not count or not hist then return fail('unreadable state') end
 end
 
+-- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
+-- later last visit, and the larger count unless the earlier side's run was over by then.
+-- Gives the merged pair and whether it changed; nil for a floor that is not a state.
+local function merge_floor(count_rule, interval)
+  if mode ~= 'check' or (ARGV[6] == '' and ARGV[7] == '') then return last, count, false end
+  local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
+  if not floor_last or not floor_count then return nil end
+  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
+  if floor_last > last then
+    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
+  end
+  local merged_count = later_count
+  if count_rule and not greater_than(later_last - earlier_last, interval) then
+    merged_count = math.max(later_count, earlier_count)
+  end
+  return later_last, merged_count, later_last ~= last or merged_count ~= count
+end
+
 -- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
 -- general path below would decide them, without its work (most checks are of such sites).
 if mode ~= 'penalize' and hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0
@@ -189,22 +207,9 @@ if mode ~= 'penalize' and hist.p_until == 0 and hist.p_events == 0 and #hist.vis
   local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
   if not interval or not limit or not spacing then return fail('bad limits') end
   local count_rule = interval ~= '0' and limit ~= '0'
-  local merged = false
-  if mode == 'check' and (ARGV[6] ~= '' or ARGV[7] ~= '') then
-    local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
-    if not floor_last or not floor_count then return fail('bad floor state') end
-    local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
-    if floor_last > last then
-      later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
-    end
-    local merged_count = later_count
-    if count_rule and not greater_than(later_last - earlier_last, interval) then
-      merged_count = math.max(later_count, earlier_count)
-    end
-    if later_last ~= last or merged_count ~= count then
-      last, count, merged = later_last, merged_count, true
-    end
-  end
+  local merged_last, merged_count, merged = merge_floor(count_rule, interval)
+  if not merged_last then return fail('bad floor state') end
+  last, count = merged_last, merged_count
   local elapsed = now - last
   local verdict = 0
   local new_count = count
@@ -317,23 +322,9 @@ end
 
 local count_rule = interval ~= '0' and limit ~= '0'
 
--- The later last visit, and the larger count unless the earlier side's run was over by then.
-local merged = false
-if mode == 'check' and (ARGV[6] ~= '' or ARGV[7] ~= '') then
-  local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
-  if not floor_last or not floor_count then return fail('bad floor state') end
-  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
-  if floor_last > last then
-    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
-  end
-  local merged_count = later_count
-  if count_rule and not greater_than(later_last - earlier_last, interval) then
-    merged_count = math.max(later_count, earlier_count)
-  end
-  if later_last ~= last or merged_count ~= count then
-    last, count, merged = later_last, merged_count, true
-  end
-end
+local merged_last, merged_count, merged = merge_floor(count_rule, interval)
+if not merged_last then return fail('bad floor state') end
+last, count = merged_last, merged_count
 
 -- The floor's pause when it ends later, the larger event count, every logged visit once.
 if mode == 'check' and ARGV[10] ~= '' then

@@ -28,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/keys.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -235,16 +236,6 @@ TEST_F(RulesTest, StatusShowsThePauseAndEachWindow) {
 
 // ---- across threads and processes ----
 
-class OneSiteStore : public siteshelper::db::SiteStore {
- public:
-  explicit OneSiteStore(Site site) : site_(std::move(site)) {}
-  std::vector<Site> list_active() const override { return {site_}; }
-  std::optional<Site> get_by_domain(std::string_view) const override { return site_; }
-
- private:
-  Site site_;
-};
-
 std::unique_ptr<SitesHelper> helper_on(const fs::path& dir, Site site,
                                        std::shared_ptr<RateStateStore> store, Clock clock,
                                        std::int64_t first_pause = 0) {
@@ -258,7 +249,7 @@ std::unique_ptr<SitesHelper> helper_on(const fs::path& dir, Site site,
   o.settings = settings;
   o.clock = std::move(clock);
   o.clock_mode = RateLimitClock::client;
-  o.site_store = std::make_shared<OneSiteStore>(std::move(site));
+  o.site_store = std::make_shared<sites_test::ListedSites>(std::vector<Site>{std::move(site)});
   o.state_store = std::move(store);
   o.decrypt = [](std::string_view, std::string_view) { return std::string(); };
   return std::make_unique<SitesHelper>(std::move(o));

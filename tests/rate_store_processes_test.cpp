@@ -30,6 +30,7 @@
 #include "tests/support/children.h"
 #include "tests/support/forked.h"
 #include "tests/support/keys.h"
+#include "tests/support/sites.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -49,16 +50,6 @@ using siteshelper::helper::sites::SqliteRateStore;
 constexpr int kProcesses = 8;
 constexpr const char* kDomain = "busy.example";
 
-class OneSiteStore : public siteshelper::db::SiteStore {
- public:
-  explicit OneSiteStore(Site site) : site_(std::move(site)) {}
-  std::vector<Site> list_active() const override { return {site_}; }
-  std::optional<Site> get_by_domain(std::string_view) const override { return site_; }
-
- private:
-  Site site_;
-};
-
 // A helper as each worker of a host builds it: the one site, and the given state store
 // (none: the helper's own limiters).
 std::unique_ptr<SitesHelper> worker_helper(const fs::path& dir, RateLimits limits,
@@ -75,7 +66,7 @@ std::unique_ptr<SitesHelper> worker_helper(const fs::path& dir, RateLimits limit
   site.limit_seconds = limits.limit_seconds;
   SitesHelperOptions o;
   o.settings = settings;
-  o.site_store = std::make_shared<OneSiteStore>(site);
+  o.site_store = std::make_shared<sites_test::ListedSites>(std::vector<Site>{site});
   o.state_store = std::move(store);
   o.decrypt = [](std::string_view, std::string_view) { return std::string(); };
   return std::make_unique<SitesHelper>(std::move(o));

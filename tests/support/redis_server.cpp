@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +27,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 10s;
 constexpr auto kStopTimeout = 5s;
+
+// The server's log so far ("" when it has none); read here, since the benchmarks build this
+// file without the rest of the test support.
+std::string log_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string render(const redisReply* reply) {
   switch (reply->type) {
@@ -107,11 +117,25 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   socket_ = dir_ / "redis.sock";
-  if (options_.tcp || !options_.sentinel_monitor.empty() || options_.cluster_node) {
-    port_ = free_loopback_port(options_.cluster_node);
+  const bool on_tcp = options_.tcp || !options_.sentinel_monitor.empty() || options_.cluster_node;
+  // A port found free may be taken by another test's server before this one binds it (a
+  // cluster node also binds its port + 10000): then the server exits at once saying so, and
+  // it is started again on other ports, a bounded number of times.
+  constexpr int kStartAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (on_tcp) port_ = free_loopback_port(options_.cluster_node);
+    if (options_.tls) tls_port_ = free_loopback_port();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      const bool port_taken =
+          log_text(dir_ / "redis.log").find("Address already in use") != std::string::npos;
+      if (!port_taken || !(on_tcp || options_.tls) || attempt == kStartAttempts) throw;
+      std::error_code ec;
+      std::filesystem::remove(dir_ / "redis.log", ec);  // the next attempt's log alone
+    }
   }
-  if (options_.tls) tls_port_ = free_loopback_port();
-  start();
 }
 
 RedisServer::~RedisServer() {

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <vector>
 
 namespace siteshelper::helper::sites::redis {
 namespace {
@@ -357,26 +357,35 @@ Reply RedisConnection::read_reply(Deadline deadline) {
   }
 }
 
-Reply RedisConnection::command(std::span<const std::string_view> argv, Deadline deadline) {
-  std::vector<const char*> pointers;
-  std::vector<std::size_t> lengths;
-  pointers.reserve(argv.size());
-  lengths.reserve(argv.size());
+namespace {
+
+void append_header(std::string& out, char kind, std::size_t n) {
+  char digits[24];
+  out += kind;
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  out += "\r\n";
+}
+
+// The protocol's form of a command, as redisFormatCommandArgv() makes it, written here into a
+// buffer that is kept: that function allocates and printf()s each length, which costs a
+// command of a dozen arguments more than the rest of sending it.
+void append_command(std::string& out, std::span<const std::string_view> argv) {
+  append_header(out, '*', argv.size());
   for (std::string_view arg : argv) {
-    pointers.push_back(arg.data());
-    lengths.push_back(arg.size());
+    append_header(out, '$', arg.size());
+    out += arg;
+    out += "\r\n";
   }
-  char* formatted = nullptr;
-  const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
-                                            pointers.data(), lengths.data());
-  if (length < 0) throw std::bad_alloc();
-  std::unique_ptr<char, void (*)(char*)> owned(formatted, redisFreeCommand);
-  const std::string_view command(formatted, static_cast<std::size_t>(length));
-  if (!asking_) {
-    send_all(command, deadline);
-    return read_reply(deadline);
-  }
-  send_all(std::string("*1\r\n$6\r\nASKING\r\n").append(command), deadline);
+}
+
+}  // namespace
+
+Reply RedisConnection::command(std::span<const std::string_view> argv, Deadline deadline) {
+  out_.clear();
+  if (asking_) out_ = "*1\r\n$6\r\nASKING\r\n";
+  append_command(out_, argv);
+  send_all(out_, deadline);
+  if (!asking_) return read_reply(deadline);
   Reply asked = read_reply(deadline);
   Reply reply = read_reply(deadline);  // read in any case: the connection stays in step
   return asked->type == REDIS_REPLY_ERROR ? std::move(asked) : std::move(reply);

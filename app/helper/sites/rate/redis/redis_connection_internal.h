@@ -1,5 +1,5 @@
 // One connection to a Redis server, with the socket handled here and hiredis used only for
-// the protocol (redisFormatCommandArgv and redisReader).
+// the protocol's reader (redisReader); commands are written here.
 //
 // hiredis 0.14 writes with write(2), so a server that went away raises SIGPIPE and kills a
 // host that has not ignored it; its timeouts are per system call, not per command; and its
@@ -108,6 +108,7 @@ class RedisConnection {
   redisReader* reader_ = nullptr;
   SSL* ssl_ = nullptr;
   bool asking_ = false;
+  std::string out_;  // the command being sent, its storage kept from one to the next
 };
 
 // A protocol reader that refuses arrays longer than kMaxReplyElements (hiredis 0.14 has no

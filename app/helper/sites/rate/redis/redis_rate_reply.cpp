@@ -1,5 +1,6 @@
 #include "app/helper/sites/rate/redis/redis_rate_reply_internal.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -33,9 +34,55 @@ std::int64_t parse_count(std::string_view text) {
   return value;
 }
 
+RateRule rule_of(long long verdict) {
+  switch (verdict) {
+    case 0:
+      return RateRule::none;
+    case 1:
+      return RateRule::spacing;
+    case 2:
+      return RateRule::count;
+    case 3:
+      return RateRule::pause;
+    case 4:
+      return RateRule::window;
+    default:
+      throw RateStoreUnavailable("redis: the rate script returned an unknown verdict");
+  }
+}
+
+// The two-rule shortcut's one text, "<verdict> <last> <count> <now>": a state with no
+// history.
+RateReply parse_text_reply(std::string_view text) {
+  std::array<std::string_view, 4> fields;
+  std::size_t found = 0;
+  while (true) {
+    if (found == fields.size()) {
+      throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+    }
+    const std::size_t space = text.find(' ');
+    fields[found++] = text.substr(0, space);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  if (found != fields.size()) {
+    throw RateStoreUnavailable("redis: unexpected reply to the rate script");
+  }
+  if (fields[0].size() != 1 || fields[0][0] < '0' || fields[0][0] > '9') {
+    throw RateStoreUnavailable("redis: the rate script returned an unknown verdict");
+  }
+  RateReply result;
+  result.refused_by = rule_of(fields[0][0] - '0');
+  result.state.last_visit_time = parse_number(fields[1], "visit time");
+  result.state.count = parse_count(fields[2]);
+  result.now = parse_number(fields[3], "clock reading");
+  return result;
+}
+
 }  // namespace
 
 RateReply parse_rate_reply(const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_STRING) return parse_text_reply(reply_text(reply));
   if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 5 ||
       reply.element[0]->type != REDIS_REPLY_INTEGER) {
     throw RateStoreUnavailable("redis: unexpected reply to the rate script");
@@ -46,25 +93,7 @@ RateReply parse_rate_reply(const redisReply& reply) {
     }
   }
   RateReply result;
-  switch (reply.element[0]->integer) {
-    case 0:
-      result.refused_by = RateRule::none;
-      break;
-    case 1:
-      result.refused_by = RateRule::spacing;
-      break;
-    case 2:
-      result.refused_by = RateRule::count;
-      break;
-    case 3:
-      result.refused_by = RateRule::pause;
-      break;
-    case 4:
-      result.refused_by = RateRule::window;
-      break;
-    default:
-      throw RateStoreUnavailable("redis: the rate script returned an unknown verdict");
-  }
+  result.refused_by = rule_of(reply.element[0]->integer);
   result.state.last_visit_time = parse_number(reply_text(*reply.element[1]), "visit time");
   result.state.count = parse_count(reply_text(*reply.element[2]));
   result.now = parse_number(reply_text(*reply.element[3]), "clock reading");

@@ -8,7 +8,8 @@
 
 namespace siteshelper::helper::sites {
 
-// {verdict, last visit time, count, now, history} as the script sends it. Throws
+// {verdict, last visit time, count, now, history} as the script sends it, or the text
+// "<verdict> <last visit time> <count> <now>" of its two-rule shortcut (no history). Throws
 // RateStoreUnavailable for anything else.
 RateReply parse_rate_reply(const redisReply& reply);
 // {paused, extended, new event, until, now} of a penalize call.

@@ -32,7 +32,9 @@ namespace {
 //            (hex, "-" for every kind)
 //   Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule, 3 pause, 4 window), last,
 //   count, now, history}: the state after a check (unchanged when refused), or as stored for
-//   a peek; numbers as text so that no precision is lost on the way.
+//   a peek; numbers as text so that no precision is lost on the way. The two-rule shortcut
+//   replies with one text instead, "<verdict> <last> <count> <now>" (no history): a table's
+//   reply costs the server more than the rest of such a check.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
@@ -50,6 +52,7 @@ local TWO_63 = 9223372036854775808
 local MAX_COUNT = 9007199254740992
 local TTL_MARGIN_MS = 5000
 local TTL_CAP_MS = 315360000000
+local DEFAULT_KIND = '736561726368'  -- the hex of "search", the kind of most checks
 
 local function fail(what)
   return redis.error_reply('ERR siteshelper rate script: ' .. what)
@@ -74,9 +77,10 @@ local function number_value(s)
   return x
 end
 
+-- Digits alone always read as a number: `s * 1` is tonumber(s) with one conversion, not two.
 local function count_value(s)
   if not string.find(s, '^%d+$') then return nil end
-  local c = tonumber(s)
+  local c = s * 1
   if c == nil or c > MAX_COUNT then return nil end
   return c
 end
@@ -124,7 +128,7 @@ if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('b
 local now
 if ARGV[5] == '' then
   local t = redis.call('TIME')
-  now = tonumber(t[1]) + tonumber(t[2]) / 1000000
+  now = t[1] + t[2] / 1000000  -- decimal integers, read as tonumber() reads them
 else
   now = number_value(ARGV[5] or '')
   if not now then return fail('bad clock reading') end
@@ -170,15 +174,17 @@ local function history_text(h)
   return table.concat(parts, ' ')
 end
 
-local last, count, hist = 0, 0, parse_history('')
+local last, count, hist = 0, 0, nil  -- no history unless the state has one
 local stored = redis.call('GET', KEYS[1])
 if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
 if stored then
-  local t, c, rest = string.match(stored, '^(%S+) (%S+) (.+)$')
-  if not t then t, c = string.match(stored, '^(%S+) (%S+)$') end
+  -- Most states have no history: the two fields alone first. A text the first pattern takes
+  -- has one space only, which the second needs two of, so the order changes no answer.
+  local t, c, rest = string.match(stored, '^(%S+) (%S+)$')
+  if not t then t, c, rest = string.match(stored, '^(%S+) (%S+) (.+)$') end
   if t then last, count = number_value(t), count_value(c) end
   if rest then hist = parse_history(rest) end
-  if not t or not last or not count or not hist then return fail('unreadable state') end
+  if not t or not last or not count or (rest and not hist) then return fail('unreadable state') end
 end
 
 -- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
@@ -199,45 +205,84 @@ local function merge_floor(count_rule, interval)
   return later_last, merged_count, later_last ~= last or merged_count ~= count
 end
 
+-- A limit of at most 15 characters as a number, exact as a double, else nil. Against an
+-- integer limit, floor(x) < limit exactly when x < limit, and ceil(x) > limit when
+-- x > limit, NaN and infinities included: so less_than(), greater_than() and
+-- compare(integer_text(c), limit) are plain comparisons then, with no number formatted.
+local function exact(limit)
+  if limit == '0' then return 0 end
+  if #limit <= 15 then return limit * 1 end
+  return nil
+end
+
 -- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
 -- general path below would decide them, without its work (most checks are of such sites).
-if mode ~= 'penalize' and hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0
-    and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == ''
-    and ARGV[9] == '1' and string.find(ARGV[8], '^[0-9a-f]+$') then
+-- Formatting numbers and building the reply are much of what such a check costs the server:
+-- each text is made once, and the reply is one text of the texts written.
+if mode ~= 'penalize' and (hist == nil or (hist.p_until == 0 and hist.p_events == 0
+    and #hist.visits == 0)) and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == ''
+    and ARGV[9] == '1' and (ARGV[8] == DEFAULT_KIND or string.find(ARGV[8], '^[0-9a-f]+$')) then
   local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
   if not interval or not limit or not spacing then return fail('bad limits') end
   local count_rule = interval ~= '0' and limit ~= '0'
   local merged_last, merged_count, merged = merge_floor(count_rule, interval)
   if not merged_last then return fail('bad floor state') end
   last, count = merged_last, merged_count
+  local spacing_n, interval_n, limit_n = exact(spacing), exact(interval), exact(limit)
   local elapsed = now - last
   local verdict = 0
   local new_count = count
-  if spacing ~= '0' and less_than(elapsed, spacing) then
+  local too_soon = false
+  if spacing == '0' then
+    too_soon = false
+  elseif spacing_n then
+    too_soon = elapsed < spacing_n
+  else
+    too_soon = less_than(elapsed, spacing)
+  end
+  if too_soon then
     verdict = 1
   elseif count_rule then
-    if greater_than(elapsed, interval) then new_count = 0 end
-    if compare(integer_text(new_count), limit) >= 0 then
+    local over
+    if interval_n then over = elapsed > interval_n else over = greater_than(elapsed, interval) end
+    if over then new_count = 0 end
+    local full
+    if limit_n then
+      full = new_count >= limit_n
+    else
+      full = compare(integer_text(new_count), limit) >= 0
+    end
+    if full then
       verdict = 2
     else
       new_count = new_count + 1
     end
   end
+  local now_text = string.format('%.17g', now)
+  local last_text = now_text
+  if mode == 'check' and verdict == 0 then
+    last, count = now, new_count
+  else
+    last_text = string.format('%.17g', last)
+  end
+  local count_text = integer_text(count)
   if mode == 'check' and (verdict == 0 or merged) then
-    if verdict == 0 then last, count = now, new_count end
     local window = 0
-    if string.sub(spacing, 1, 1) ~= '-' then window = tonumber(spacing) end
-    if count_rule and string.sub(interval, 1, 1) ~= '-' and tonumber(interval) > window then
-      window = tonumber(interval)
+    if string.sub(spacing, 1, 1) ~= '-' then window = spacing_n or tonumber(spacing) end
+    local interval_s = interval_n or tonumber(interval)
+    if count_rule and string.sub(interval, 1, 1) ~= '-' and interval_s > window then
+      window = interval_s
     end
     local ms = (last + window - now) * 1000 + TTL_MARGIN_MS
     if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
     if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
-    redis.call('SET', KEYS[1], string.format('%.17g', last) .. ' ' .. integer_text(count), 'PX',
-               integer_text(math.floor(ms)))
+    redis.call('SET', KEYS[1], last_text .. ' ' .. count_text, 'PX', integer_text(math.floor(ms)))
   end
-  return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now), ''}
+  local v = '0 '
+  if verdict == 1 then v = '1 ' elseif verdict == 2 then v = '2 ' end
+  return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
 end
+hist = hist or parse_history('')
 
 -- Keeps the key while it can change an answer: `ms` from now, or longer if it already lives longer.
 local function keep_for(ms)

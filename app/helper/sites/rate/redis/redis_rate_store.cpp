@@ -187,16 +187,22 @@ Reply RedisRateStore::Impl::call(std::string_view domain, const std::vector<std:
   const Deadline deadline = redis::SteadyClock::now() + timeout;
   const std::string key = key_of(domain);
   const std::string legacy_key = legacy_key_of(domain);
-  std::vector<std::string_view> argv = {"", "", cluster ? "1" : "2", key};
+  std::vector<std::string_view> argv;
+  argv.reserve(5 + args.size());
+  argv.push_back("");  // EVALSHA or EVAL and the script: evaluate() fills them in
+  argv.push_back("");
+  argv.push_back(cluster ? "1" : "2");
+  argv.push_back(key);
   if (!cluster) argv.push_back(legacy_key);
-  for (const std::string& a : args) argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
   calls.fetch_add(1, std::memory_order_relaxed);
-  std::string where;
+  std::string where;  // named only for an error reply
   try {
     Reply reply = route(
         [&](redis::RedisConnection& connection, Deadline until) {
-          where = connection.endpoint().describe();
-          return evaluate(connection, argv, until);
+          Reply answer = evaluate(connection, argv, until);
+          if (answer->type == REDIS_REPLY_ERROR) where = connection.endpoint().describe();
+          return answer;
         },
         deadline, key);
     if (reply->type == REDIS_REPLY_ERROR) {

@@ -1,6 +1,7 @@
 // The Redis store over TLS (rediss://), on a redis-server with a TLS port and certificates
 // made by the test: what is accepted, what is refused and how it is told, client
-// certificates, the wrong protocol on either side, and a handshake that never ends.
+// certificates, the wrong protocol on either side, a handshake that never ends, and a
+// Sentinel and a cluster reached over TLS.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "tests/support/forked.h"
 #include "tests/support/process.h"
 #include "tests/support/rate_store_conformance.h"
+#include "tests/support/redis_cluster.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/sites.h"
@@ -295,6 +297,69 @@ TEST_F(RedisTlsTest, ChildrenForkedDuringChecksUseSessionsOfTheirOwn) {
   EXPECT_TRUE(run.all_finished()) << run.report;
   EXPECT_EQ(parent_errors.load(), 0);
   EXPECT_EQ(check(store, "parent.example", kNow + 1).state.count, 2);
+}
+
+// The options of a server's TLS port with the test's certificates, and TLS on its own
+// connections to other servers (a Sentinel's to its masters, a cluster node's to the others).
+std::vector<std::string> tls_port_options(const TlsFiles& f) {
+  return {"--tls-cert-file",    f.server_cert.string(),
+          "--tls-key-file",     f.server_key.string(),
+          "--tls-ca-cert-file", f.ca_cert.string(),
+          "--tls-auth-clients", "no",
+          "--tls-replication",  "yes"};
+}
+
+// rediss-sentinel://: the Sentinel is asked over TLS, and names the master by its TLS port
+// (it watches it over TLS), which is reached over TLS too. A CA that vouches for neither is
+// refused on the way to the Sentinel, and said so.
+TEST_F(RedisTlsTest, ASentinelAndTheMasterItNamesAreReachedOverTls) {
+  auto primary = tls_server(files_);
+  RedisServer::Options watch;
+  watch.tls = true;
+  watch.sentinel_monitor = "sites 127.0.0.1 " + std::to_string(primary->tls_port()) + " 1";
+  watch.extra = tls_port_options(files_);
+  RedisServer sentinel(watch);
+  RedisRateStoreOptions o = tls_options(
+      "rediss-sentinel://127.0.0.1:" + std::to_string(sentinel.tls_port()) + "/sites", files_);
+  {
+    RedisRateStore store(o);
+    EXPECT_EQ(check(store, "sentinel.example", kNow).state.count, 1);
+    EXPECT_EQ(check(store, "sentinel.example", kNow + 1).state.count, 2);
+  }
+  EXPECT_EQ(primary->run({"EXISTS", "siteshelper:rl:v1:{sentinel.example}"}), "1");
+  o.tls.ca_file = files_.other_ca_cert;
+  RedisRateStore refused(o);
+  EXPECT_THAT([&] { check(refused, "sentinel.example", kNow + 2); },
+              ThrowsWhere<RateStoreUnavailable>(
+                  "no primary found through the sentinels (redis at 127.0.0.1:" +
+                  std::to_string(sentinel.tls_port()) +
+                  ": TLS handshake failed: the server's certificate was refused: "
+                  "self-signed certificate in certificate chain)"));
+}
+
+// rediss-cluster://: three primaries that speak TLS among themselves and name one another by
+// their TLS ports. Checks of sites over every primary work; a CA that vouches for no node
+// is refused, and said so.
+TEST_F(RedisTlsTest, AClusterIsReachedOverTls) {
+  sites_test::RedisTestCluster cluster(3, 0, &files_);
+  RedisRateStoreOptions o = tls_options(cluster.url(), files_);
+  {
+    RedisRateStore store(o);
+    for (int d = 0; d < 12; ++d) {  // 12 sites: every primary holds some of them
+      const std::string domain = "c" + std::to_string(d) + ".example";
+      EXPECT_EQ(check(store, domain, kNow).state.count, 1) << domain;
+      EXPECT_EQ(check(store, domain, kNow + 1).state.count, 2) << domain;
+    }
+  }
+  int holding = 0;
+  for (auto& node : cluster.nodes()) holding += node->run({"DBSIZE"}) != "0";
+  EXPECT_EQ(holding, 3);
+  o.tls.ca_file = files_.other_ca_cert;
+  RedisRateStore refused(o);
+  EXPECT_THAT([&] { check(refused, "c0.example", kNow + 2); },
+              ThrowsWhere<RateStoreUnavailable>(
+                  "TLS handshake failed: the server's certificate was refused: "
+                  "self-signed certificate in certificate chain"));
 }
 
 // The conformance table of every store, over TLS.

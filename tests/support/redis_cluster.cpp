@@ -19,7 +19,8 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
-RedisTestCluster::RedisTestCluster(int primaries, int replicas) {
+RedisTestCluster::RedisTestCluster(int primaries, int replicas, const TlsFiles* tls)
+    : tls_(tls != nullptr) {
   const int count = primaries * (1 + replicas);
   Program create;
   create.path = "/usr/bin/redis-cli";
@@ -30,6 +31,14 @@ RedisTestCluster::RedisTestCluster(int primaries, int replicas) {
     o.cluster_node = true;
     o.extra = {"--cluster-enabled",      "yes", "--cluster-config-file", "nodes.conf",
                "--cluster-node-timeout", "1000"};
+    if (tls != nullptr) {
+      // The cluster is made through the plain ports, whose bus ports are known to be free.
+      o.tls = true;
+      o.extra.insert(o.extra.end(), {"--tls-cert-file", tls->server_cert.string(), "--tls-key-file",
+                                     tls->server_key.string(), "--tls-ca-cert-file",
+                                     tls->ca_cert.string(), "--tls-auth-clients", "no",
+                                     "--tls-cluster", "yes", "--tls-replication", "yes"});
+    }
     nodes_.push_back(std::make_unique<RedisServer>(o));
     create.args.push_back("127.0.0.1:" + std::to_string(nodes_.back()->port()));
   }
@@ -53,9 +62,10 @@ RedisTestCluster::RedisTestCluster(int primaries, int replicas) {
 }
 
 std::string RedisTestCluster::url() const {
-  std::string url = "redis-cluster://";
+  std::string url = tls_ ? "rediss-cluster://" : "redis-cluster://";
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    url += (i == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(nodes_[i]->port());
+    const int port = tls_ ? nodes_[i]->tls_port() : nodes_[i]->port();
+    url += (i == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
   }
   return url;
 }

@@ -77,13 +77,24 @@ TEST(RedisClusterSlot, IsTheClustersOwnHash) {
   }
 }
 
+// The suite's tests share one cluster (they run in one process: tests/CMakeLists.txt), each
+// on sites of its own; each finds the nodes it needs as the cluster is then, after the slots
+// and failovers of the tests before it. A test that failed may have left the cluster half
+// changed, so the next one gets a new cluster.
 class RedisClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_REDIS();
-    cluster_ = std::make_unique<RedisTestCluster>();
+    if (!shared_) shared_ = std::make_unique<RedisTestCluster>();
+    cluster_ = shared_.get();
   }
-  std::unique_ptr<RedisTestCluster> cluster_;
+  void TearDown() override {
+    if (HasFailure()) shared_.reset();
+  }
+  static void TearDownTestSuite() { shared_.reset(); }
+
+  static inline std::unique_ptr<RedisTestCluster> shared_;
+  RedisTestCluster* cluster_ = nullptr;
 };
 
 // Moves `slot` from its primary to `target` as redis-cli --cluster reshard does: IMPORTING
@@ -249,17 +260,16 @@ TEST_F(RedisClusterTest, AFailoverKeepsTheStateAndTheClientFollows) {
   EXPECT_EQ(check(store, domain, limits, kNow + 3).state.count, 4);
 }
 
-// The conformance table of every store, on a cluster.
-struct ClusterAndStore {
-  RedisTestCluster cluster;
-  RedisRateStore store{options_for(cluster)};
-};
-
+// The conformance table of every store, on a cluster: one cluster for the suite's tests
+// (they run in one process: tests/CMakeLists.txt), each test's store in a namespace of its own.
 std::vector<sites_test::StoreFactory> cluster_factories() {
   if (RedisServer::binary().empty()) return {};
   return {{"redis_cluster", [](const std::filesystem::path&) {
-             auto both = std::make_shared<ClusterAndStore>();
-             return std::shared_ptr<RateStateStore>(both, &both->store);
+             static RedisTestCluster cluster;
+             static int stores = 0;
+             RedisRateStoreOptions o = options_for(cluster);
+             o.key_namespace = "conformance" + std::to_string(++stores);
+             return std::shared_ptr<RateStateStore>(std::make_shared<RedisRateStore>(o));
            }}};
 }
 

@@ -124,7 +124,8 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
   constexpr int kStartAttempts = 5;
   for (int attempt = 1;; ++attempt) {
     if (on_tcp) port_ = free_loopback_port(options_.cluster_node);
-    if (options_.tls) tls_port_ = free_loopback_port();
+    // A TLS cluster's bus is 10000 above the TLS port.
+    if (options_.tls) tls_port_ = free_loopback_port(options_.cluster_node);
     try {
       start();
       return;

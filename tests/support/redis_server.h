@@ -25,7 +25,8 @@ class RedisServer {
     // Also a TLS port (a free loopback one); the certificates go in `extra`
     // (--tls-cert-file, --tls-key-file, --tls-ca-cert-file, ...).
     bool tls = false;
-    // A cluster node: its port leaves room for the cluster bus, 10000 above it.
+    // A cluster node: its port (and its TLS port) leaves room for the cluster bus, 10000
+    // above it.
     bool cluster_node = false;
   };
 

@@ -20,7 +20,9 @@ struct RedisClient::Pool {
     for (auto& fd : fds) fd.store(-1, std::memory_order_relaxed);
   }
 
-  const pid_t pid = ::getpid();
+  // The process that made the pool, told from its children by utils::fork_generation(),
+  // which costs no system call (getpid() is one, twice an operation).
+  const std::uint32_t forks = utils::fork_generation();
   const std::size_t capacity;
   // This process's TLS context; a child makes its own with its own pool.
   const std::unique_ptr<TlsContext> tls;
@@ -93,7 +95,7 @@ struct RedisClient::Lease {
   void give_back(bool keep) {
     if (pool == nullptr) return;
     Pool* p = std::exchange(pool, nullptr);
-    if (p->pid != ::getpid()) {
+    if (p->forks != utils::fork_generation()) {
       // fork() happened while this lease was out; the child's pool is another one.
       (void)connection.release();
       return;
@@ -126,7 +128,7 @@ RedisClient::RedisClient(RedisClientOptions options) : options_(std::move(option
 
 RedisClient::~RedisClient() {
   Pool* p = pool_.load(std::memory_order_acquire);
-  if (p->pid == ::getpid()) {
+  if (p->forks == utils::fork_generation()) {
     delete p;  // closes the idle connections; no lease may be out while the client dies
   } else {
     abandon(p);  // a child that never used the pool it inherited
@@ -147,7 +149,7 @@ void RedisClient::abandon(Pool* inherited) {
 
 RedisClient::Pool& RedisClient::pool() {
   Pool* current = pool_.load(std::memory_order_acquire);
-  if (current->pid == ::getpid()) return *current;
+  if (current->forks == utils::fork_generation()) return *current;
   // First use in a child after fork(): leave the inherited pool and its sockets, start afresh.
   Pool* fresh = nullptr;
   try {

@@ -5,7 +5,7 @@
 // READONLY reply (the node was demoted) or a lost connection makes the pool drop its
 // connections and look again, once per operation.
 //
-// fork(): every operation compares the pid with the pool's. A child never uses its
+// fork(): every operation compares the fork generation with the pool's. A child never uses its
 // parent's sockets nor its TLS state: it closes its copies of the sockets, leaves the
 // pool (its connections, their TLS sessions and the TLS context) untouched for good, and
 // starts a pool of its own.

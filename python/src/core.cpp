@@ -159,6 +159,7 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
   const Mappings kind = parse_mappings(mappings);
   mappings_ = kind;
   siteshelper::helper::sites::SitesHelperOptions options;
+  options.definitions_built_by_host = true;  // from the plaintext, by StretchBuilder
   if (!settings_.is_none()) {
     options.settings =
         std::make_shared<const siteshelper::core::Settings>(settings_from_python(settings_));
@@ -180,8 +181,11 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
     }
     helper_ = std::make_unique<SitesHelper>(std::move(options));
   }
-  converter_ = std::make_unique<Converter>(kind);
-  if (helper_->shared_definitions()->empty()) converter_.reset();
+  catalogue_ = helper_->shared_definitions();
+  if (!catalogue_->empty()) {
+    stretches_ = std::make_unique<StretchBuilder>();
+    converter_ = std::make_unique<Converter>(kind);
+  }
   // Named classes run Python code while they are made, which could let another thread in
   // halfway; convert them while construction still holds the singleton's lock.
   if (kind == Mappings::kPreserve) convert_all();
@@ -220,10 +224,28 @@ PyObject* Core::convert_definition(PyObject* domain,
   }
   const py::object owned = py::reinterpret_steal<py::object>(made);
   check_rc(PyDict_SetItem(held_.ptr(), domain, made));
-  sources_.insert_or_assign(py::str(domain).cast<std::string>(), definition);
-  // A reload on another thread may replace the catalogue: a counted copy is read.
-  if (++converted_ == helper_->shared_definitions()->size()) converter_.reset();  // memo done
-  return made;                                                                    // held_ keeps it
+  count_held();
+  return made;  // held_ keeps it
+}
+
+PyObject* Core::build_definition(
+    PyObject* domain, const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch) {
+  PyObject* made = nullptr;
+  {
+    // As in convert_definition(): the collector waits while one definition is built.
+    const CollectorPause pause;
+    made = stretches_->build(stretch);  // on failure nothing half-made is kept
+  }
+  const py::object owned = py::reinterpret_steal<py::object>(made);
+  check_rc(PyDict_SetItem(held_.ptr(), domain, made));
+  count_held();
+  return made;  // held_ keeps it
+}
+
+void Core::count_held() {
+  if (++converted_ < catalogue_->size()) return;
+  stretches_.reset();  // every text it shares is held by the dicts
+  converter_.reset();  // the memo is done
 }
 
 PyObject* Core::held(PyObject* domain) {
@@ -237,8 +259,10 @@ PyObject* Core::held(PyObject* domain) {
     PyErr_Clear();
     return nullptr;
   }
-  const siteshelper::helper::sites::Indexer definition =
-      helper_->shared_definitions()->get(std::string_view(text, static_cast<std::size_t>(size)));
+  const std::string_view name(text, static_cast<std::size_t>(size));
+  if (const auto stretch = catalogue_->stretch(name)) return build_definition(domain, *stretch);
+  // A file loaded whole (the scan did not vouch for it): its C++ definition, converted.
+  const siteshelper::helper::sites::Indexer definition = catalogue_->get(name);
   return definition == nullptr ? nullptr : convert_definition(domain, definition);
 }
 
@@ -246,7 +270,7 @@ void Core::convert_all() {
   if (!converter_) return;
   // In the file's order, so that _indexers lists the domains as the file does.
   py::dict ordered;
-  const auto definitions = helper_->shared_definitions();  // kept while it is walked
+  const auto definitions = catalogue_;  // kept while it is walked
   for (const auto& entry : *definitions) {
     const py::str domain(entry.key);
     PyObject* definition = held(domain.ptr());

@@ -1,14 +1,18 @@
 // The sites helper for Python: the C++ helper, and its catalogue as Python objects.
 //
-// Each held definition is converted to one Python dict the first time it is handed out (all
-// of them at construction with Mappings::kPreserve, whose classes run Python code); from then
-// on that dict is the held definition for Python: get_indexers() and get_indexer() merge the
-// site records into it and hand it out, again and again, so identity and a caller's own
-// entries survive, as in a helper written in Python. One converter serves every definition
-// until all are converted, so parts that definitions share stay shared.
+// Each held definition is made a Python dict the first time it is handed out (all of them at
+// construction with Mappings::kPreserve, whose classes run Python code); from then on that
+// dict is the held definition for Python: get_indexers() and get_indexer() merge the site
+// records into it and hand it out, again and again, so identity and a caller's own entries
+// survive, as in a helper written in Python. A file the scan vouches for is kept as its
+// plaintext only, and each dict is built straight from its definition's stretch of it
+// (scanned.h): no C++ definition is built beside it. Any other file is loaded whole in C++
+// and converted; one converter serves every definition until all are converted, so parts
+// that definitions share stay shared.
 //
-// GIL: the load and every check run without it, and no C++ lock is taken while holding it.
-// Merges run with it, like any Python code writing into dicts.
+// GIL: the decrypt, the scan or load and every check run without it, and no C++ lock is
+// taken while holding it but the catalogue's, briefly, when a reload is caught up with.
+// Builds and merges run with it, like any Python code making or writing into dicts.
 #ifndef PYTHON_SRC_CORE_H_
 #define PYTHON_SRC_CORE_H_
 
@@ -19,11 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/helper/sites/sites_helper.h"
 #include "convert.h"
+#include "scanned.h"
 
 namespace siteshelper::db {
 struct Site;
@@ -90,6 +94,10 @@ class Core {
   PyObject* held(PyObject* domain);
   PyObject* convert_definition(PyObject* domain,
                                const siteshelper::helper::sites::Indexer& definition);
+  PyObject* build_definition(PyObject* domain,
+                             const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch);
+  // One more definition held: the builders go once every one is.
+  void count_held();
   void convert_all();
   // CATALOGUE_RELOAD's look (SitesHelper::reload_if_replaced()), then forget_replaced() when
   // it reloaded. In reload.cpp.
@@ -107,12 +115,15 @@ class Core {
   std::shared_ptr<siteshelper::db::SiteOper> builtin_;  // set by the constructor only
   pybind11::dict held_;                                 // domain -> converted definition
   std::size_t converted_ = 0;
-  std::unique_ptr<Converter> converter_;  // until every definition is converted
-  Mappings mappings_ = Mappings::kPlain;
-  // Domain to the C++ definition each converted dict was made from (a reload keeps a dict
-  // whose definition it kept), and the reloads seen.
-  std::unordered_map<std::string, siteshelper::helper::sites::Indexer> sources_;
+  // The catalogue the held dicts are from (a reload keeps a dict whose definition the new
+  // file holds unchanged), and the reloads seen.
+  std::shared_ptr<const siteshelper::helper::sites::SiteCatalogue> catalogue_;
   std::uint64_t reloads_seen_ = 0;
+  // Until every definition is held: the builder of those the scan vouched for, straight
+  // from the plaintext, and the converter of a catalogue loaded whole.
+  std::unique_ptr<StretchBuilder> stretches_;
+  std::unique_ptr<Converter> converter_;
+  Mappings mappings_ = Mappings::kPlain;
   ObjectMemo field_names_;
 };
 

@@ -208,6 +208,7 @@ std::shared_ptr<siteshelper::db::SiteOper> Core::builtin_store() {
 PyObject* Core::convert_definition(PyObject* domain,
                                    const siteshelper::helper::sites::Indexer& definition) {
   PyObject* made = nullptr;
+  if (many_builds_ != nullptr) many_builds_->build();
   {
     // Between definitions the collector runs as CPython's own heuristics say (measured: a
     // pause over a whole listing only defers its passes, and costs more in all); within one
@@ -231,6 +232,7 @@ PyObject* Core::convert_definition(PyObject* domain,
 PyObject* Core::build_definition(
     PyObject* domain, const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch) {
   PyObject* made = nullptr;
+  if (many_builds_ != nullptr) many_builds_->build();
   {
     // As in convert_definition(): the collector waits while one definition is built.
     const CollectorPause pause;
@@ -270,6 +272,7 @@ void Core::convert_all() {
   if (!converter_) return;
   // In the file's order, so that _indexers lists the domains as the file does.
   py::dict ordered;
+  const ManyBuilds many(*this);
   const auto definitions = catalogue_;  // kept while it is walked
   for (const auto& entry : *definitions) {
     const py::str domain(entry.key);
@@ -365,6 +368,7 @@ void Core::merge_builtin_record(PyObject* indexer, const siteshelper::db::Site& 
 
 py::list Core::get_indexers() {
   reload_if_replaced();
+  const ManyBuilds many(*this);
   py::list result;
   const auto is_empty = [](PyObject* indexer) { return !truthy(indexer); };
   if (!store_.is_none()) {

@@ -109,6 +109,23 @@ class Core {
   void set_default_user_agent(PyObject* indexer);
   PyObject* field_name(const siteshelper::utils::Value& name);  // borrowed; made once per name
 
+  // For one call that may build many definitions: full collections wait until it returns.
+  class ManyBuilds {
+   public:
+    explicit ManyBuilds(Core& core) : core_(core), outer_(core.many_builds_) {
+      core_.many_builds_ = &deferred_;
+    }
+    ~ManyBuilds() { core_.many_builds_ = outer_; }
+    ManyBuilds(const ManyBuilds&) = delete;
+    ManyBuilds& operator=(const ManyBuilds&) = delete;
+
+   private:
+    Core& core_;
+    DeferredFullCollections* outer_;
+    DeferredFullCollections deferred_;
+  };
+  DeferredFullCollections* many_builds_ = nullptr;  // while a ManyBuilds lives
+
   pybind11::object settings_;                  // the host's, or None
   pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in
   std::unique_ptr<siteshelper::helper::sites::SitesHelper> helper_;

@@ -92,26 +92,31 @@ class Scanner {
     marks_.pop_back();
     return true;
   }
-  [[gnu::always_inline]] bool push(const Item& item, std::size_t content_bytes = 0) {
+  // A new item of `kind` on the stack, its other members zero, for the caller to fill in
+  // there (an item made aside and copied in is read back before its stores have landed,
+  // which stalls the scan's hottest path); nullptr when it may not be pushed.
+  [[gnu::always_inline]] Item* push(Kind kind, std::uint32_t start, std::size_t content_bytes = 0) {
     // The root is the first value and stays at the bottom: a plain dict.
-    if (stack_.empty() && item.kind != Kind::kDict) return false;
-    if (++values_ >= max_values_) return false;
+    if (stack_.empty() && kind != Kind::kDict) return nullptr;
+    if (++values_ >= max_values_) return nullptr;
     bytes_ += content_bytes;  // memo fetches count again, as loads() counts them
-    if (bytes_ > max_bytes_) return false;
-    stack_.push_back(item);
-    return true;
+    if (bytes_ > max_bytes_) return nullptr;
+    Item& item = stack_.emplace_back();
+    item.kind = kind;
+    item.start = start;
+    return &item;
   }
   [[gnu::always_inline]] bool push_scalar(const Scalar& s, std::uint32_t start) {
-    Item item;
-    item.kind = s.kind;
-    item.start = start;
+    Item* item =
+        push(s.kind, start,
+             s.kind == Kind::kStr || s.kind == Kind::kBytes || s.big ? s.payload.size() : 0);
+    if (item == nullptr) return false;
     if (s.kind == Kind::kStr) {
-      item.text_at = static_cast<std::uint32_t>(s.payload.data() - data_.data());
-      item.text_size = static_cast<std::uint32_t>(s.payload.size());
+      item->text_at = static_cast<std::uint32_t>(s.payload.data() - data_.data());
+      item->text_size = static_cast<std::uint32_t>(s.payload.size());
     }
-    item.big = s.big;
-    return push(item,
-                s.kind == Kind::kStr || s.kind == Kind::kBytes || s.big ? s.payload.size() : 0);
+    item->big = s.big;
+    return true;
   }
   bool note_child(Item& parent, const Item& child) const {
     if (child.height >= parent.height) {
@@ -158,14 +163,15 @@ class Scanner {
 bool Scanner::tuple_from(std::size_t first) {
   if (first == 0) return false;  // would take the root
   Item tuple;
-  tuple.kind = Kind::kTuple;
   tuple.height = 1;
-  tuple.start = static_cast<std::uint32_t>(pos_);
   for (std::size_t i = first; i < stack_.size(); ++i) {
     if (!note_child(tuple, stack_[i])) return false;
   }
   stack_.resize(first);
-  return push(tuple);
+  Item* made = push(Kind::kTuple, static_cast<std::uint32_t>(pos_));
+  if (made == nullptr) return false;
+  made->height = tuple.height;
+  return true;
 }
 
 std::size_t Scanner::key_hash(const TopKey& k) {
@@ -265,12 +271,12 @@ bool Scanner::append_from(std::size_t first) {
   const std::uint32_t start = scan.memo[index];
   if (static_cast<std::uint8_t>(data_[start]) == kShortBinUnicode) {
     // Short texts are most of what a catalogue fetches again (its keys): straight to the item.
-    Item item;
-    item.kind = Kind::kStr;
-    item.start = start;
-    item.text_at = start + 2;
-    item.text_size = static_cast<std::uint8_t>(data_[start + std::size_t{1}]);
-    return push(item, item.text_size);
+    const auto size = static_cast<std::uint8_t>(data_[start + std::size_t{1}]);
+    Item* item = push(Kind::kStr, start, size);
+    if (item == nullptr) return false;
+    item->text_at = start + 2;
+    item->text_size = size;
+    return true;
   }
   return push_scalar(scalar_at(data_, start), start);
 }
@@ -309,12 +315,13 @@ bool Scanner::run() {
         break;
       case kEmptyDict:
       case kEmptyList: {
-        Item item;
-        item.kind = op == kEmptyDict ? Kind::kDict : Kind::kList;
-        item.height = 1;
-        item.start = static_cast<std::uint32_t>(at);
-        item.end = static_cast<std::uint32_t>(pos_);
-        ok = push(item);
+        Item* item =
+            push(op == kEmptyDict ? Kind::kDict : Kind::kList, static_cast<std::uint32_t>(at));
+        ok = item != nullptr;
+        if (ok) {
+          item->height = 1;
+          item->end = static_cast<std::uint32_t>(pos_);
+        }
         break;
       }
       case kEmptyTuple:

@@ -282,6 +282,10 @@ void Core::convert_all() {
   held_ = ordered;
 }
 
+bool Core::from_stretches() const {
+  return !catalogue_->empty() && catalogue_->stretch(catalogue_->begin()->key).has_value();
+}
+
 py::dict Core::indexers() {
   convert_all();
   return held_;
@@ -723,6 +727,8 @@ void bind_core(py::module_& m) {
       .def(
           "catalogue_condition", [](const Core& c) { return Condition{c.catalogue_condition()}; },
           "The served catalogue's file, load time, definitions, signature and last error.")
+      .def_property_readonly("_from_stretches", &Core::from_stretches,
+                             "Whether definitions are built straight from the file's plaintext.")
       .def_property_readonly("indexers", &Core::indexers,
                              "Domain to held definition: the dicts that get_indexers() hands out.");
 }

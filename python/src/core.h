@@ -79,6 +79,9 @@ class Core {
   // Domain to held definition: the very dicts that the two operations above hand out.
   // Converts whatever is not converted yet.
   pybind11::dict indexers();
+  // Whether the catalogue the held dicts come from builds them straight from its plaintext
+  // (the scan vouched for the file), for the tests.
+  bool from_stretches() const;
   // SitesHelper::reload(): on success the dicts of unchanged definitions stay the ones
   // handed out, the others are converted afresh when next wanted. In reload.cpp.
   bool reload();

@@ -770,15 +770,19 @@ TEST_F(SitesHelperTest, DefinitionsBuiltByTheHostKeepTheirStretches) {
                                                      *stretch->entry)
         .repr();
   };
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "at construction" : "after get_indexers()");
+  const auto check_all = [&] {
     for (int i = 0; i < 8; ++i) {
       EXPECT_EQ(built("site" + std::to_string(i) + ".example"),
                 loaded.as_dict().at("s" + std::to_string(i)).repr());
     }
     EXPECT_FALSE(sites.definitions().stretch("none.example").has_value());
-    ASSERT_EQ(sites.get_indexers().size(), 8u);
-  }
+  };
+  check_all();
+  // Stretches are read without the lock while the helper hands out (and builds) its own.
+  std::thread reader(check_all);
+  EXPECT_EQ(sites.get_indexers().size(), 8u);
+  reader.join();
+  check_all();
 
   // Whether a definition is the one another catalogue holds, each as its file has it.
   Value next = copy_of(top.as_dict());

@@ -208,7 +208,7 @@ std::shared_ptr<siteshelper::db::SiteOper> Core::builtin_store() {
 PyObject* Core::convert_definition(PyObject* domain,
                                    const siteshelper::helper::sites::Indexer& definition) {
   PyObject* made = nullptr;
-  if (many_builds_ != nullptr) many_builds_->build();
+  before_build();
   {
     // Between definitions the collector runs as CPython's own heuristics say (measured: a
     // pause over a whole listing only defers its passes, and costs more in all); within one
@@ -232,7 +232,7 @@ PyObject* Core::convert_definition(PyObject* domain,
 PyObject* Core::build_definition(
     PyObject* domain, const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch) {
   PyObject* made = nullptr;
-  if (many_builds_ != nullptr) many_builds_->build();
+  before_build();
   {
     // As in convert_definition(): the collector waits while one definition is built.
     const CollectorPause pause;
@@ -242,6 +242,12 @@ PyObject* Core::build_definition(
   check_rc(PyDict_SetItem(held_.ptr(), domain, made));
   count_held();
   return made;  // held_ keeps it
+}
+
+void Core::before_build() {
+  if (many_builds_ == 0) return;
+  if (!deferred_) deferred_ = std::make_unique<DeferredFullCollections>();
+  deferred_->build();
 }
 
 void Core::count_held() {

@@ -112,22 +112,24 @@ class Core {
   void set_default_user_agent(PyObject* indexer);
   PyObject* field_name(const siteshelper::utils::Value& name);  // borrowed; made once per name
 
-  // For one call that may build many definitions: full collections wait until it returns.
+  // For one call that may build many definitions: full collections wait until the last such
+  // call returns. Calls nest, and interleave where host code lets another thread in.
   class ManyBuilds {
    public:
-    explicit ManyBuilds(Core& core) : core_(core), outer_(core.many_builds_) {
-      core_.many_builds_ = &deferred_;
+    explicit ManyBuilds(Core& core) : core_(core) { ++core_.many_builds_; }
+    ~ManyBuilds() {
+      if (--core_.many_builds_ == 0) core_.deferred_.reset();
     }
-    ~ManyBuilds() { core_.many_builds_ = outer_; }
     ManyBuilds(const ManyBuilds&) = delete;
     ManyBuilds& operator=(const ManyBuilds&) = delete;
 
    private:
     Core& core_;
-    DeferredFullCollections* outer_;
-    DeferredFullCollections deferred_;
   };
-  DeferredFullCollections* many_builds_ = nullptr;  // while a ManyBuilds lives
+  // Before a definition is built.
+  void before_build();
+  std::size_t many_builds_ = 0;  // ManyBuilds alive
+  std::unique_ptr<DeferredFullCollections> deferred_;
 
   pybind11::object settings_;                  // the host's, or None
   pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in

@@ -6,6 +6,8 @@ import gc
 import math
 import pickle
 import struct
+import threading
+import time
 
 import pytest
 
@@ -175,3 +177,25 @@ def test_the_collector_is_left_as_the_host_had_it(build, record, after, error):
         assert gc.get_threshold() == (after or before) and gc.isenabled()
     finally:
         gc.set_threshold(*saved)
+
+
+class Yielding(Record):
+    def to_dict(self):
+        time.sleep(0.0002)  # lets another thread in, midway through its get_indexers()
+        return super().to_dict()
+
+
+def test_calls_that_interleave_leave_the_collector_as_it_was(build):
+    helper, _, _ = build(
+        definitions={f"k{i}": definition(f"s{i}.example", n=[i]) for i in range(60)},
+        records=[Yielding(f"s{i}.example") for i in range(0, 60, 2)])
+    before = gc.get_threshold()
+    threads = [threading.Thread(target=helper.get_indexers) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert gc.get_threshold() == before
+    for i in range(1, 60, 2):  # built later, one at a time
+        assert helper.get_indexer(f"s{i}.example")["n"] == [i]
+    assert gc.get_threshold() == before and gc.isenabled()

@@ -98,8 +98,9 @@ void Core::forget_replaced() {
   reloads_seen_ = helper_->catalogue_condition().reloads;
   std::vector<std::string> domains;
   domains.reserve(static_cast<std::size_t>(PyDict_Size(held_.ptr())));
-  for (const auto [domain, converted] : held_)
+  for (const auto [domain, converted] : held_) {
     domains.push_back(py::str(domain).cast<std::string>());
+  }
   // Under the GIL, so that no other thread builds into held_ from the catalogue let go.
   const std::vector<bool> same = now->same_as(*catalogue_, domains);
   py::dict kept;

@@ -11,7 +11,8 @@
 // that definitions share stay shared.
 //
 // GIL: the decrypt, the scan or load and every check run without it, and no C++ lock is
-// taken while holding it but the catalogue's, briefly, when a reload is caught up with.
+// taken while holding it but the catalogue's, briefly (a definition of a file loaded whole
+// fetched, a reload caught up with), which no thread holds while it waits for the GIL.
 // Builds and merges run with it, like any Python code making or writing into dicts.
 #ifndef PYTHON_SRC_CORE_H_
 #define PYTHON_SRC_CORE_H_

@@ -21,7 +21,7 @@ py::object owned(PyObject* object) {
 class PythonMaker {
  public:
   using Object = py::object;
-  explicit PythonMaker(StretchBuilder& builder) : builder_(builder) {}
+  PythonMaker(StretchBuilder& builder, std::string_view data) : builder_(builder), data_(data) {}
 
   py::object scalar(const Scalar& s) {
     switch (s.kind) {
@@ -38,7 +38,10 @@ class PythonMaker {
       case Kind::kNaN:
         return owned(PyFloat_FromDouble(s.d));
       case Kind::kStr:
-        return owned(builder_.text(s.payload));
+        // The scan checked the UTF-8 as the reader does (no lone surrogates), so strict
+        // decoding cannot fail on it.
+        return owned(PyUnicode_DecodeUTF8(s.payload.data(),
+                                          static_cast<Py_ssize_t>(s.payload.size()), "strict"));
       case Kind::kBytes:
         return owned(
             PyBytes_FromStringAndSize(s.payload.data(), static_cast<Py_ssize_t>(s.payload.size())));
@@ -46,6 +49,7 @@ class PythonMaker {
         throw siteshelper::LogicError("a scanned stream holds no such scalar");
     }
   }
+  py::object fetched(std::uint32_t at) { return owned(builder_.fetched(data_, at)); }
   static py::object dict() { return owned(PyDict_New()); }
   static py::object list() { return owned(PyList_New(0)); }
   static py::object tuple(py::object* items, std::size_t n) {
@@ -71,32 +75,22 @@ class PythonMaker {
 
  private:
   StretchBuilder& builder_;
+  std::string_view data_;
 };
 
 }  // namespace
 
-StretchBuilder::~StretchBuilder() {
-  for (const auto& [text, object] : texts_) Py_DECREF(object);
-}
-
-PyObject* StretchBuilder::text(std::string_view utf8) {
-  // The scan checked the UTF-8 as the reader does (no lone surrogates), so strict decoding
-  // cannot fail on it.
-  const auto decode = [&] {
-    PyObject* made =
-        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
-    if (made == nullptr) throw py::error_already_set();
-    return made;
-  };
-  if (utf8.size() > kMaxSharedText) return decode();
-  if (const auto it = texts_.find(utf8); it != texts_.end()) return Py_NewRef(it->second);
-  PyObject* made = decode();
-  if (texts_.size() < kMaxKept) texts_.emplace(utf8, Py_NewRef(made));
-  return made;
+PyObject* StretchBuilder::fetched(std::string_view data, std::uint32_t at) {
+  const void* where = data.data() + at;
+  if (PyObject* known = fetched_.find(where)) return Py_NewRef(known);
+  PythonMaker maker(*this, data);
+  py::object made = maker.scalar(siteshelper::utils::pickle::scanned::scalar_at(data, at));
+  fetched_.insert(where, Py_NewRef(made.ptr()));
+  return made.release().ptr();
 }
 
 PyObject* StretchBuilder::build(const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch) {
-  PythonMaker maker(*this);
+  PythonMaker maker(*this, stretch.plaintext);
   return siteshelper::utils::pickle::scanned::Replay<PythonMaker>(stretch.plaintext, *stretch.scan,
                                                                   maker)
       .run(*stretch.entry)

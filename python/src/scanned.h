@@ -3,7 +3,8 @@
 // utils/pickle (scan_replay_internal.h) makes what the C++ reader builds for the opcodes the
 // scan vouches for, as convert.h would convert it (None, bool, int, float, str, bytes, list,
 // tuple, plain dict). A stretch the scan vouched for is a tree: nothing in it is shared or
-// reached twice but texts, so only texts are shared here.
+// reached twice but the scalars the memo hands out again, which are shared here as
+// pickle.loads shares them.
 //
 // All of this needs the GIL.
 #ifndef PYTHON_SRC_SCANNED_H_
@@ -11,36 +12,33 @@
 
 #include <Python.h>
 
-#include <cstddef>
+#include <cstdint>
 #include <string_view>
-#include <unordered_map>
 
 #include "app/helper/sites/site_catalogue.h"
+#include "convert.h"
 
 namespace siteshelper_py {
 
 class StretchBuilder {
  public:
   StretchBuilder() = default;
-  ~StretchBuilder();
+  ~StretchBuilder() = default;  // the memo lets go of what it holds
   StretchBuilder(const StretchBuilder&) = delete;
   StretchBuilder& operator=(const StretchBuilder&) = delete;
 
-  // A new reference to the definition of `stretch`. Texts of up to kMaxSharedText bytes are
-  // made once and shared by every definition this builder builds, as a catalogue repeats its
-  // keys in each: the builder keeps views of the plaintext, so it must not outlive the
-  // catalogue the stretches are from. Throws pybind11::error_already_set (MemoryError).
+  // A new reference to the definition of `stretch`. A scalar the memo hands out again (a
+  // catalogue's keys above all, written once and fetched in every definition) is made once,
+  // when first fetched, and shared by every definition this builder builds; the builder
+  // knows them by where they are in the plaintext, so it must not outlive the catalogue the
+  // stretches are from. Throws pybind11::error_already_set (MemoryError).
   PyObject* build(const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch);
 
-  // Used by the replay.
-  PyObject* text(std::string_view utf8);  // new reference
+  // Used by the replay: the object of the scalar made at `at` in `data`. New reference.
+  PyObject* fetched(std::string_view data, std::uint32_t at);
 
  private:
-  static constexpr std::size_t kMaxSharedText = 64;
-  // Texts kept at most; a full table still shares the keys, which come early and often.
-  static constexpr std::size_t kMaxKept = std::size_t{1} << 16;
-
-  std::unordered_map<std::string_view, PyObject*> texts_;  // owns one reference each
+  ObjectMemo fetched_;  // keyed by the address of the opcode that made the scalar
 };
 
 }  // namespace siteshelper_py

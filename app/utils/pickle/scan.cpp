@@ -398,7 +398,7 @@ Value value_of(const Scalar& s) {
 class ValueMaker {
  public:
   using Object = Value;
-  explicit ValueMaker(ScannedTexts* texts) : texts_(texts) {}
+  ValueMaker(std::string_view data, ScannedTexts* texts) : data_(data), texts_(texts) {}
 
   Value scalar(const Scalar& s) {
     if (texts_ != nullptr && (s.kind == Kind::kStr || s.kind == Kind::kBytes) &&
@@ -407,6 +407,7 @@ class ValueMaker {
     }
     return value_of(s);
   }
+  Value fetched(std::uint32_t at) { return scalar(scalar_at(data_, at)); }
   static Value dict() { return Value::new_dict(); }
   static Value list() { return Value::new_list(); }
   static Value tuple(Value* items, std::size_t n) {
@@ -423,6 +424,7 @@ class ValueMaker {
   }
 
  private:
+  std::string_view data_;
   ScannedTexts* texts_;
 };
 
@@ -461,7 +463,7 @@ ScannedBatch::~ScannedBatch() = default;
 
 Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry,
                     ScannedTexts* texts) {
-  ValueMaker maker(texts);
+  ValueMaker maker(data, texts);
   return scanned::Replay<ValueMaker>(data, scan, maker).run(entry);
 }
 

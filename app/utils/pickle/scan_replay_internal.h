@@ -148,7 +148,9 @@ inline Scalar scalar_at(std::string_view data, std::uint32_t offset) {
 // Replays one stretch into the objects `Maker` makes. A Maker names its object type
 // `Object` (movable; whatever it owns is let go when it is destroyed, so a replay that
 // throws leaks nothing) and makes them:
-//   Object scalar(const Scalar&)                      a scalar, made or fetched from the memo
+//   Object scalar(const Scalar&)                      a scalar the stretch makes
+//   Object fetched(std::uint32_t at)                  the scalar the opcode at `at` made,
+//                                                     fetched from the memo (scalar_at())
 //   Object dict(), Object list()                      empty containers
 //   Object tuple(Object* items, std::size_t n)        a tuple of the items (moved from)
 //   void set_items(Object& d, Object* kv, std::size_t n)   n/2 key, value pairs, in order
@@ -234,7 +236,7 @@ class Replay {
   }
 
  private:
-  Object fetched(std::uint64_t index) { return maker_.scalar(scalar_at(data_, scan_.memo[index])); }
+  Object fetched(std::uint64_t index) { return maker_.fetched(scan_.memo[index]); }
   std::size_t pop_mark() {
     const std::size_t m = marks_.back();
     marks_.pop_back();

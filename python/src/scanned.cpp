@@ -85,7 +85,13 @@ PyObject* StretchBuilder::fetched(std::string_view data, std::uint32_t at) {
   if (PyObject* known = fetched_.find(where)) return Py_NewRef(known);
   PythonMaker maker(*this, data);
   py::object made = maker.scalar(siteshelper::utils::pickle::scanned::scalar_at(data, at));
-  fetched_.insert(where, Py_NewRef(made.ptr()));
+  PyObject* kept = Py_NewRef(made.ptr());
+  try {
+    fetched_.insert(where, kept);
+  } catch (...) {  // out of memory while the memo grew: it took nothing
+    Py_DECREF(kept);
+    throw;
+  }
   return made.release().ptr();
 }
 

@@ -16,6 +16,7 @@
 #include "app/db/site_oper.h"
 #include "app/helper/sites/site_definitions.h"
 #include "app/utils/pickle/pickle.h"
+#include "app/utils/pickle/scan_internal.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/keys.h"
@@ -742,6 +743,57 @@ TEST_F(SitesHelperTest, MostDefinitionsActiveAreHandedOutAsWhenBuiltOneByOne) {
     for (int i = 1; i < 19; ++i) add_site(domain(i), {}, {}, {}, i);
     check(*sites, 19, first);
   }
+}
+
+// A binding that builds the definitions itself reads each one's stretch of the file for as
+// long as the catalogue lives: with every record active the file is still never loaded
+// whole, and what the helper hands out itself is built one by one, as the load would.
+TEST_F(SitesHelperTest, DefinitionsBuiltByTheHostKeepTheirStretches) {
+  Value top = Value::new_dict();
+  for (int i = 0; i < 8; ++i) {
+    const std::string domain = "site" + std::to_string(i) + ".example";
+    top.as_dict().set(Value("s" + std::to_string(i)),
+                      plain_definition({{"domain", "https://" + domain + "/"}, {"n", i}}));
+    add_site(domain);
+  }
+  write_catalogue(top);
+  const std::string plaintext = siteshelper::utils::pickle::dumps(top);
+  const Value loaded = siteshelper::helper::sites::load_site_definitions(plaintext);
+  siteshelper::helper::sites::SitesHelperOptions options;
+  options.definitions_built_by_host = true;
+  SitesHelper sites(std::move(options));
+  const auto built = [&](std::string_view domain) {
+    const auto stretch = sites.definitions().stretch(domain);
+    EXPECT_TRUE(stretch.has_value());
+    if (!stretch) return std::string();
+    return siteshelper::utils::pickle::build_scanned(stretch->plaintext, *stretch->scan,
+                                                     *stretch->entry)
+        .repr();
+  };
+  const auto check_all = [&] {
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(built("site" + std::to_string(i) + ".example"),
+                loaded.as_dict().at("s" + std::to_string(i)).repr());
+    }
+    EXPECT_FALSE(sites.definitions().stretch("none.example").has_value());
+  };
+  check_all();
+  // Stretches are read without the lock while the helper hands out (and builds) its own.
+  std::thread reader(check_all);
+  EXPECT_EQ(sites.get_indexers().size(), 8u);
+  reader.join();
+  check_all();
+
+  // Whether a definition is the one another catalogue holds, each as its file has it.
+  Value next = copy_of(top.as_dict());
+  next.as_dict().set(Value("s1"),
+                     plain_definition({{"domain", "https://site1.example/"}, {"n", 100}}));
+  next.as_dict().erase(Value("s2"));
+  const siteshelper::helper::sites::SiteCatalogue after(siteshelper::utils::pickle::dumps(next),
+                                                        sites.definitions());
+  EXPECT_EQ(after.same_as(sites.definitions(),
+                          {"site0.example", "site1.example", "site2.example", "none.example"}),
+            (std::vector<bool>{true, false, false, false}));
 }
 
 // A fault anywhere in the file, the last definition included, ends construction with the

@@ -100,6 +100,54 @@ Mappings parse_mappings(std::string_view word) {
                         "\"");
 }
 
+namespace {
+
+// What the oldest generation's threshold is raised to: no call makes as many collections.
+constexpr long kDeferredThreshold = 1L << 30;
+
+}  // namespace
+
+void DeferredFullCollections::build() {
+  if (set_threshold_ != nullptr) return;
+  PyObject* gc = checked(PyImport_ImportModule("gc"));
+  const py::object module = py::reinterpret_steal<py::object>(gc);
+  const py::object get =
+      py::reinterpret_steal<py::object>(checked(PyObject_GetAttrString(gc, "get_threshold")));
+  const py::object set =
+      py::reinterpret_steal<py::object>(checked(PyObject_GetAttrString(gc, "set_threshold")));
+  py::object saved = py::reinterpret_steal<py::object>(checked(PyObject_CallNoArgs(get.ptr())));
+  if (!PyTuple_Check(saved.ptr()) || PyTuple_GET_SIZE(saved.ptr()) != 3) return;
+  py::object deferred = py::reinterpret_steal<py::object>(
+      checked(Py_BuildValue("(OOl)", PyTuple_GET_ITEM(saved.ptr(), 0),
+                            PyTuple_GET_ITEM(saved.ptr(), 1), kDeferredThreshold)));
+  Py_DECREF(checked(PyObject_CallObject(set.ptr(), deferred.ptr())));
+  set_threshold_ = set.inc_ref().ptr();
+  saved_ = saved.release().ptr();
+  deferred_ = deferred.release().ptr();
+}
+
+DeferredFullCollections::~DeferredFullCollections() {
+  if (set_threshold_ == nullptr) return;
+  // Whatever error is on its way out stays as it is.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* gc = PyImport_ImportModule("gc");
+  PyObject* now = gc == nullptr ? nullptr : PyObject_CallMethod(gc, "get_threshold", nullptr);
+  // The host's own thresholds, set meanwhile on another thread, are left as it set them.
+  if (now != nullptr && PyObject_RichCompareBool(now, deferred_, Py_EQ) == 1) {
+    Py_XDECREF(PyObject_CallObject(set_threshold_, saved_));
+  }
+  Py_XDECREF(now);
+  Py_XDECREF(gc);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  Py_DECREF(set_threshold_);
+  Py_DECREF(saved_);
+  Py_DECREF(deferred_);
+}
+
 ObjectMemo::~ObjectMemo() {
   for (const Slot& s : slots_) Py_XDECREF(s.object);
 }

@@ -47,6 +47,31 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+// Defers the collector's full collections while one call builds many long-lived objects
+// (every definition a get_indexers() hands out for the first time): CPython collects the
+// whole heap again each time the objects that survived its younger generations grow by a
+// quarter, so building N definitions from nothing costs it a dozen passes over everything,
+// cache-cold (measured: most of the time of a first get_indexers() over 10,000). Deferred,
+// it runs once, at the first collection of the middle generation after the call. The
+// younger generations are collected as always, while their objects are still in the cache.
+// The oldest generation's threshold is raised from the first build() until the object goes,
+// then put back unless the host set other thresholds meanwhile.
+class DeferredFullCollections {
+ public:
+  DeferredFullCollections() = default;
+  ~DeferredFullCollections();
+  DeferredFullCollections(const DeferredFullCollections&) = delete;
+  DeferredFullCollections& operator=(const DeferredFullCollections&) = delete;
+
+  // Before a definition is built. Throws pybind11::error_already_set.
+  void build();
+
+ private:
+  PyObject* set_threshold_ = nullptr;  // gc.set_threshold, once deferred
+  PyObject* saved_ = nullptr;          // the thresholds before
+  PyObject* deferred_ = nullptr;       // the thresholds set
+};
+
 // A map from a container's address to the Python object made for it. Holds one reference
 // to every object it maps. Open addressing over a power-of-two table: the memo is probed
 // for every container of a catalogue, so it must cost little more than the probe.

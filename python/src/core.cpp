@@ -159,6 +159,7 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
   const Mappings kind = parse_mappings(mappings);
   mappings_ = kind;
   siteshelper::helper::sites::SitesHelperOptions options;
+  options.definitions_built_by_host = true;  // from the plaintext, by StretchBuilder
   if (!settings_.is_none()) {
     options.settings =
         std::make_shared<const siteshelper::core::Settings>(settings_from_python(settings_));
@@ -180,8 +181,11 @@ Core::Core(py::object settings, py::object site_oper, py::object decrypt, py::ob
     }
     helper_ = std::make_unique<SitesHelper>(std::move(options));
   }
-  converter_ = std::make_unique<Converter>(kind);
-  if (helper_->shared_definitions()->empty()) converter_.reset();
+  catalogue_ = helper_->shared_definitions();
+  if (!catalogue_->empty()) {
+    stretches_ = std::make_unique<StretchBuilder>();
+    converter_ = std::make_unique<Converter>(kind);
+  }
   // Named classes run Python code while they are made, which could let another thread in
   // halfway; convert them while construction still holds the singleton's lock.
   if (kind == Mappings::kPreserve) convert_all();
@@ -204,6 +208,7 @@ std::shared_ptr<siteshelper::db::SiteOper> Core::builtin_store() {
 PyObject* Core::convert_definition(PyObject* domain,
                                    const siteshelper::helper::sites::Indexer& definition) {
   PyObject* made = nullptr;
+  before_build();
   {
     // Between definitions the collector runs as CPython's own heuristics say (measured: a
     // pause over a whole listing only defers its passes, and costs more in all); within one
@@ -220,10 +225,35 @@ PyObject* Core::convert_definition(PyObject* domain,
   }
   const py::object owned = py::reinterpret_steal<py::object>(made);
   check_rc(PyDict_SetItem(held_.ptr(), domain, made));
-  sources_.insert_or_assign(py::str(domain).cast<std::string>(), definition);
-  // A reload on another thread may replace the catalogue: a counted copy is read.
-  if (++converted_ == helper_->shared_definitions()->size()) converter_.reset();  // memo done
-  return made;                                                                    // held_ keeps it
+  count_held();
+  return made;  // held_ keeps it
+}
+
+PyObject* Core::build_definition(
+    PyObject* domain, const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch) {
+  PyObject* made = nullptr;
+  before_build();
+  {
+    // As in convert_definition(): the collector waits while one definition is built.
+    const CollectorPause pause;
+    made = stretches_->build(stretch);  // on failure nothing half-made is kept
+  }
+  const py::object owned = py::reinterpret_steal<py::object>(made);
+  check_rc(PyDict_SetItem(held_.ptr(), domain, made));
+  count_held();
+  return made;  // held_ keeps it
+}
+
+void Core::before_build() {
+  if (many_builds_ == 0) return;
+  if (!deferred_) deferred_ = std::make_unique<DeferredFullCollections>();
+  deferred_->build();
+}
+
+void Core::count_held() {
+  if (++converted_ < catalogue_->size()) return;
+  stretches_.reset();  // every text it shares is held by the dicts
+  converter_.reset();  // the memo is done
 }
 
 PyObject* Core::held(PyObject* domain) {
@@ -237,8 +267,10 @@ PyObject* Core::held(PyObject* domain) {
     PyErr_Clear();
     return nullptr;
   }
-  const siteshelper::helper::sites::Indexer definition =
-      helper_->shared_definitions()->get(std::string_view(text, static_cast<std::size_t>(size)));
+  const std::string_view name(text, static_cast<std::size_t>(size));
+  if (const auto stretch = catalogue_->stretch(name)) return build_definition(domain, *stretch);
+  // A file loaded whole (the scan did not vouch for it): its C++ definition, converted.
+  const siteshelper::helper::sites::Indexer definition = catalogue_->get(name);
   return definition == nullptr ? nullptr : convert_definition(domain, definition);
 }
 
@@ -246,13 +278,18 @@ void Core::convert_all() {
   if (!converter_) return;
   // In the file's order, so that _indexers lists the domains as the file does.
   py::dict ordered;
-  const auto definitions = helper_->shared_definitions();  // kept while it is walked
+  const ManyBuilds many(*this);
+  const auto definitions = catalogue_;  // kept while it is walked
   for (const auto& entry : *definitions) {
     const py::str domain(entry.key);
     PyObject* definition = held(domain.ptr());
     check_rc(PyDict_SetItem(ordered.ptr(), domain.ptr(), definition));
   }
   held_ = ordered;
+}
+
+bool Core::from_stretches() const {
+  return !catalogue_->empty() && catalogue_->stretch(catalogue_->begin()->key).has_value();
 }
 
 py::dict Core::indexers() {
@@ -341,6 +378,7 @@ void Core::merge_builtin_record(PyObject* indexer, const siteshelper::db::Site& 
 
 py::list Core::get_indexers() {
   reload_if_replaced();
+  const ManyBuilds many(*this);
   py::list result;
   const auto is_empty = [](PyObject* indexer) { return !truthy(indexer); };
   if (!store_.is_none()) {
@@ -695,6 +733,8 @@ void bind_core(py::module_& m) {
       .def(
           "catalogue_condition", [](const Core& c) { return Condition{c.catalogue_condition()}; },
           "The served catalogue's file, load time, definitions, signature and last error.")
+      .def_property_readonly("_from_stretches", &Core::from_stretches,
+                             "Whether definitions are built straight from the file's plaintext.")
       .def_property_readonly("indexers", &Core::indexers,
                              "Domain to held definition: the dicts that get_indexers() hands out.");
 }

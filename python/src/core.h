@@ -1,14 +1,19 @@
 // The sites helper for Python: the C++ helper, and its catalogue as Python objects.
 //
-// Each held definition is converted to one Python dict the first time it is handed out (all
-// of them at construction with Mappings::kPreserve, whose classes run Python code); from then
-// on that dict is the held definition for Python: get_indexers() and get_indexer() merge the
-// site records into it and hand it out, again and again, so identity and a caller's own
-// entries survive, as in a helper written in Python. One converter serves every definition
-// until all are converted, so parts that definitions share stay shared.
+// Each held definition is made a Python dict the first time it is handed out (all of them at
+// construction with Mappings::kPreserve, whose classes run Python code); from then on that
+// dict is the held definition for Python: get_indexers() and get_indexer() merge the site
+// records into it and hand it out, again and again, so identity and a caller's own entries
+// survive, as in a helper written in Python. A file the scan vouches for is kept as its
+// plaintext only, and each dict is built straight from its definition's stretch of it
+// (scanned.h): no C++ definition is built beside it. Any other file is loaded whole in C++
+// and converted; one converter serves every definition until all are converted, so parts
+// that definitions share stay shared.
 //
-// GIL: the load and every check run without it, and no C++ lock is taken while holding it.
-// Merges run with it, like any Python code writing into dicts.
+// GIL: the decrypt, the scan or load and every check run without it, and no C++ lock is
+// taken while holding it but the catalogue's, briefly (a definition of a file loaded whole
+// fetched, a reload caught up with), which no thread holds while it waits for the GIL.
+// Builds and merges run with it, like any Python code making or writing into dicts.
 #ifndef PYTHON_SRC_CORE_H_
 #define PYTHON_SRC_CORE_H_
 
@@ -19,11 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/helper/sites/sites_helper.h"
 #include "convert.h"
+#include "scanned.h"
 
 namespace siteshelper::db {
 struct Site;
@@ -75,6 +80,9 @@ class Core {
   // Domain to held definition: the very dicts that the two operations above hand out.
   // Converts whatever is not converted yet.
   pybind11::dict indexers();
+  // Whether the catalogue the held dicts come from builds them straight from its plaintext
+  // (the scan vouched for the file), for the tests.
+  bool from_stretches() const;
   // SitesHelper::reload(): on success the dicts of unchanged definitions stay the ones
   // handed out, the others are converted afresh when next wanted. In reload.cpp.
   bool reload();
@@ -90,6 +98,10 @@ class Core {
   PyObject* held(PyObject* domain);
   PyObject* convert_definition(PyObject* domain,
                                const siteshelper::helper::sites::Indexer& definition);
+  PyObject* build_definition(PyObject* domain,
+                             const siteshelper::helper::sites::SiteCatalogue::Stretch& stretch);
+  // One more definition held: the builders go once every one is.
+  void count_held();
   void convert_all();
   // CATALOGUE_RELOAD's look (SitesHelper::reload_if_replaced()), then forget_replaced() when
   // it reloaded. In reload.cpp.
@@ -101,18 +113,40 @@ class Core {
   void set_default_user_agent(PyObject* indexer);
   PyObject* field_name(const siteshelper::utils::Value& name);  // borrowed; made once per name
 
+  // For one call that may build many definitions: full collections wait until the last such
+  // call returns. Calls nest, and interleave where host code lets another thread in.
+  class ManyBuilds {
+   public:
+    explicit ManyBuilds(Core& core) : core_(core) { ++core_.many_builds_; }
+    ~ManyBuilds() {
+      if (--core_.many_builds_ == 0) core_.deferred_.reset();
+    }
+    ManyBuilds(const ManyBuilds&) = delete;
+    ManyBuilds& operator=(const ManyBuilds&) = delete;
+
+   private:
+    Core& core_;
+  };
+  // Before a definition is built.
+  void before_build();
+  std::size_t many_builds_ = 0;  // ManyBuilds alive
+  std::unique_ptr<DeferredFullCollections> deferred_;
+
   pybind11::object settings_;                  // the host's, or None
   pybind11::object store_ = pybind11::none();  // the host's site store, or None: built-in
   std::unique_ptr<siteshelper::helper::sites::SitesHelper> helper_;
   std::shared_ptr<siteshelper::db::SiteOper> builtin_;  // set by the constructor only
   pybind11::dict held_;                                 // domain -> converted definition
   std::size_t converted_ = 0;
-  std::unique_ptr<Converter> converter_;  // until every definition is converted
-  Mappings mappings_ = Mappings::kPlain;
-  // Domain to the C++ definition each converted dict was made from (a reload keeps a dict
-  // whose definition it kept), and the reloads seen.
-  std::unordered_map<std::string, siteshelper::helper::sites::Indexer> sources_;
+  // The catalogue the held dicts are from (a reload keeps a dict whose definition the new
+  // file holds unchanged), and the reloads seen.
+  std::shared_ptr<const siteshelper::helper::sites::SiteCatalogue> catalogue_;
   std::uint64_t reloads_seen_ = 0;
+  // Until every definition is held: the builder of those the scan vouched for, straight
+  // from the plaintext, and the converter of a catalogue loaded whole.
+  std::unique_ptr<StretchBuilder> stretches_;
+  std::unique_ptr<Converter> converter_;
+  Mappings mappings_ = Mappings::kPlain;
   ObjectMemo field_names_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/helper/sites/sites_helper.h"
 #include "core.h"
@@ -95,18 +96,22 @@ void Core::forget_replaced() {
   const std::shared_ptr<const siteshelper::helper::sites::SiteCatalogue> now =
       helper_->shared_definitions();
   reloads_seen_ = helper_->catalogue_condition().reloads;
-  py::dict kept;
-  std::unordered_map<std::string, siteshelper::helper::sites::Indexer> sources;
+  std::vector<std::string> domains;
+  domains.reserve(static_cast<std::size_t>(PyDict_Size(held_.ptr())));
   for (const auto [domain, converted] : held_) {
-    const std::string text = py::str(domain).cast<std::string>();
-    const auto source = sources_.find(text);
-    if (source == sources_.end() || now->get(text) != source->second) continue;
-    kept[domain] = converted;
-    sources.emplace(text, source->second);
+    domains.push_back(py::str(domain).cast<std::string>());
+  }
+  // Under the GIL, so that no other thread builds into held_ from the catalogue let go.
+  const std::vector<bool> same = now->same_as(*catalogue_, domains);
+  py::dict kept;
+  std::size_t k = 0;
+  for (const auto [domain, converted] : held_) {
+    if (same[k++]) kept[domain] = converted;
   }
   held_ = kept;
-  sources_ = std::move(sources);
-  converted_ = sources_.size();
+  converted_ = static_cast<std::size_t>(PyDict_Size(kept.ptr()));
+  catalogue_ = now;
+  stretches_ = converted_ < now->size() ? std::make_unique<StretchBuilder>() : nullptr;
   converter_ = converted_ < now->size() ? std::make_unique<Converter>(mappings_) : nullptr;
   if (mappings_ == Mappings::kPreserve) convert_all();
 }

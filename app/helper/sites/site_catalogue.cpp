@@ -43,6 +43,8 @@ struct SiteCatalogue::Stream {
   // own. Not while another member runs (the catalogue calls it under its lock).
   void load_whole();
   bool loaded_whole() const noexcept { return !scan; }
+  // Set by keep_stretches(): load_whole() is then never called again.
+  bool keep_scan = false;
 
   std::string plaintext;  // the views of scan point into it, so it never moves
   std::optional<utils::pickle::DictOfDictsScan> scan;
@@ -202,7 +204,7 @@ class DistinctCount {
 }  // namespace
 
 void SiteCatalogue::build_all_if_most(std::size_t unbuilt) {
-  if (stream_->loaded_whole()) return;
+  if (stream_->loaded_whole() || stream_->keep_scan) return;
   if (unbuilt * kWholeLoadShareDenominator < stream_->size() * kWholeLoadShareNumerator) return;
   stream_->load_whole();
 }
@@ -239,6 +241,19 @@ void SiteCatalogue::forget_built() const {
     // merging into one of them.
     if (slot->built) static_cast<void>(new Indexer(std::move(slot->built)));
   }
+}
+
+void SiteCatalogue::keep_stretches() noexcept {
+  if (stream_) stream_->keep_scan = true;
+}
+
+std::optional<SiteCatalogue::Stretch> SiteCatalogue::stretch(
+    std::string_view domain) const noexcept {
+  // Read without the lock: once keep_stretches() was called the scan never changes.
+  if (!stream_ || !stream_->keep_scan || stream_->loaded_whole()) return std::nullopt;
+  const Slot* slot = map_.find(domain);
+  if (slot == nullptr) return std::nullopt;
+  return Stretch{stream_->text(), &*stream_->scan, &stream_->scan->entries[slot->index]};
 }
 
 Indexer SiteCatalogue::get(std::string_view domain) const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@
 namespace siteshelper::db {
 struct Site;
 }  // namespace siteshelper::db
+
+namespace siteshelper::utils::pickle {
+struct DictOfDictsScan;
+struct ScannedEntry;
+}  // namespace siteshelper::utils::pickle
 
 namespace siteshelper::helper::sites {
 
@@ -80,6 +86,28 @@ class SITESHELPER_EXPORT SiteCatalogue {
   // one load: building them one by one would cost more. With few, nothing changes: each is built
   // when first handed out. What is handed out, and how, is the same either way.
   void expect(const std::vector<db::Site>& records);
+
+  // For a binding that builds each definition as an object of its own straight from the
+  // file's plaintext (the Python package), with the replay of utils/pickle: where one
+  // definition's opcodes are, and the scan they are read with.
+  struct Stretch {
+    std::string_view plaintext;
+    const utils::pickle::DictOfDictsScan* scan;
+    const utils::pickle::ScannedEntry* entry;
+  };
+  // From now on the file is never loaded whole (expect() and get_many() build each
+  // definition from its stretch), so that what stretch() gives stays valid for the
+  // catalogue's life. Call it before the catalogue is shared.
+  void keep_stretches() noexcept;
+  // The stretch of the definition of `domain` (matched exactly), once keep_stretches() was
+  // called; none when no definition is held for it or the file was loaded whole (a stream
+  // the scan does not vouch for: get() then builds it).
+  std::optional<Stretch> stretch(std::string_view domain) const noexcept;
+  // For each of `domains`: whether the definition held here is the one `previous` holds
+  // under it, as the two files hold them (type, order and content); false where either
+  // holds none. Takes previous's lock: do not hold it.
+  std::vector<bool> same_as(const SiteCatalogue& previous,
+                            const std::vector<std::string>& domains) const;
 
   // The lock the merges take; hold it while reading a handed-out definition that other
   // threads may be merging into. The analysis does not follow it (a std::unique_lock).

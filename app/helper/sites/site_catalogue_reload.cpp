@@ -13,6 +13,27 @@ SiteCatalogue::SiteCatalogue(std::string plaintext, const SiteCatalogue& previou
   keep_unchanged(previous);
 }
 
+std::vector<bool> SiteCatalogue::same_as(const SiteCatalogue& previous,
+                                         const std::vector<std::string>& domains) const {
+  std::vector<bool> same(domains.size(), false);
+  if (!stream_ || !previous.stream_) return same;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::vector<std::size_t> where;
+  for (std::size_t k = 0; k < domains.size(); ++k) {
+    const Slot* here = map_.find(domains[k]);
+    const Slot* there = previous.map_.find(domains[k]);
+    if (here == nullptr || there == nullptr) continue;
+    pairs.emplace_back(here->index, there->index);
+    where.push_back(k);
+  }
+  // As in keep_unchanged(): a hand-out may load previous's stream whole meanwhile.
+  utils::MutexLock lock(previous.mutex_);
+  if (lock.held_at_fork()) previous.forget_built();
+  const std::vector<bool> found = same_definitions(*stream_, *previous.stream_, pairs);
+  for (std::size_t n = 0; n < where.size(); ++n) same[where[n]] = found[n];
+  return same;
+}
+
 void SiteCatalogue::keep_unchanged(const SiteCatalogue& previous) {
   if (!stream_ || !previous.stream_) return;
   struct Candidate {

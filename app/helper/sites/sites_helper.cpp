@@ -112,7 +112,9 @@ SitesHelper::SitesHelper(Clock clock)
       }()) {}
 
 SitesHelper::SitesHelper(SitesHelperOptions options)
-    : settings_(std::move(options.settings)), decrypt_(std::move(options.decrypt)) {
+    : settings_(std::move(options.settings)),
+      decrypt_(std::move(options.decrypt)),
+      keep_stretches_(options.definitions_built_by_host) {
   // The two maps start empty as members; the store comes first, before the file is looked at.
   const std::shared_ptr<const core::Settings> settings = settings_ ? settings_ : core::settings();
   if (options.site_store) {

@@ -86,6 +86,10 @@ struct SitesHelperOptions {
   std::optional<core::RateLimitClock> clock_mode;
   // Empty: core::decrypt.
   Decrypt decrypt;
+  // For a binding that builds the definitions as objects of its own straight from the file
+  // (SiteCatalogue::stretch()): the catalogue then never loads the file whole, and builds
+  // nothing but what the helper's own get_indexer() and get_indexers() hand out.
+  bool definitions_built_by_host = false;
 };
 
 class SITESHELPER_EXPORT SitesHelper {
@@ -219,7 +223,8 @@ class SITESHELPER_EXPORT SitesHelper {
   static std::string key_ SITES_GUARDED_BY(key_mutex_);
 
   std::shared_ptr<const core::Settings> settings_;
-  Decrypt decrypt_;  // empty: core::decrypt
+  Decrypt decrypt_;              // empty: core::decrypt
+  bool keep_stretches_ = false;  // SitesHelperOptions::definitions_built_by_host
   // The file's definitions and the lock of the merges into them; never null (empty when
   // there is no file or it is empty). Replaced by reload(): a reader takes a counted copy.
   // While `swapping`, `incoming` holds what catalogue_ is being set to, so that a child

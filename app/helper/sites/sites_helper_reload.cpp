@@ -80,6 +80,7 @@ SitesHelper::Loaded SitesHelper::load_catalogue(const core::Settings& settings,
   } else {
     loaded.catalogue = std::make_shared<SiteCatalogue>();
   }
+  if (keep_stretches_) loaded.catalogue->keep_stretches();
   if (signature) {
     // Accepted: from now on an older file is refused, here and in every other process.
     accept_catalogue_serial(settings, *signature, path);

@@ -10,13 +10,11 @@
 // opcodes form one stretch of the stream, and replaying that stretch builds it.
 #include "app/utils/pickle/scan_internal.h"
 
-#include <bit>
-#include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 
 #include "app/utils/pickle/opcodes_internal.h"
+#include "app/utils/pickle/scan_replay_internal.h"
 #include "app/utils/string_utils.h"
 #include "app/utils/value/arena_internal.h"
 #include "app/utils/value/hash_internal.h"
@@ -26,21 +24,14 @@ namespace {
 
 using namespace internal;  // the opcode names
 
-enum class Kind : std::uint8_t {
-  kNone,
-  kBool,
-  kInt,
-  kFloat,
-  kStr,
-  kBytes,
-  kNaN,  // a float that may not be a key
-  kList,
-  kTuple,
-  kDict,
-};
-
-bool is_container(Kind k) { return k >= Kind::kList; }
-bool usable_key(Kind k) { return k <= Kind::kBytes; }
+using scanned::decode_scalar;
+using scanned::is_container;
+using scanned::Kind;
+using scanned::kNotScalar;
+using scanned::little_endian;
+using scanned::Scalar;
+using scanned::scalar_at;
+using scanned::usable_key;
 
 // Deepest nesting the scan vouches for; loads() refuses beyond 1,000 and no catalogue comes
 // anywhere near.
@@ -50,108 +41,6 @@ constexpr std::uint32_t kMaxScanDepth = 100;
 constexpr std::uint32_t kMaxInnerEntries = 100;
 // The memo entry of a container: never handed out again by a stream the scan vouches for.
 constexpr std::uint32_t kContainerEntry = std::numeric_limits<std::uint32_t>::max();
-// What decode_scalar() answers for an opcode that is no scalar, or an argument that does
-// not fit.
-constexpr std::size_t kNotScalar = std::numeric_limits<std::size_t>::max();
-
-[[gnu::always_inline]] inline std::uint64_t little_endian(const char* p, std::size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n == 1) return static_cast<unsigned char>(*p);
-    if (n == 4) {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-  }
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-// A scalar opcode's argument.
-struct Scalar {
-  Kind kind = Kind::kNone;
-  bool big = false;          // LONG1: payload holds the little-endian two's complement
-  std::string_view payload;  // text, bytes, or LONG1's bytes
-  std::int64_t i = 0;
-  double d = 0;
-};
-
-// Decodes the argument of `op` from data[pos, limit); returns its length in bytes, or
-// kNotScalar.
-[[gnu::always_inline]] inline std::size_t decode_scalar(std::string_view data, std::size_t pos,
-                                                        std::size_t limit, std::uint8_t op,
-                                                        Scalar& out) {
-  const std::size_t room = limit - pos;
-  const char* p = data.data() + pos;
-  auto counted = [&](std::size_t width, Kind kind) -> std::size_t {
-    if (room < width) return kNotScalar;
-    const std::uint64_t n = little_endian(p, width);
-    if (n > room - width) return kNotScalar;
-    out.kind = kind;
-    out.payload = {p + width, static_cast<std::size_t>(n)};
-    return width + static_cast<std::size_t>(n);
-  };
-  auto fixed = [&](std::size_t width, Kind kind) -> std::size_t {
-    if (room < width) return kNotScalar;
-    out.kind = kind;
-    out.i = static_cast<std::int64_t>(little_endian(p, width));
-    return width;
-  };
-  switch (op) {
-    case kNone:
-      out.kind = Kind::kNone;
-      return 0;
-    case kNewTrue:
-    case kNewFalse:
-      out.kind = Kind::kBool;
-      out.i = op == kNewTrue ? 1 : 0;
-      return 0;
-    case kBinInt1:
-      return fixed(1, Kind::kInt);
-    case kBinInt2:
-      return fixed(2, Kind::kInt);
-    case kBinInt: {
-      const std::size_t n = fixed(4, Kind::kInt);
-      out.i = static_cast<std::int32_t>(static_cast<std::uint32_t>(out.i));
-      return n;
-    }
-    case kLong1:
-      out.big = true;
-      return counted(1, Kind::kInt);
-    case kBinFloat: {
-      if (room < 8) return kNotScalar;
-      std::uint64_t bits = 0;
-      for (int k = 0; k < 8; ++k) bits = (bits << 8) | static_cast<unsigned char>(p[k]);
-      out.d = std::bit_cast<double>(bits);  // big-endian
-      out.kind = std::isnan(out.d) ? Kind::kNaN : Kind::kFloat;
-      return 8;
-    }
-    case kShortBinUnicode:
-      return counted(1, Kind::kStr);
-    case kBinUnicode:
-      return counted(4, Kind::kStr);
-    case kBinUnicode8:
-      return counted(8, Kind::kStr);
-    case kShortBinBytes:
-      return counted(1, Kind::kBytes);
-    case kBinBytes:
-      return counted(4, Kind::kBytes);
-    case kBinBytes8:
-      return counted(8, Kind::kBytes);
-    default:
-      return kNotScalar;
-  }
-}
-
-// The scalar made by the opcode at `offset` of a stream the scan has read.
-Scalar scalar_at(std::string_view data, std::uint32_t offset) {
-  Scalar s;
-  decode_scalar(data, offset + std::size_t{1}, data.size(), static_cast<std::uint8_t>(data[offset]),
-                s);
-  return s;
-}
-
 class Scanner {
  public:
   Scanner(std::string_view data, std::string_view watched, const LoadLimits& limits)
@@ -203,26 +92,31 @@ class Scanner {
     marks_.pop_back();
     return true;
   }
-  [[gnu::always_inline]] bool push(const Item& item, std::size_t content_bytes = 0) {
+  // A new item of `kind` on the stack, its other members zero, for the caller to fill in
+  // there (an item made aside and copied in is read back before its stores have landed,
+  // which stalls the scan's hottest path); nullptr when it may not be pushed.
+  [[gnu::always_inline]] Item* push(Kind kind, std::uint32_t start, std::size_t content_bytes = 0) {
     // The root is the first value and stays at the bottom: a plain dict.
-    if (stack_.empty() && item.kind != Kind::kDict) return false;
-    if (++values_ >= max_values_) return false;
+    if (stack_.empty() && kind != Kind::kDict) return nullptr;
+    if (++values_ >= max_values_) return nullptr;
     bytes_ += content_bytes;  // memo fetches count again, as loads() counts them
-    if (bytes_ > max_bytes_) return false;
-    stack_.push_back(item);
-    return true;
+    if (bytes_ > max_bytes_) return nullptr;
+    Item& item = stack_.emplace_back();
+    item.kind = kind;
+    item.start = start;
+    return &item;
   }
   [[gnu::always_inline]] bool push_scalar(const Scalar& s, std::uint32_t start) {
-    Item item;
-    item.kind = s.kind;
-    item.start = start;
+    Item* item =
+        push(s.kind, start,
+             s.kind == Kind::kStr || s.kind == Kind::kBytes || s.big ? s.payload.size() : 0);
+    if (item == nullptr) return false;
     if (s.kind == Kind::kStr) {
-      item.text_at = static_cast<std::uint32_t>(s.payload.data() - data_.data());
-      item.text_size = static_cast<std::uint32_t>(s.payload.size());
+      item->text_at = static_cast<std::uint32_t>(s.payload.data() - data_.data());
+      item->text_size = static_cast<std::uint32_t>(s.payload.size());
     }
-    item.big = s.big;
-    return push(item,
-                s.kind == Kind::kStr || s.kind == Kind::kBytes || s.big ? s.payload.size() : 0);
+    item->big = s.big;
+    return true;
   }
   bool note_child(Item& parent, const Item& child) const {
     if (child.height >= parent.height) {
@@ -269,14 +163,15 @@ class Scanner {
 bool Scanner::tuple_from(std::size_t first) {
   if (first == 0) return false;  // would take the root
   Item tuple;
-  tuple.kind = Kind::kTuple;
   tuple.height = 1;
-  tuple.start = static_cast<std::uint32_t>(pos_);
   for (std::size_t i = first; i < stack_.size(); ++i) {
     if (!note_child(tuple, stack_[i])) return false;
   }
   stack_.resize(first);
-  return push(tuple);
+  Item* made = push(Kind::kTuple, static_cast<std::uint32_t>(pos_));
+  if (made == nullptr) return false;
+  made->height = tuple.height;
+  return true;
 }
 
 std::size_t Scanner::key_hash(const TopKey& k) {
@@ -376,12 +271,12 @@ bool Scanner::append_from(std::size_t first) {
   const std::uint32_t start = scan.memo[index];
   if (static_cast<std::uint8_t>(data_[start]) == kShortBinUnicode) {
     // Short texts are most of what a catalogue fetches again (its keys): straight to the item.
-    Item item;
-    item.kind = Kind::kStr;
-    item.start = start;
-    item.text_at = start + 2;
-    item.text_size = static_cast<std::uint8_t>(data_[start + std::size_t{1}]);
-    return push(item, item.text_size);
+    const auto size = static_cast<std::uint8_t>(data_[start + std::size_t{1}]);
+    Item* item = push(Kind::kStr, start, size);
+    if (item == nullptr) return false;
+    item->text_at = start + 2;
+    item->text_size = size;
+    return true;
   }
   return push_scalar(scalar_at(data_, start), start);
 }
@@ -420,12 +315,13 @@ bool Scanner::run() {
         break;
       case kEmptyDict:
       case kEmptyList: {
-        Item item;
-        item.kind = op == kEmptyDict ? Kind::kDict : Kind::kList;
-        item.height = 1;
-        item.start = static_cast<std::uint32_t>(at);
-        item.end = static_cast<std::uint32_t>(pos_);
-        ok = push(item);
+        Item* item =
+            push(op == kEmptyDict ? Kind::kDict : Kind::kList, static_cast<std::uint32_t>(at));
+        ok = item != nullptr;
+        if (ok) {
+          item->height = 1;
+          item->end = static_cast<std::uint32_t>(pos_);
+        }
         break;
       }
       case kEmptyTuple:
@@ -497,119 +393,39 @@ Value value_of(const Scalar& s) {
   }
 }
 
-// Replays the opcodes of a stretch the scan has checked, so nothing is checked again.
-class Builder {
+// Makes Values for a replay (scan_replay_internal.h), sharing short texts through `texts`
+// when given.
+class ValueMaker {
  public:
-  Builder(std::string_view data, const DictOfDictsScan& scan, ScannedTexts* texts)
-      : data_(data), scan_(scan), texts_(texts) {}
+  using Object = Value;
+  ValueMaker(std::string_view data, ScannedTexts* texts) : data_(data), texts_(texts) {}
 
-  Value run(std::size_t pos, std::size_t end) {
-    while (pos < end) {
-      const auto op = static_cast<std::uint8_t>(data_[pos++]);
-      switch (op) {
-        case kFrame:
-          pos += 8;
-          break;
-        case kMark:
-          marks_.push_back(stack_.size());
-          break;
-        case kEmptyDict:
-          stack_.push_back(Value::new_dict());
-          break;
-        case kEmptyList:
-          stack_.push_back(Value::new_list());
-          break;
-        case kEmptyTuple:
-          tuple_from(stack_.size());
-          break;
-        case kTuple1:
-        case kTuple2:
-        case kTuple3:
-          tuple_from(stack_.size() - (op - kTuple1 + 1));
-          break;
-        case kTuple:
-          tuple_from(pop_mark());
-          break;
-        case kSetItem:
-          set_items_from(stack_.size() - 2);
-          break;
-        case kSetItems:
-          set_items_from(pop_mark());
-          break;
-        case kAppend:
-          append_from(stack_.size() - 1);
-          break;
-        case kAppends:
-          append_from(pop_mark());
-          break;
-        case kBinPut:
-          pos += 1;
-          break;
-        case kLongBinPut:
-          pos += 4;
-          break;
-        case kMemoize:
-          break;
-        case kBinGet:
-          stack_.push_back(fetched(scan_.memo[static_cast<std::uint8_t>(data_[pos])]));
-          pos += 1;
-          break;
-        case kLongBinGet:
-          stack_.push_back(fetched(scan_.memo[little_endian(data_.data() + pos, 4)]));
-          pos += 4;
-          break;
-        default: {
-          Scalar s;
-          const std::size_t n = decode_scalar(data_, pos, data_.size(), op, s);
-          if (n == kNotScalar) throw LogicError("a scanned stream holds no such opcode");
-          pos += n;
-          stack_.push_back(made(s));
-        }
-      }
-    }
-    if (stack_.size() != 1) throw LogicError("a scanned definition does not build one value");
-    return std::move(stack_.back());
-  }
-
- private:
-  Value fetched(std::uint32_t start) { return made(scalar_at(data_, start)); }
-  Value made(const Scalar& s) {
+  Value scalar(const Scalar& s) {
     if (texts_ != nullptr && (s.kind == Kind::kStr || s.kind == Kind::kBytes) &&
         s.payload.size() <= ScannedTexts::kMaxLength) {
       return texts_->get(s.payload, s.kind == Kind::kBytes);
     }
     return value_of(s);
   }
-  std::size_t pop_mark() {
-    const std::size_t m = marks_.back();
-    marks_.pop_back();
-    return m;
+  Value fetched(std::uint32_t at) { return scalar(scalar_at(data_, at)); }
+  static Value dict() { return Value::new_dict(); }
+  static Value list() { return Value::new_list(); }
+  static Value tuple(Value* items, std::size_t n) {
+    return Value::new_tuple(
+        std::vector<Value>(std::make_move_iterator(items), std::make_move_iterator(items + n)));
   }
-  void tuple_from(std::size_t first) {
-    std::vector<Value> items(
-        std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(first)),
-        std::make_move_iterator(stack_.end()));
-    stack_.resize(first);
-    stack_.push_back(Value::new_tuple(std::move(items)));
+  static void set_items(Value& target, Value* kv, std::size_t n) {
+    Dict& d = target.as_dict();
+    for (std::size_t i = 0; i < n; i += 2) d.set(std::move(kv[i]), std::move(kv[i + 1]));
   }
-  void set_items_from(std::size_t first) {
-    Dict& d = stack_[first - 1].as_dict();
-    for (std::size_t i = first; i < stack_.size(); i += 2) {
-      d.set(std::move(stack_[i]), std::move(stack_[i + 1]));
-    }
-    stack_.resize(first);
-  }
-  void append_from(std::size_t first) {
-    List& l = stack_[first - 1].as_list();
-    for (std::size_t i = first; i < stack_.size(); ++i) l.push_back(std::move(stack_[i]));
-    stack_.resize(first);
+  static void append(Value& target, Value* items, std::size_t n) {
+    List& l = target.as_list();
+    for (std::size_t i = 0; i < n; ++i) l.push_back(std::move(items[i]));
   }
 
+ private:
   std::string_view data_;
-  const DictOfDictsScan& scan_;
   ScannedTexts* texts_;
-  std::vector<Value> stack_;
-  std::vector<std::size_t> marks_;
 };
 
 }  // namespace
@@ -647,8 +463,8 @@ ScannedBatch::~ScannedBatch() = default;
 
 Value build_scanned(std::string_view data, const DictOfDictsScan& scan, const ScannedEntry& entry,
                     ScannedTexts* texts) {
-  Builder builder(data, scan, texts);
-  return builder.run(entry.begin, entry.end);
+  ValueMaker maker(data, texts);
+  return scanned::Replay<ValueMaker>(data, scan, maker).run(entry);
 }
 
 }  // namespace siteshelper::utils::pickle

@@ -1,7 +1,10 @@
 #include "app/helper/sites/rate/rate_history_codec_internal.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -80,7 +83,7 @@ std::vector<std::string_view> fields_of(std::string_view text) {
 
 }  // namespace
 
-std::string encode_history(const RateHistory& history) {
+std::string encode_history_text(const RateHistory& history) {
   std::string out;
   if (history.pause.until != 0 || history.pause.events != 0) {
     out += "P ";
@@ -100,7 +103,7 @@ std::string encode_history(const RateHistory& history) {
   return out;
 }
 
-RateHistory decode_history(std::string_view encoded) {
+RateHistory decode_history_text(std::string_view encoded) {
   RateHistory history;
   const std::vector<std::string_view> fields = fields_of(encoded);
   std::size_t i = 0;
@@ -112,7 +115,7 @@ RateHistory decode_history(std::string_view encoded) {
     history.pause.reason = text(fields[i + 4], kMaxPauseReasonBytes);
     i += 5;
     // No pause and no event is no pause, whatever else the section says: it is never written
-    // so (encode_history() leaves it out), and the script reads it the same way.
+    // so (the encoders leave it out), and the script reads it the same way.
     if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
   }
   while (i < fields.size()) {
@@ -125,6 +128,155 @@ RateHistory decode_history(std::string_view encoded) {
     i += 4;
   }
   return history;
+}
+
+namespace {
+
+// The compact form: kCompactMark, then unsigned integers, each in digits of 5 bits written as
+// the characters '0' + d (a last digit, d < 32) and '0' + 32 + d (more follow), lowest digits
+// first: printable ASCII without spaces, as the text column wants, and no float formatting.
+constexpr char kCompactMark = '~';
+constexpr char kDigitBase = '0';
+constexpr unsigned kDigitBits = 5;
+constexpr std::uint64_t kLastDigits = 32;
+
+void put(std::string& out, std::uint64_t value) {
+  while (value >= kLastDigits) {
+    out.push_back(static_cast<char>(kDigitBase + kLastDigits + (value & (kLastDigits - 1))));
+    value >>= kDigitBits;
+  }
+  out.push_back(static_cast<char>(kDigitBase + value));
+}
+
+std::uint64_t bits_of(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// A zigzag step from one time's bit pattern to the next: the log is in the order of its
+// times, so neighbours share their high bits and the step is a few digits.
+std::uint64_t zigzag(std::uint64_t step) {
+  return (step << 1) ^ (static_cast<std::uint64_t>(0) - (step >> 63));
+}
+std::uint64_t unzigzag(std::uint64_t z) {
+  return (z >> 1) ^ (static_cast<std::uint64_t>(0) - (z & 1));
+}
+
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text) : text_(text) {}
+
+  std::uint64_t next() {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += kDigitBits) {
+      if (at_ == text_.size()) bad("cut short");
+      const unsigned d = static_cast<unsigned char>(text_[at_++]) - kDigitBase;
+      if (d >= 2 * kLastDigits) bad("not a digit");
+      const std::uint64_t digit = d & (kLastDigits - 1);
+      if (shift >= 64 || (shift > 64 - kDigitBits && (digit >> (64 - shift)) != 0)) {
+        bad("number too large");
+      }
+      value |= digit << shift;
+      if (d < kLastDigits) return value;
+    }
+  }
+  std::uint64_t next(std::uint64_t max, const char* what) {
+    const std::uint64_t value = next();
+    if (value > max) bad(what);
+    return value;
+  }
+  double time(std::uint64_t bits) {
+    const double value = std::bit_cast<double>(bits);
+    if (!std::isfinite(value)) bad("not a time");
+    return value;
+  }
+  std::string bytes(std::size_t max, const char* what) {
+    const std::size_t size = next(max, what);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(next(255, what));
+    return out;
+  }
+  bool done() const { return at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 1;  // after the mark
+};
+
+void put_bytes(std::string& out, std::string_view bytes) {
+  put(out, bytes.size());
+  for (char c : bytes) put(out, static_cast<unsigned char>(c));
+}
+
+RateHistory decode_compact(std::string_view text) {
+  CompactReader in(text);
+  RateHistory history;
+  const std::uint64_t flags = in.next(1, "bad flags");
+  if (flags != 0) {
+    history.pause.until = in.time(in.next());
+    history.pause.since = in.time(in.next());
+    history.pause.events = static_cast<std::int64_t>(in.next(
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), "not a count"));
+    history.pause.reason = in.bytes(kMaxPauseReasonBytes, "bad text field");
+    if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
+  }
+  std::vector<std::string> kinds(in.next(kMaxLoggedVisits, "too many kinds"));
+  for (std::string& kind : kinds) kind = in.bytes(64, "bad text field");
+  const std::uint64_t visits = in.next();
+  if (visits > static_cast<std::uint64_t>(kMaxLoggedVisits)) {
+    bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
+  }
+  history.visits.reserve(visits);
+  std::uint64_t bits = 0;
+  for (std::uint64_t i = 0; i < visits; ++i) {
+    bits += unzigzag(in.next());
+    const double time = in.time(bits);
+    if (kinds.empty()) bad("a logged visit without kinds");
+    const std::uint64_t packed = in.next(kMaxVisitCost * kinds.size() - 1, "not a count");
+    history.visits.push_back(
+        {time, static_cast<std::int64_t>(packed / kinds.size()) + 1, kinds[packed % kinds.size()]});
+  }
+  if (!in.done()) bad("trailing text");
+  return history;
+}
+
+}  // namespace
+
+std::string encode_history(const RateHistory& history) {
+  std::string out;
+  if (history.empty()) return out;
+  out.push_back(kCompactMark);
+  const bool paused = history.pause.until != 0 || history.pause.events != 0;
+  put(out, paused ? 1 : 0);
+  if (paused) {
+    put(out, bits_of(history.pause.until));
+    put(out, bits_of(history.pause.since));
+    put(out, static_cast<std::uint64_t>(history.pause.events));
+    put_bytes(out, history.pause.reason);
+  }
+  // The kinds in the order they first appear; a site logs one or two.
+  std::vector<std::string_view> kinds;
+  std::vector<std::uint32_t> kind_of;
+  kind_of.reserve(history.visits.size());
+  for (const LoggedVisit& v : history.visits) {
+    auto at = std::find(kinds.begin(), kinds.end(), std::string_view(v.kind));
+    if (at == kinds.end()) at = kinds.insert(kinds.end(), v.kind);
+    kind_of.push_back(static_cast<std::uint32_t>(at - kinds.begin()));
+  }
+  put(out, kinds.size());
+  for (std::string_view kind : kinds) put_bytes(out, kind);
+  put(out, history.visits.size());
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < history.visits.size(); ++i) {
+    const LoggedVisit& v = history.visits[i];
+    const std::uint64_t next = bits_of(v.time);
+    put(out, zigzag(next - bits));
+    bits = next;
+    put(out, static_cast<std::uint64_t>(v.cost - 1) * kinds.size() + kind_of[i]);
+  }
+  return out;
+}
+
+RateHistory decode_history(std::string_view encoded) {
+  if (!encoded.empty() && encoded.front() == kCompactMark) return decode_compact(encoded);
+  return decode_history_text(encoded);
 }
 
 }  // namespace siteshelper::helper::sites

@@ -1,7 +1,9 @@
-// The text form in which the SQLite and Redis stores keep a site's RateHistory beside its
-// state (internal). Empty for an empty history, so that a site without pauses or windows is
-// stored exactly as before. The Redis script reads and writes the same form; keep the two in
-// step.
+// The forms in which the SQLite and Redis stores keep a site's RateHistory beside its state
+// (internal). Each is empty for an empty history, so that a site without pauses or windows is
+// stored exactly as before.
+//
+// The text form, which the Redis script reads and writes (keep the two in step), and which
+// SQLite stores wrote before the compact one:
 //
 //   "P <until> <since> <events> <reason>"  the pause, at most once, first
 //   "V <time> <cost> <kind>"               one logged visit each, oldest first
@@ -9,6 +11,14 @@
 // separated by single spaces; times in the shortest text that reads back as the same double,
 // reason and kind as lower-case hex of their bytes ("-" for none), so that no byte of them
 // can end a field.
+//
+// The compact form, which the SQLite store writes: '~', then unsigned integers in printable
+// digits of 5 bits (rate_history_codec.cpp): flags (1: a pause follows), the pause (the bit
+// patterns of until and since, events, the reason's length and bytes), the kinds the log
+// names (count, then each one's length and bytes), the number of visits, and per visit the
+// zigzag step from the previous time's bit pattern and (cost - 1) * kinds + kind. About 7
+// bytes a visit instead of 30, read and written without formatting a number: a long log is a
+// row of two pages instead of six, and a check's time goes to the write, not to the codec.
 #ifndef SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 #define SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 
@@ -19,10 +29,14 @@
 
 namespace siteshelper::helper::sites {
 
+// The compact form.
 std::string encode_history(const RateHistory& history);
-// Throws InvalidArgument naming what is wrong; never reads past the text, keeps at most
-// kMaxLoggedVisits visits and a reason of at most kMaxPauseReasonBytes.
+std::string encode_history_text(const RateHistory& history);
+// Either form (the compact one starts with '~'). Throws InvalidArgument naming what is
+// wrong; never reads past the text, keeps at most kMaxLoggedVisits visits and a reason of at
+// most kMaxPauseReasonBytes.
 RateHistory decode_history(std::string_view text);
+RateHistory decode_history_text(std::string_view text);
 
 }  // namespace siteshelper::helper::sites
 

@@ -139,14 +139,38 @@ constexpr char kCompactMark = '~';
 constexpr char kDigitBase = '0';
 constexpr unsigned kDigitBits = 5;
 constexpr std::uint64_t kLastDigits = 32;
+// What encode_history() pads with (see pad_history()).
+constexpr char kCompactPadding = '.';
 
-void put(std::string& out, std::uint64_t value) {
-  while (value >= kLastDigits) {
-    out.push_back(static_cast<char>(kDigitBase + kLastDigits + (value & (kLastDigits - 1))));
-    value >>= kDigitBits;
+// At most 13 digits for 64 bits.
+constexpr std::size_t kMaxDigits = 13;
+
+// Writes into a buffer sized beforehand for the longest it could be, without a check per byte.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::size_t numbers) : out_(1 + numbers * kMaxDigits, '\0') {
+    out_[0] = kCompactMark;
   }
-  out.push_back(static_cast<char>(kDigitBase + value));
-}
+  void put(std::uint64_t value) {
+    while (value >= kLastDigits) {
+      out_[at_++] = static_cast<char>(kDigitBase + kLastDigits + (value & (kLastDigits - 1)));
+      value >>= kDigitBits;
+    }
+    out_[at_++] = static_cast<char>(kDigitBase + value);
+  }
+  void put_bytes(std::string_view bytes) {
+    put(bytes.size());
+    for (char c : bytes) put(static_cast<unsigned char>(c));
+  }
+  std::string take() && {
+    out_.resize(at_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::size_t at_ = 1;
+};
 
 std::uint64_t bits_of(double value) { return std::bit_cast<std::uint64_t>(value); }
 
@@ -193,17 +217,15 @@ class CompactReader {
     for (char& c : out) c = static_cast<char>(next(255, what));
     return out;
   }
-  bool done() const { return at_ == text_.size(); }
+  // Nothing after the last number but padding.
+  bool done() const {
+    return text_.find_first_not_of(kCompactPadding, at_) == std::string_view::npos;
+  }
 
  private:
   std::string_view text_;
   std::size_t at_ = 1;  // after the mark
 };
-
-void put_bytes(std::string& out, std::string_view bytes) {
-  put(out, bytes.size());
-  for (char c : bytes) put(out, static_cast<unsigned char>(c));
-}
 
 RateHistory decode_compact(std::string_view text) {
   CompactReader in(text);
@@ -240,38 +262,51 @@ RateHistory decode_compact(std::string_view text) {
 }  // namespace
 
 std::string encode_history(const RateHistory& history) {
-  std::string out;
-  if (history.empty()) return out;
-  out.push_back(kCompactMark);
-  const bool paused = history.pause.until != 0 || history.pause.events != 0;
-  put(out, paused ? 1 : 0);
-  if (paused) {
-    put(out, bits_of(history.pause.until));
-    put(out, bits_of(history.pause.since));
-    put(out, static_cast<std::uint64_t>(history.pause.events));
-    put_bytes(out, history.pause.reason);
-  }
-  // The kinds in the order they first appear; a site logs one or two.
+  if (history.empty()) return {};
+  // The kinds in the order they first appear; a site logs one or two, mostly in runs.
   std::vector<std::string_view> kinds;
-  std::vector<std::uint32_t> kind_of;
-  kind_of.reserve(history.visits.size());
-  for (const LoggedVisit& v : history.visits) {
-    auto at = std::find(kinds.begin(), kinds.end(), std::string_view(v.kind));
-    if (at == kinds.end()) at = kinds.insert(kinds.end(), v.kind);
-    kind_of.push_back(static_cast<std::uint32_t>(at - kinds.begin()));
+  std::vector<std::uint32_t> kind_of(history.visits.size());
+  std::size_t kind_bytes = 0;
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < history.visits.size(); ++i) {
+    const std::string_view kind = history.visits[i].kind;
+    if (kinds.empty() || kinds[last] != kind) {
+      const auto at = std::find(kinds.begin(), kinds.end(), kind);
+      last = static_cast<std::uint32_t>(at - kinds.begin());
+      if (at == kinds.end()) {
+        kinds.push_back(kind);
+        kind_bytes += kind.size() + 1;
+      }
+    }
+    kind_of[i] = last;
   }
-  put(out, kinds.size());
-  for (std::string_view kind : kinds) put_bytes(out, kind);
-  put(out, history.visits.size());
+  const bool paused = history.pause.until != 0 || history.pause.events != 0;
+  CompactWriter out(8 + history.pause.reason.size() + kind_bytes + 2 * history.visits.size());
+  out.put(paused ? 1 : 0);
+  if (paused) {
+    out.put(bits_of(history.pause.until));
+    out.put(bits_of(history.pause.since));
+    out.put(static_cast<std::uint64_t>(history.pause.events));
+    out.put_bytes(history.pause.reason);
+  }
+  out.put(kinds.size());
+  for (std::string_view kind : kinds) out.put_bytes(kind);
+  out.put(history.visits.size());
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < history.visits.size(); ++i) {
     const LoggedVisit& v = history.visits[i];
     const std::uint64_t next = bits_of(v.time);
-    put(out, zigzag(next - bits));
+    out.put(zigzag(next - bits));
     bits = next;
-    put(out, static_cast<std::uint64_t>(v.cost - 1) * kinds.size() + kind_of[i]);
+    out.put(static_cast<std::uint64_t>(v.cost - 1) * kinds.size() + kind_of[i]);
   }
-  return out;
+  return std::move(out).take();
+}
+
+void pad_history(std::string& encoded, std::size_t multiple) {
+  if (encoded.size() <= multiple / 4 || encoded.front() != kCompactMark) return;
+  const std::size_t rest = encoded.size() % multiple;
+  if (rest != 0) encoded.append(multiple - rest, kCompactPadding);
 }
 
 RateHistory decode_history(std::string_view encoded) {

@@ -32,6 +32,10 @@ namespace siteshelper::helper::sites {
 // The compact form.
 std::string encode_history(const RateHistory& history);
 std::string encode_history_text(const RateHistory& history);
+// Pads a compact form longer than a quarter of `multiple` bytes with '.' to a multiple of them,
+// which decode_history() skips: a stored form that keeps its size from one write to the next
+// can be overwritten in place. A short one is left short, to stay on the row's first page.
+void pad_history(std::string& encoded, std::size_t multiple);
 // Either form (the compact one starts with '~'). Throws InvalidArgument naming what is
 // wrong; never reads past the text, keeps at most kMaxLoggedVisits visits and a reason of at
 // most kMaxPauseReasonBytes.

@@ -52,6 +52,13 @@ constexpr const char* kUpsertHistory =
     "count = excluded.count, history = excluded.history";
 constexpr const char* kDelete = "DELETE FROM rate_state WHERE domain = ?1";
 
+// A row whose history keeps its length from one check to the next is overwritten in place, and
+// SQLite then writes only the pages whose bytes changed: the row's first page and the one that
+// holds the newest visit, instead of every page of the log and the free list's. The padding
+// costs at most this many bytes a site; a history of up to a quarter of it (a few visits, a
+// pause), which fits on the row's first page, is not padded.
+constexpr std::size_t kHistoryPadBytes = 512;
+
 // While another process holds the write lock, a check first only yields the processor a few
 // times, then polls with pauses growing to the longer one: a transaction here lasts
 // microseconds, and SQLite's own busy handler sleeps whole milliseconds, leaving the lock idle.
@@ -327,7 +334,9 @@ void SqliteRateStore::Impl::write_row(Handle& h, std::string_view domain, const 
   if (history.empty()) {
     upsert->bind_null(4);
   } else {
-    upsert->bind(4, encode_history(history));
+    std::string text = encode_history(history);
+    pad_history(text, kHistoryPadBytes);
+    upsert->bind(4, text);
   }
   upsert->step();
 }

@@ -303,6 +303,142 @@ std::string encode_history(const RateHistory& history) {
   return std::move(out).take();
 }
 
+namespace {
+
+// The binary form (the Redis script's): see the header for its layout.
+constexpr char kBinaryMark = '#';
+constexpr std::size_t kBinaryMaxKinds = 8;
+constexpr std::size_t kRecordFixedBytes = 13;  // time, cost, kind
+// Running totals stay below 2^52 (the script rebuilds the log before they pass it), and a
+// double counts exactly up to 2^53.
+constexpr double kMaxRunningTotal = 9007199254740992.0;
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void put_double(std::string& out, double value) { put_le(out, bits_of(value), 8); }
+
+class BinaryReader {
+ public:
+  explicit BinaryReader(std::string_view text) : text_(text) {}
+  std::size_t left() const { return text_.size() - at_; }
+  std::uint64_t le(int bytes) {
+    if (left() < static_cast<std::size_t>(bytes)) bad("cut short");
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(text_[at_ + i])) << (8 * i);
+    }
+    at_ += static_cast<std::size_t>(bytes);
+    return value;
+  }
+  double time() {
+    const double value = std::bit_cast<double>(le(8));
+    if (!std::isfinite(value)) bad("not a time");
+    return value;
+  }
+  // A whole number kept as a double, from 0 to 2^53.
+  double total() {
+    const double value = std::bit_cast<double>(le(8));
+    if (!(value >= 0 && value <= kMaxRunningTotal) || value != std::floor(value)) {
+      bad("not a count");
+    }
+    return value;
+  }
+  std::string_view bytes(std::size_t size) {
+    if (left() < size) bad("cut short");
+    const std::string_view out = text_.substr(at_, size);
+    at_ += size;
+    return out;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 1;  // after the mark
+};
+
+RateHistory decode_binary(std::string_view encoded) {
+  BinaryReader in(encoded);
+  RateHistory history;
+  history.pause.until = in.time();
+  history.pause.since = in.time();
+  history.pause.events = static_cast<std::int64_t>(in.total());
+  const std::size_t reason_bytes = in.le(1);
+  if (reason_bytes > kMaxPauseReasonBytes) bad("bad text field");
+  history.pause.reason = std::string(in.bytes(reason_bytes));
+  if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
+  const std::size_t kind_count = in.le(1);
+  if (kind_count > kBinaryMaxKinds) bad("too many kinds");
+  std::vector<std::string> kinds(kind_count);
+  for (std::string& kind : kinds) {
+    const std::string_view hex = in.bytes(in.le(1));
+    kind = hex.empty() ? std::string() : text(hex, 64);
+  }
+  const std::size_t record = kRecordFixedBytes + 8 * kind_count;
+  if (in.left() % record != 0) bad("a logged visit cut short");
+  const std::size_t visits = in.left() / record;
+  if (visits > static_cast<std::size_t>(kMaxLoggedVisits)) {
+    bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
+  }
+  history.visits.reserve(visits);
+  std::vector<double> totals(kind_count);
+  for (std::size_t i = 0; i < visits; ++i) {
+    const double time = in.time();
+    if (i > 0 && time < history.visits.back().time) bad("logged visits out of order");
+    const std::uint64_t cost = in.le(4);
+    const std::size_t kind = in.le(1);
+    if (cost < 1 || cost > static_cast<std::uint64_t>(kMaxVisitCost)) bad("not a count");
+    if (kind >= kind_count) bad("a logged visit of no listed kind");
+    // Each kind's running total grows by the costs of its visits and nothing else.
+    for (std::size_t j = 0; j < kind_count; ++j) {
+      const double total = in.total();
+      const double grew = j == kind ? static_cast<double>(cost) : 0;
+      if (i == 0 ? total < grew : total - totals[j] != grew) bad("bad running totals");
+      totals[j] = total;
+    }
+    history.visits.push_back({time, static_cast<std::int64_t>(cost), kinds[kind]});
+  }
+  return history;
+}
+
+}  // namespace
+
+std::string encode_history_binary(const RateHistory& history) {
+  if (history.empty()) return {};
+  std::vector<std::string_view> kinds;
+  std::vector<std::size_t> kind_of;
+  kind_of.reserve(history.visits.size());
+  for (const LoggedVisit& v : history.visits) {
+    const auto at = std::find(kinds.begin(), kinds.end(), std::string_view(v.kind));
+    kind_of.push_back(static_cast<std::size_t>(at - kinds.begin()));
+    if (at == kinds.end()) kinds.push_back(v.kind);
+  }
+  if (kinds.size() > kBinaryMaxKinds) return encode_history_text(history);
+  std::string out(1, kBinaryMark);
+  const std::size_t reason = std::min(history.pause.reason.size(), kMaxPauseReasonBytes);
+  out.reserve(64 + reason + history.visits.size() * (kRecordFixedBytes + 8 * kinds.size()));
+  put_double(out, history.pause.until);
+  put_double(out, history.pause.since);
+  put_double(out, std::min(static_cast<double>(history.pause.events), kMaxRunningTotal));
+  put_le(out, reason, 1);
+  out.append(history.pause.reason, 0, reason);
+  put_le(out, kinds.size(), 1);
+  for (std::string_view kind : kinds) {
+    const std::string hex = utils::to_hex(kind);
+    put_le(out, hex.size(), 1);
+    out += hex;
+  }
+  std::vector<double> totals(kinds.size());
+  for (std::size_t i = 0; i < history.visits.size(); ++i) {
+    const LoggedVisit& v = history.visits[i];
+    put_double(out, v.time);
+    put_le(out, static_cast<std::uint64_t>(v.cost), 4);
+    put_le(out, kind_of[i], 1);
+    totals[kind_of[i]] += static_cast<double>(v.cost);
+    for (double total : totals) put_double(out, total);
+  }
+  return out;
+}
+
 void pad_history(std::string& encoded, std::size_t multiple) {
   if (encoded.size() <= multiple / 4 || encoded.front() != kCompactMark) return;
   const std::size_t rest = encoded.size() % multiple;
@@ -311,6 +447,7 @@ void pad_history(std::string& encoded, std::size_t multiple) {
 
 RateHistory decode_history(std::string_view encoded) {
   if (!encoded.empty() && encoded.front() == kCompactMark) return decode_compact(encoded);
+  if (!encoded.empty() && encoded.front() == kBinaryMark) return decode_binary(encoded);
   return decode_history_text(encoded);
 }
 

@@ -19,6 +19,14 @@
 // zigzag step from the previous time's bit pattern and (cost - 1) * kinds + kind. About 7
 // bytes a visit instead of 30, read and written without formatting a number: a long log is a
 // row of two pages instead of six, and a check's time goes to the write, not to the codec.
+//
+// The binary form, which the Redis script reads and writes (its comment says why): '#', the
+// pause's until, since and events (little-endian doubles), its reason (a length byte and the
+// bytes), the kinds the log names (a count byte, at most 8, then each one's hex text after
+// its length byte; empty for no kind), and per visit a record of 13 + 8 * kinds bytes: time
+// (double), cost (uint32), kind (its index, one byte) and every kind's running total of costs
+// up to and including this visit (doubles holding whole numbers). Times never go back; a log
+// of more kinds is kept in the text form instead.
 #ifndef SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 #define SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 
@@ -32,13 +40,14 @@ namespace siteshelper::helper::sites {
 // The compact form.
 std::string encode_history(const RateHistory& history);
 std::string encode_history_text(const RateHistory& history);
+std::string encode_history_binary(const RateHistory& history);
 // Pads a compact form longer than a quarter of `multiple` bytes with '.' to a multiple of them,
 // which decode_history() skips: a stored form that keeps its size from one write to the next
 // can be overwritten in place. A short one is left short, to stay on the row's first page.
 void pad_history(std::string& encoded, std::size_t multiple);
-// Either form (the compact one starts with '~'). Throws InvalidArgument naming what is
-// wrong; never reads past the text, keeps at most kMaxLoggedVisits visits and a reason of at
-// most kMaxPauseReasonBytes.
+// Any of the three forms (the compact one starts with '~', the binary one with '#'). Throws
+// InvalidArgument naming what is wrong; never reads past the text, keeps at most kMaxLoggedVisits
+// visits and a reason of at most kMaxPauseReasonBytes.
 RateHistory decode_history(std::string_view text);
 RateHistory decode_history_text(std::string_view text);
 

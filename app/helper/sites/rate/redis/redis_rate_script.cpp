@@ -137,9 +137,17 @@ local LATE_READING_S = 60
 local EVENT_MEMORY_S = 366 * 24 * 3600
 
 -- The history text: {p_until, p_since, p_events, p_reason, visits = {{t, c, kind}...}}.
+local b_open
 local function parse_history(text)
   local h = {p_until = 0, p_since = 0, p_events = 0, p_reason = '-', visits = {}}
   if text == nil or text == '' then return h end
+  if string.sub(text, 1, 1) == '#' then
+    -- The binary form: its pause, and the log left where it is (h.b) until a path reads it.
+    local o = b_open(text)
+    if not o then return nil end
+    h.p_until, h.p_since, h.p_events, h.b = o.p_until, o.p_since, o.p_events, o
+    return h
+  end
   local f = {}
   for field in string.gmatch(text, '%S+') do f[#f + 1] = field end
   local i = 1
@@ -168,6 +176,123 @@ local function history_text(h)
     parts[#parts + 1] = 'V ' .. string.format('%.17g', v[1]) .. ' ' .. integer_text(v[2]) .. ' ' .. v[3]
   end
   return table.concat(parts, ' ')
+end
+
+-- The binary history (rate_history_codec_internal.h): '#', the pause's until, since and events
+-- (doubles), its reason (length byte, bytes), the kinds the log names (count byte, then per
+-- kind a length byte and its hex, '' for none), then one record per visit, oldest first, of
+-- R = 13 + 8k bytes: time (double), cost (uint32), kind (byte), and each kind's running total
+-- of costs up to this visit (doubles). Fixed records and running totals let a check find a
+-- window's first visit by bisection and its costs by two reads, and append a visit or drop the
+-- front by cutting the string, without reading the log: that is the common path below.
+local MAX_KINDS = 8
+local TOTAL_MAX = 4503599627370496
+
+local function hex_bytes(h)
+  if h == '-' then return '' end
+  return (string.gsub(h, '..', function(x) return string.char(tonumber(x, 16)) end))
+end
+local function bytes_hex(b)
+  if b == '' then return '-' end
+  return (string.gsub(b, '.', function(c) return string.format('%02x', string.byte(c)) end))
+end
+
+-- The header of a binary history, or nil when it is not one.
+function b_open(b)
+  if #b < 27 or string.sub(b, 1, 1) ~= '#' then return nil end
+  local u, s, e, rlen, pos = struct.unpack('<dddB', b, 2)
+  if u ~= u or s ~= s or u == math.huge or u == -math.huge or s == math.huge or s == -math.huge
+      or e < 0 or e > MAX_COUNT or e ~= math.floor(e) or pos + rlen > #b then
+    return nil
+  end
+  local reason = string.sub(b, pos, pos + rlen - 1)
+  local k
+  k, pos = struct.unpack('B', b, pos + rlen)
+  local kinds, kind_at = {}, {}
+  for j = 0, k - 1 do
+    if pos > #b then return nil end
+    local m
+    m, pos = struct.unpack('B', b, pos)
+    local kh = string.sub(b, pos, pos + m - 1)
+    if #kh ~= m then return nil end
+    pos = pos + m
+    kinds[j] = kh
+    if kind_at[kh] == nil then kind_at[kh] = j end
+  end
+  local R = 13 + 8 * k
+  if (#b - pos + 1) % R ~= 0 then return nil end
+  return {p_until = u, p_since = s, p_events = e, reason = reason, kinds = kinds, kind_at = kind_at,
+          k = k, R = R, start = pos, n = (#b - pos + 1) / R, blob = b}
+end
+
+local function b_time(o, i) return (struct.unpack('<d', o.blob, o.start + (i - 1) * o.R)) end
+local function b_total(o, i, j) return (struct.unpack('<d', o.blob, o.start + (i - 1) * o.R + 13 + 8 * j)) end
+-- Kind j's running total before visit i.
+local function b_total_before(o, i, j)
+  if i > 1 then return b_total(o, i - 1, j) end
+  local _, c, kj = struct.unpack('<dI4B', o.blob, o.start)
+  local t = b_total(o, 1, j)
+  if kj == j then t = t - c end
+  return t
+end
+-- The first visit from `lo` on whose time passes `pred` (false, then true along the log).
+local function b_first(o, lo, pred)
+  local hi = o.n + 1
+  while lo < hi do
+    local mid = math.floor((lo + hi) / 2)
+    if pred(b_time(o, mid)) then hi = mid else lo = mid + 1 end
+  end
+  return lo
+end
+
+-- The whole log as tables (the general path's form, kinds and reason in hex).
+local function b_tables(o)
+  local h = {p_until = o.p_until, p_since = o.p_since, p_events = o.p_events,
+             p_reason = bytes_hex(o.reason), visits = {}}
+  local names = {}
+  for j = 0, o.k - 1 do names[j] = o.kinds[j] == '' and '-' or o.kinds[j] end
+  local last_t = -math.huge
+  for i = 1, o.n do
+    local t, c, kj = struct.unpack('<dI4B', o.blob, o.start + (i - 1) * o.R)
+    if t ~= t or t == math.huge or t == -math.huge or t < last_t or c < 1 or kj >= o.k then return nil end
+    last_t = t
+    h.visits[i] = {t, c, names[kj]}
+  end
+  return h
+end
+
+-- The binary form of a history in tables; '' for an empty one, nil for one of more kinds than
+-- the form keeps (the text form then stands in, read on the general path alone).
+local function b_encode(h)
+  if h.p_until == 0 and h.p_events == 0 and #h.visits == 0 then return '' end
+  local kinds, kind_at = {}, {}
+  for _, v in ipairs(h.visits) do
+    if kind_at[v[3]] == nil then
+      kinds[#kinds + 1] = v[3]
+      kind_at[v[3]] = #kinds - 1
+    end
+  end
+  if #kinds > MAX_KINDS then return nil end
+  local reason = hex_bytes(h.p_reason)
+  local parts = {'#', struct.pack('<dddB', h.p_until, h.p_since, h.p_events, #reason), reason,
+                 struct.pack('B', #kinds)}
+  for _, kh in ipairs(kinds) do
+    if kh == '-' then kh = '' end
+    parts[#parts + 1] = struct.pack('B', #kh) .. kh
+  end
+  local fmt = '<dI4B' .. string.rep('d', #kinds)
+  local totals = {}
+  for j = 1, #kinds do totals[j] = 0 end
+  for _, v in ipairs(h.visits) do
+    local j = kind_at[v[3]]
+    totals[j + 1] = totals[j + 1] + v[2]
+    parts[#parts + 1] = struct.pack(fmt, v[1], v[2], j, unpack(totals))
+  end
+  return table.concat(parts)
+end
+
+local function history_form(h)
+  return b_encode(h) or history_text(h)
 end
 
 local last, count, hist = 0, 0, parse_history('')
@@ -201,7 +326,7 @@ end
 
 -- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
 -- general path below would decide them, without its work (most checks are of such sites).
-if mode ~= 'penalize' and hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0
+if mode ~= 'penalize' and hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0 and not hist.b
     and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == ''
     and ARGV[9] == '1' and string.find(ARGV[8], '^[0-9a-f]+$') then
   local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
@@ -251,12 +376,22 @@ local function pause_ms()
   return (hist.p_until + EVENT_MEMORY_S - now) * 1000
 end
 
-local function write(visit, visits, window_s)
+-- Stores the state with the history in the form given (history_form(), or a binary one the
+-- common path cut).
+local function write(visit, visits, window_s, form)
   local value = string.format('%.17g', visit) .. ' ' .. integer_text(visits)
-  local text = history_text(hist)
-  if text ~= '' then value = value .. ' ' .. text end
+  if form ~= '' then value = value .. ' ' .. form end
   local ms = math.max((visit + window_s - now) * 1000, pause_ms()) + TTL_MARGIN_MS
   redis.call('SET', KEYS[1], value, 'PX', keep_for(ms))
+end
+
+-- The log as tables, for the paths that read all of it.
+local function read_all()
+  if not hist.b then return true end
+  local h = b_tables(hist.b)
+  if not h then return false end
+  hist = h
+  return true
 end
 
 if mode == 'penalize' then
@@ -266,6 +401,7 @@ if mode == 'penalize' then
   if not asked or not first or not factor or not max_s or not string.find(reason, '^[-0-9a-f]+$') then
     return fail('bad arguments')
   end
+  if not read_all() then return fail('unreadable state') end
   local in_force = hist.p_until ~= 0 and now < hist.p_until
   local paused, extended, new_event = 0, 0, 0
   if not (asked > now) then
@@ -294,7 +430,7 @@ if mode == 'penalize' then
   end
   if extended == 1 then
     local ttl = redis.call('PTTL', KEYS[1])
-    local value = string.format('%.17g', last) .. ' ' .. integer_text(count) .. ' ' .. history_text(hist)
+    local value = string.format('%.17g', last) .. ' ' .. integer_text(count) .. ' ' .. history_form(hist)
     local ms = pause_ms() + TTL_MARGIN_MS
     if ttl > ms then ms = ttl end
     redis.call('SET', KEYS[1], value, 'PX', keep_for(ms))
@@ -309,16 +445,23 @@ local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64
 if not interval or not limit or not spacing then return fail('bad limits') end
 local kind, cost = ARGV[8], count_value(ARGV[9])
 if not cost or cost < 1 or not string.find(kind, '^[0-9a-f]+$') then return fail('bad visit') end
+-- Per window: {length as int64 text, count, kind (hex, '-' for every kind), length as a number
+-- when a double holds it exactly (then e < L is floor(e) < L, which less_than() decides)}.
 local windows = {}
 local n_windows = count_value(ARGV[11])
 if not n_windows or #ARGV ~= 11 + 3 * n_windows then return fail('bad windows') end
+local counts = 0
 for i = 1, n_windows do
   local w_s, w_c, w_k = int64_text(ARGV[9 + 3 * i]), count_value(ARGV[10 + 3 * i]), ARGV[11 + 3 * i]
   if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' or not w_c or w_c < 1 then
     return fail('bad windows')
   end
-  windows[i] = {w_s, w_c, w_k}
+  local exact = nil
+  if #w_s <= 15 then exact = tonumber(w_s) end
+  windows[i] = {w_s, w_c, w_k, exact}
+  counts = counts + w_c
 end
+local sweep_at = math.min(math.max(2 * counts, TRIM_BATCH), MAX_LOGGED)
 
 local count_rule = interval ~= '0' and limit ~= '0'
 
@@ -326,68 +469,26 @@ local merged_last, merged_count, merged = merge_floor(count_rule, interval)
 if not merged_last then return fail('bad floor state') end
 last, count = merged_last, merged_count
 
--- The floor's pause when it ends later, the larger event count, every logged visit once.
-if mode == 'check' and ARGV[10] ~= '' then
-  local floor = parse_history(ARGV[10])
-  if not floor then return fail('bad floor history') end
-  if floor.p_until > hist.p_until then
-    hist.p_until, hist.p_since, hist.p_reason = floor.p_until, floor.p_since, floor.p_reason
-    merged = true
-  end
-  if floor.p_events > hist.p_events then hist.p_events, merged = floor.p_events, true end
-  for _, v in ipairs(floor.visits) do
-    local seen = false
-    for _, w in ipairs(hist.visits) do
-      if w[1] == v[1] and w[2] == v[2] and w[3] == v[3] then seen = true break end
-    end
-    if not seen then
-      -- after every visit no later than it: the order a stable sort by time gives
-      local at = #hist.visits + 1
-      while at > 1 and hist.visits[at - 1][1] > v[1] do at = at - 1 end
-      table.insert(hist.visits, at, v)
-      merged = true
-    end
-  end
+local function applies(w, k) return w[3] == '-' or w[3] == k end
+-- Whether window w counts a visit at time t, judged at the clock reading r.
+local function counts_at(w, r, t)
+  if w[4] then return r - t < w[4] end
+  return less_than(r - t, w[1])
 end
 
-local function applies(w, k) return w[3] == '-' or w[3] == k end
-local function in_window(w, v) return less_than(now - v[1], w[1]) end
-
-local elapsed = now - last
-local verdict = 0
-local new_count = count
-local logged = false
-if hist.p_until ~= 0 and now < hist.p_until then
-  verdict = 3
-elseif spacing ~= '0' and less_than(elapsed, spacing) then
-  verdict = 1
-else
+-- The pause and the two rules, the same on both paths: 0 when they allow, and the run's count
+-- after the visit.
+local function first_rules()
+  local elapsed = now - last
+  local new_count = count
+  if hist.p_until ~= 0 and now < hist.p_until then return 3, count end
+  if spacing ~= '0' and less_than(elapsed, spacing) then return 1, count end
   if count_rule then
     if greater_than(elapsed, interval) then new_count = 0 end
-    if compare(integer_text(new_count + cost), limit) > 0 then
-      verdict = 2
-    else
-      new_count = new_count + cost
-    end
+    if compare(integer_text(new_count + cost), limit) > 0 then return 2, count end
+    new_count = new_count + cost
   end
-  if verdict == 0 then
-    for _, w in ipairs(windows) do
-      if applies(w, kind) then
-        logged = true
-        -- The log is in the order of the visits' times: newest first, until one is outside.
-        local used = 0
-        for j = #hist.visits, 1, -1 do
-          local v = hist.visits[j]
-          if not in_window(w, v) then break end
-          if applies(w, v[3]) then used = used + v[2] end
-        end
-        if used + cost > w[2] then
-          verdict = 4
-          break
-        end
-      end
-    end
-  end
+  return 0, new_count
 end
 
 -- How long a state stays able to change an answer: until the spacing has passed, the run
@@ -406,9 +507,135 @@ local function window_s()
   return window
 end
 
-if mode == 'check' then
+-- The common path, on a binary log with no floor history: each window's visits by bisection and
+-- their costs from the running totals; an allowed visit appended after the newest and the front
+-- that no window counts any more cut off, as trim_log() in rate_rules.cpp does. Gives verdict
+-- and the binary form after the check, or nil where the general path must read the whole log:
+-- a visit earlier than the newest, a kind the log does not name yet, running totals grown large,
+-- or a log that has reached its sweep.
+local function common_path(o)
+  local verdict, new_count = first_rules()
+  if verdict ~= 0 then return verdict, new_count, o.blob end
+  local logged = false
+  for _, w in ipairs(windows) do
+    if applies(w, kind) then
+      logged = true
+      local lo = b_first(o, 1, function(t) return counts_at(w, now, t) end)
+      local used = 0
+      if lo <= o.n then
+        for j = 0, o.k - 1 do
+          if applies(w, o.kinds[j]) then used = used + b_total(o, o.n, j) - b_total_before(o, lo, j) end
+        end
+      end
+      if used + cost > w[2] then return 4, count, o.blob end
+    end
+  end
+  if mode ~= 'check' then return 0, new_count, o.blob end
+  local blob, n = o.blob, o.n
+  if logged then
+    local kj = o.kind_at[kind]
+    if kj == nil or (n > 0 and b_time(o, n) > now) then return nil end
+    local totals = {}
+    for j = 0, o.k - 1 do
+      local t = 0
+      if n > 0 then t = b_total(o, n, j) end
+      if j == kj then t = t + cost end
+      if t > TOTAL_MAX then return nil end
+      totals[j + 1] = t
+    end
+    blob = blob .. struct.pack('<dI4B' .. string.rep('d', o.k), now, cost, kj, unpack(totals))
+    n = n + 1
+  end
+  if n > 0 then
+    local after = {blob = blob, n = n, start = o.start, R = o.R, k = o.k, kinds = o.kinds}
+    -- The first visit a window of its kind still counts for a reading LATE_READING_S old: per
+    -- kind, the first visit from where its longest window begins whose kind's total grows there.
+    local oldest_reading = now - LATE_READING_S
+    local first = n + 1
+    for j = 0, o.k - 1 do
+      local from = n + 1
+      for _, w in ipairs(windows) do
+        if applies(w, o.kinds[j]) then
+          from = math.min(from, b_first(after, 1, function(t) return counts_at(w, oldest_reading, t) end))
+        end
+      end
+      if from <= n and from < first then
+        local before = b_total_before(after, from, j)
+        if b_total(after, n, j) > before then
+          local lo, hi = from, n
+          while lo < hi do
+            local mid = math.floor((lo + hi) / 2)
+            if b_total(after, mid, j) > before then hi = mid else lo = mid + 1 end
+          end
+          if lo < first then first = lo end
+        end
+      end
+    end
+    local gone = first - 1
+    if gone > 0 and (gone >= TRIM_BATCH or gone * 4 >= n) then
+      blob = string.sub(blob, 1, o.start - 1) .. string.sub(blob, o.start + gone * o.R)
+      n = n - gone
+    end
+    if n > sweep_at then return nil end
+    if n == 0 and hist.p_until == 0 and hist.p_events == 0 then blob = '' end
+  end
+  return 0, new_count, blob
+end
+
+local verdict, new_count, form
+if hist.b and not (mode == 'check' and ARGV[10] ~= '') then
+  verdict, new_count, form = common_path(hist.b)
+end
+
+if verdict == nil then
+  -- The general path: the whole log as tables.
+  if not read_all() then return fail('unreadable state') end
+  -- The floor's pause when it ends later, the larger event count, every logged visit once.
+  if mode == 'check' and ARGV[10] ~= '' then
+    local floor = parse_history(ARGV[10])
+    if not floor or floor.b then return fail('bad floor history') end
+    if floor.p_until > hist.p_until then
+      hist.p_until, hist.p_since, hist.p_reason = floor.p_until, floor.p_since, floor.p_reason
+      merged = true
+    end
+    if floor.p_events > hist.p_events then hist.p_events, merged = floor.p_events, true end
+    for _, v in ipairs(floor.visits) do
+      local seen = false
+      for _, w in ipairs(hist.visits) do
+        if w[1] == v[1] and w[2] == v[2] and w[3] == v[3] then seen = true break end
+      end
+      if not seen then
+        -- after every visit no later than it: the order a stable sort by time gives
+        local at = #hist.visits + 1
+        while at > 1 and hist.visits[at - 1][1] > v[1] do at = at - 1 end
+        table.insert(hist.visits, at, v)
+        merged = true
+      end
+    end
+  end
+
+  local logged = false
+  verdict, new_count = first_rules()
   if verdict == 0 then
-    last, count = now, new_count
+    for _, w in ipairs(windows) do
+      if applies(w, kind) then
+        logged = true
+        -- The log is in the order of the visits' times: newest first, until one is outside.
+        local used = 0
+        for j = #hist.visits, 1, -1 do
+          local v = hist.visits[j]
+          if not counts_at(w, now, v[1]) then break end
+          if applies(w, v[3]) then used = used + v[2] end
+        end
+        if used + cost > w[2] then
+          verdict = 4
+          break
+        end
+      end
+    end
+  end
+
+  if mode == 'check' and verdict == 0 then
     if logged then
       local at = #hist.visits + 1
       while at > 1 and hist.visits[at - 1][1] > now do at = at - 1 end
@@ -419,7 +646,7 @@ if mode == 'check' then
     local oldest_reading = now - LATE_READING_S
     local function counted(v)
       for _, w in ipairs(windows) do
-        if applies(w, v[3]) and less_than(oldest_reading - v[1], w[1]) then return true end
+        if applies(w, v[3]) and counts_at(w, oldest_reading, v[1]) then return true end
       end
       return false
     end
@@ -430,9 +657,6 @@ if mode == 'check' then
       for j = first, #hist.visits do rest[#rest + 1] = hist.visits[j] end
       hist.visits = rest
     end
-    local counts = 0
-    for _, w in ipairs(windows) do counts = counts + w[2] end
-    local sweep_at = math.min(math.max(2 * counts, TRIM_BATCH), MAX_LOGGED)
     if #hist.visits > sweep_at then
       local kept = {}
       for _, v in ipairs(hist.visits) do
@@ -446,13 +670,19 @@ if mode == 'check' then
       end
       hist.visits = kept
     end
-    write(last, count, window_s())
+  end
+  form = history_form(hist)
+end
+
+if mode == 'check' then
+  if verdict == 0 then
+    last, count = now, new_count
+    write(last, count, window_s(), form)
   elseif merged then
-    write(last, count, window_s())
+    write(last, count, window_s(), form)
   end
 end
-return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now),
-        history_text(hist)}
+return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now), form}
 )lua";
 
 std::string sha1_hex(std::string_view data) {

@@ -299,8 +299,16 @@ local last, count, hist = 0, 0, parse_history('')
 local stored = redis.call('GET', KEYS[1])
 if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
 if stored then
-  local t, c, rest = string.match(stored, '^(%S+) (%S+) (.+)$')
-  if not t then t, c = string.match(stored, '^(%S+) (%S+)$') end
+  -- "<last> <count>[ <history>]" split at its first two spaces by plain finds: a pattern
+  -- would step through a long history byte by byte.
+  local t, c, rest
+  local first_space = string.find(stored, ' ', 1, true)
+  if first_space then
+    local second_space = string.find(stored, ' ', first_space + 1, true)
+    t, c = string.sub(stored, 1, first_space - 1), string.sub(stored, first_space + 1, (second_space or 0) - 1)
+    if second_space then rest = string.sub(stored, second_space + 1) end
+    if not string.find(t, '^%S+$') or not string.find(c, '^%S+$') or rest == '' then t = nil end
+  end
   if t then last, count = number_value(t), count_value(c) end
   if rest then hist = parse_history(rest) end
   if not t or not last or not count or not hist then return fail('unreadable state') end
@@ -553,21 +561,35 @@ local function common_path(o)
     local oldest_reading = now - LATE_READING_S
     local first = n + 1
     for j = 0, o.k - 1 do
-      local from = n + 1
+      -- A longer window counts every visit a shorter one does: of the lengths a double holds
+      -- exactly, only the longest is searched.
+      local from, longest = n + 1, nil
       for _, w in ipairs(windows) do
         if applies(w, o.kinds[j]) then
-          from = math.min(from, b_first(after, 1, function(t) return counts_at(w, oldest_reading, t) end))
+          if w[4] == nil then
+            from = math.min(from, b_first(after, 1, function(t) return counts_at(w, oldest_reading, t) end))
+          elseif longest == nil or w[4] > longest[4] then
+            longest = w
+          end
         end
       end
+      if longest then
+        from = math.min(from, b_first(after, 1, function(t) return counts_at(longest, oldest_reading, t) end))
+      end
       if from <= n and from < first then
-        local before = b_total_before(after, from, j)
-        if b_total(after, n, j) > before then
-          local lo, hi = from, n
-          while lo < hi do
-            local mid = math.floor((lo + hi) / 2)
-            if b_total(after, mid, j) > before then hi = mid else lo = mid + 1 end
+        local _, _, kind_there = struct.unpack('<dI4B', blob, o.start + (from - 1) * o.R)
+        if kind_there == j then
+          first = from
+        else
+          local before = b_total_before(after, from, j)
+          if b_total(after, n, j) > before then
+            local lo, hi = from, n
+            while lo < hi do
+              local mid = math.floor((lo + hi) / 2)
+              if b_total(after, mid, j) > before then hi = mid else lo = mid + 1 end
+            end
+            if lo < first then first = lo end
           end
-          if lo < first then first = lo end
         end
       end
     end

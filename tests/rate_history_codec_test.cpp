@@ -1,0 +1,126 @@
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/utils/error.h"
+#include "tests/support/errors.h"
+
+namespace siteshelper::helper::sites {
+namespace {
+
+using sites_test::ThrowsWhat;
+
+RateHistory visits_of(std::vector<LoggedVisit> visits, RatePause pause = {}) {
+  RateHistory h;
+  h.pause = std::move(pause);
+  h.visits = std::move(visits);
+  return h;
+}
+
+// Histories at the edges of what each form holds: no pause, a pause alone, kinds mixed and
+// empty, times of either sign and of every size, the largest cost, and equal times.
+std::vector<RateHistory> edge_histories() {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double huge = std::numeric_limits<double>::max();
+  std::vector<LoggedVisit> long_log;
+  for (int i = 0; i < 300; ++i) {
+    long_log.push_back({1714521600 + 30.0 * i + 0.123456 * (i % 7), 1 + i % 3,
+                        i % 5 == 0 ? "download" : "search"});
+  }
+  return {
+      visits_of({}, {1714521660.5, 1714521600.25, 3, "HTTP 429 \xe5\xa4\xaa\xe5\xbf\xab"}),
+      visits_of({{1714521600, 1, "search"}}),
+      visits_of({{-5.5, 2, "a"}, {-0.0, 1, ""}, {0, 1, "a"}, {tiny, kMaxVisitCost, "b"}}),
+      visits_of({{1e300, 1, "x"}, {1e300, 1, "x"}, {huge, 7, std::string(64, 'k')}},
+                {huge, -huge, std::int64_t{1} << 53, std::string(kMaxPauseReasonBytes, 'r')}),
+      visits_of(long_log, {0, 0, 9, ""}),
+  };
+}
+
+TEST(RateHistoryCodec, EachFormReadsBackWhatItWrote) {
+  for (const RateHistory& h : edge_histories()) {
+    SCOPED_TRACE(encode_history_text(h).substr(0, 80));
+    EXPECT_EQ(decode_history(encode_history(h)), h);
+    EXPECT_EQ(decode_history(encode_history_binary(h)), h);
+    EXPECT_EQ(decode_history(encode_history_text(h)), h);
+    std::string padded = encode_history(h);
+    pad_history(padded, 512);
+    EXPECT_EQ(decode_history(padded), h);
+  }
+  using Encoder = std::string (*)(const RateHistory&);
+  for (Encoder encode :
+       {Encoder{&encode_history}, Encoder{&encode_history_binary}, Encoder{&encode_history_text}}) {
+    EXPECT_EQ(encode(RateHistory{}), "");
+  }
+  // The compact form keeps a visit in a few bytes, and only a long one is padded.
+  const RateHistory long_log = edge_histories().back();
+  EXPECT_LT(encode_history(long_log).size(), 8 * long_log.visits.size());
+  std::string short_form = encode_history(visits_of({{1714521600, 1, "search"}}));
+  const std::string before = short_form;
+  pad_history(short_form, 512);
+  EXPECT_EQ(short_form, before);
+}
+
+// A log of more kinds than the binary form's records carry running totals for is written in
+// the text form, which the script reads as well.
+TEST(RateHistoryCodec, ManyKindsFallBackToTheTextForm) {
+  std::vector<LoggedVisit> visits;
+  for (int i = 0; i < 9; ++i) visits.push_back({1714521600.0 + i, 1, "k" + std::to_string(i)});
+  const RateHistory h = visits_of(visits);
+  EXPECT_EQ(encode_history_binary(h), encode_history_text(h));
+  visits.pop_back();
+  EXPECT_EQ(encode_history_binary(visits_of(visits)).front(), '#');
+}
+
+std::string binary_with(const std::function<void(std::string&)>& damage) {
+  std::string b = encode_history_binary(
+      visits_of({{1714521600, 2, "search"}, {1714521630, 1, "search"}}, {0, 0, 1, ""}));
+  damage(b);
+  return b;
+}
+
+// Where the damaged byte is in a log of two "search" visits and no reason: the header is 27
+// bytes (mark, three doubles, reason length, kind count), the kind 13, a record 21.
+constexpr std::size_t kFirstRecord = 27 + 13;
+constexpr std::size_t kRecordBytes = 21;
+
+TEST(RateHistoryCodec, RefusesDamagedFormsNamingWhatIsWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"~", "cut short"},
+      {"~0", "cut short"},
+      {"~00", "cut short"},
+      {"~0 ", "not a digit"},
+      {"~000 ", "trailing text"},
+      {"~001", "cut short"},
+      {"~2", "bad flags"},
+      {"~000.x", "trailing text"},
+      {"~oooooooooooooo", "number too large"},
+      {"~0010", "a logged visit without kinds"},
+      {std::string("~0") + "1" + "0" + "1", "cut short"},
+      {"#", "cut short"},
+      {binary_with([](std::string& b) { b.pop_back(); }), "a logged visit cut short"},
+      {binary_with([](std::string& b) { b[kFirstRecord + 8] = 0; }), "not a count"},
+      {binary_with([](std::string& b) { b[kFirstRecord + 12] = 1; }),
+       "a logged visit of no listed kind"},
+      {binary_with([](std::string& b) { b[kFirstRecord + kRecordBytes + 13 + 6] ^= 0x10; }),
+       "bad running totals"},
+      {binary_with([](std::string& b) { b[kFirstRecord + 7] = 0x42; }),
+       "logged visits out of order"},
+      {binary_with([](std::string& b) { b[7] = '\xf0', b[8] = 0x7f; }), "not a time"},
+      {binary_with([](std::string& b) { b[26] = 9; }), "too many kinds"},
+  };
+  for (const auto& [text, what] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT([&] { decode_history(text); },
+                ThrowsWhat<InvalidArgument>("stored rate history: " + what));
+  }
+}
+
+}  // namespace
+}  // namespace siteshelper::helper::sites

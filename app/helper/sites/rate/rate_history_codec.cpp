@@ -151,6 +151,18 @@ class CompactWriter {
   explicit CompactWriter(std::size_t numbers) : out_(1 + numbers * kMaxDigits, '\0') {
     out_[0] = kCompactMark;
   }
+  // A time's step and whether a cost and kind other than (1, the first kind) follow, as one
+  // number of 65 bits: the flag and the step's 4 low bits in the first digit, then the rest.
+  void put_step(std::uint64_t step, bool flagged) {
+    const std::uint64_t first = ((step & 0xf) << 1) | (flagged ? 1 : 0);
+    step >>= 4;
+    if (step == 0) {
+      out_[at_++] = static_cast<char>(kDigitBase + first);
+      return;
+    }
+    out_[at_++] = static_cast<char>(kDigitBase + kLastDigits + first);
+    put(step);
+  }
   void put(std::uint64_t value) {
     while (value >= kLastDigits) {
       out_[at_++] = static_cast<char>(kDigitBase + kLastDigits + (value & (kLastDigits - 1)));
@@ -201,6 +213,20 @@ class CompactReader {
       if (d < kLastDigits) return value;
     }
   }
+  // put_step()'s number: the step, and the flag.
+  std::uint64_t next_step(bool& flagged) {
+    if (at_ == text_.size()) bad("cut short");
+    const unsigned d = static_cast<unsigned char>(text_[at_++]) - kDigitBase;
+    if (d >= 2 * kLastDigits) bad("not a digit");
+    flagged = (d & 1) != 0;
+    std::uint64_t step = (d & (kLastDigits - 1)) >> 1;
+    if (d >= kLastDigits) {
+      const std::uint64_t rest = next();
+      if ((rest >> 60) != 0) bad("number too large");
+      step |= rest << 4;
+    }
+    return step;
+  }
   std::uint64_t next(std::uint64_t max, const char* what) {
     const std::uint64_t value = next();
     if (value > max) bad(what);
@@ -248,9 +274,14 @@ RateHistory decode_compact(std::string_view text) {
   history.visits.reserve(visits);
   std::uint64_t bits = 0;
   for (std::uint64_t i = 0; i < visits; ++i) {
-    bits += unzigzag(in.next());
+    bool flagged = false;
+    bits += unzigzag(in.next_step(flagged));
     const double time = in.time(bits);
     if (kinds.empty()) bad("a logged visit without kinds");
+    if (!flagged) {  // cost 1, the first kind: most visits
+      history.visits.push_back({time, 1, kinds[0]});
+      continue;
+    }
     const std::uint64_t packed = in.next(kMaxVisitCost * kinds.size() - 1, "not a count");
     history.visits.push_back(
         {time, static_cast<std::int64_t>(packed / kinds.size()) + 1, kinds[packed % kinds.size()]});
@@ -296,9 +327,10 @@ std::string encode_history(const RateHistory& history) {
   for (std::size_t i = 0; i < history.visits.size(); ++i) {
     const LoggedVisit& v = history.visits[i];
     const std::uint64_t next = bits_of(v.time);
-    out.put(zigzag(next - bits));
+    const std::uint64_t packed = static_cast<std::uint64_t>(v.cost - 1) * kinds.size() + kind_of[i];
+    out.put_step(zigzag(next - bits), packed != 0);
+    if (packed != 0) out.put(packed);
     bits = next;
-    out.put(static_cast<std::uint64_t>(v.cost - 1) * kinds.size() + kind_of[i]);
   }
   return std::move(out).take();
 }
@@ -440,7 +472,7 @@ std::string encode_history_binary(const RateHistory& history) {
 }
 
 void pad_history(std::string& encoded, std::size_t multiple) {
-  if (encoded.size() <= multiple / 4 || encoded.front() != kCompactMark) return;
+  if (encoded.size() <= multiple || encoded.front() != kCompactMark) return;
   const std::size_t rest = encoded.size() % multiple;
   if (rest != 0) encoded.append(multiple - rest, kCompactPadding);
 }

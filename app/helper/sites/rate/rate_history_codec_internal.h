@@ -16,9 +16,10 @@
 // digits of 5 bits (rate_history_codec.cpp): flags (1: a pause follows), the pause (the bit
 // patterns of until and since, events, the reason's length and bytes), the kinds the log
 // names (count, then each one's length and bytes), the number of visits, and per visit the
-// zigzag step from the previous time's bit pattern and (cost - 1) * kinds + kind. About 7
-// bytes a visit instead of 30, read and written without formatting a number: a long log is a
-// row of two pages instead of six, and a check's time goes to the write, not to the codec.
+// zigzag step from the previous time's bit pattern with a flag, and when the flag is set
+// (cost - 1) * kinds + kind (a visit of cost 1 and the first kind has none). About 6 bytes a
+// visit instead of 30, read and written without formatting a number: a log of ~150 visits
+// fits in the row's one page, and a check's time goes to the write, not to the codec.
 //
 // The binary form, which the Redis script reads and writes (its comment says why): '#', the
 // pause's until, since and events (little-endian doubles), its reason (a length byte and the
@@ -41,9 +42,9 @@ namespace siteshelper::helper::sites {
 std::string encode_history(const RateHistory& history);
 std::string encode_history_text(const RateHistory& history);
 std::string encode_history_binary(const RateHistory& history);
-// Pads a compact form longer than a quarter of `multiple` bytes with '.' to a multiple of them,
-// which decode_history() skips: a stored form that keeps its size from one write to the next
-// can be overwritten in place. A short one is left short, to stay on the row's first page.
+// Pads a compact form longer than `multiple` bytes with '.' to a multiple of them, which
+// decode_history() skips: a stored form that keeps its size from one write to the next can be
+// overwritten in place. A shorter one is left as it is, to stay on the row's own page.
 void pad_history(std::string& encoded, std::size_t multiple);
 // Any of the three forms (the compact one starts with '~', the binary one with '#'). Throws
 // InvalidArgument naming what is wrong; never reads past the text, keeps at most kMaxLoggedVisits

@@ -33,13 +33,27 @@ namespace sql = db::sqlite;
 // user_version of the layout below. A file of a newer layout is refused, never rewritten.
 // The history column came later within layout 1: a file without it gets it when opened, and
 // processes that predate it go on reading and writing their two columns, which it leaves be.
+// The table was first made WITHOUT ROWID; a file opened is rebuilt as a table with rowids
+// once, in place and under the write lock: a row of up to ~950 bytes (a log of ~130 visits)
+// then fits on one page of the table instead of spilling to overflow pages, and an allowed
+// check writes that one page. The columns and statements are the same, so processes of
+// earlier versions go on using the file.
 constexpr std::int64_t kLayoutVersion = 1;
 constexpr const char* kCreate =
     "CREATE TABLE rate_state (domain TEXT PRIMARY KEY NOT NULL, last_visit_time REAL NOT NULL, "
-    "count INTEGER NOT NULL, history TEXT) STRICT, WITHOUT ROWID";
+    "count INTEGER NOT NULL, history TEXT) STRICT";
 constexpr const char* kAddHistory = "ALTER TABLE rate_state ADD COLUMN history TEXT";
 constexpr const char* kHasHistory =
     "SELECT count(*) FROM pragma_table_info('rate_state') WHERE name = 'history'";
+constexpr const char* kWithoutRowid =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'rate_state' "
+    "AND sql LIKE '%WITHOUT ROWID%'";
+constexpr const char* kRebuildWithRowid =
+    "CREATE TABLE rate_state_rebuilt (domain TEXT PRIMARY KEY NOT NULL, "
+    "last_visit_time REAL NOT NULL, count INTEGER NOT NULL, history TEXT) STRICT; "
+    "INSERT INTO rate_state_rebuilt (domain, last_visit_time, count, history) "
+    "SELECT domain, last_visit_time, count, history FROM rate_state; "
+    "DROP TABLE rate_state; ALTER TABLE rate_state_rebuilt RENAME TO rate_state";
 constexpr const char* kSelect =
     "SELECT last_visit_time, count, history FROM rate_state WHERE domain = ?1";
 constexpr const char* kUpsert =
@@ -52,12 +66,11 @@ constexpr const char* kUpsertHistory =
     "count = excluded.count, history = excluded.history";
 constexpr const char* kDelete = "DELETE FROM rate_state WHERE domain = ?1";
 
-// A row whose history keeps its length from one check to the next is overwritten in place, and
-// SQLite then writes only the pages whose bytes changed: the row's first page and the one that
-// holds the newest visit, instead of every page of the log and the free list's. The padding
-// costs at most this many bytes a site; a history of up to a quarter of it (a few visits, a
-// pause), which fits on the row's first page, is not padded.
-constexpr std::size_t kHistoryPadBytes = 512;
+// A history too long for the row's page is padded to a multiple of this many bytes: a row that
+// keeps its length from one check to the next is overwritten in place, and SQLite then writes
+// only the pages whose bytes changed (the row's own and the overflow page that holds the
+// newest visit) instead of every page of the log and the free list's.
+constexpr std::size_t kHistoryPadBytes = 1024;
 
 // While another process holds the write lock, a check first only yields the processor a few
 // times, then polls with pauses growing to the longer one: a transaction here lasts
@@ -231,18 +244,19 @@ void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
     }
   }
   connection.exec("PRAGMA synchronous = NORMAL");
-  auto has_history = [&] {
-    sql::Statement query = connection.prepare(kHasHistory);
+  auto holds = [&](const char* query_text) {
+    sql::Statement query = connection.prepare(query_text);
     return query.step() && query.column_int64(0) != 0;
   };
-  if (set_up && has_history()) return;
+  if (set_up && holds(kHasHistory) && !holds(kWithoutRowid)) return;
   // Again under the write lock, so that processes opening a new file at once set it up once.
   sql::WriteTransaction transaction(connection);
   if (layout_of(connection) == 0) {
     connection.exec(kCreate);
     connection.exec("PRAGMA user_version = " + std::to_string(kLayoutVersion));
-  } else if (!has_history()) {
-    connection.exec(kAddHistory);
+  } else {
+    if (!holds(kHasHistory)) connection.exec(kAddHistory);
+    if (holds(kWithoutRowid)) connection.exec(kRebuildWithRowid);
   }
   transaction.commit();
 }
@@ -346,7 +360,7 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   // Read with the write lock held: a reading taken before waiting for it may be older than
   // the visit another process recorded meanwhile, and would step the stored last visit back.
   const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
-  const auto [stored, stored_history] = read_row(h, request.domain);
+  auto [stored, stored_history] = read_row(h, request.domain);
   const RateState start = merge_floor(request.limits, stored, request.floor);
   const bool extended = request.limits.has_windows() || request.visit.cost != 1 ||
                         !stored_history.empty() ||
@@ -366,9 +380,13 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     reply.state = decision.state;
     reply.now = now;
   } else {
-    RateHistory history = merge_history(stored_history, request.floor_history);
+    // The stored log itself unless a floor is merged into it: a long one is not copied.
+    const bool with_floor = request.floor_history != nullptr && !request.floor_history->empty();
+    RateHistory history = with_floor ? merge_history(stored_history, request.floor_history)
+                                     : std::move(stored_history);
+    const bool merged = with_floor && history != stored_history;
     const VisitDecision d = decide_visit(request.limits, start, history, now, request.visit);
-    if (d.allowed() || start != stored || history != stored_history) {
+    if (d.allowed() || start != stored || merged) {
       write_row(h, request.domain, d.state, history);
     }
     reply = reply_of(d, now, std::move(history));

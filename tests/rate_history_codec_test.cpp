@@ -85,10 +85,11 @@ std::string binary_with(const std::function<void(std::string&)>& damage) {
   return b;
 }
 
-// Where the damaged byte is in a log of two "search" visits and no reason: the header is 27
-// bytes (mark, three doubles, reason length, kind count), the kind 13, a record 21.
-constexpr std::size_t kFirstRecord = 27 + 13;
-constexpr std::size_t kRecordBytes = 21;
+// Where the damaged byte is in a log of two "search" visits (costs 2 and 1) and no reason: the
+// header is 27 bytes (mark, three doubles, reason length, kind count), the kind 13, the totals
+// before the first visit 4, a record 12 (time, running total).
+constexpr std::size_t kFirstRecord = 27 + 13 + 4;
+constexpr std::size_t kRecordBytes = 12;
 
 TEST(RateHistoryCodec, RefusesDamagedFormsNamingWhatIsWrong) {
   const std::pair<std::string, std::string> cases[] = {
@@ -105,10 +106,8 @@ TEST(RateHistoryCodec, RefusesDamagedFormsNamingWhatIsWrong) {
       {std::string("~0") + "1" + "0" + "1", "cut short"},
       {"#", "cut short"},
       {binary_with([](std::string& b) { b.pop_back(); }), "a logged visit cut short"},
-      {binary_with([](std::string& b) { b[kFirstRecord + 8] = 0; }), "not a count"},
-      {binary_with([](std::string& b) { b[kFirstRecord + 12] = 1; }),
-       "a logged visit of no listed kind"},
-      {binary_with([](std::string& b) { b[kFirstRecord + kRecordBytes + 13 + 6] ^= 0x10; }),
+      {binary_with([](std::string& b) { b[kFirstRecord + 10] = 0x10; }), "not a count"},
+      {binary_with([](std::string& b) { b[kFirstRecord + kRecordBytes + 8] = 2; }),
        "bad running totals"},
       {binary_with([](std::string& b) { b[kFirstRecord + 7] = 0x42; }),
        "logged visits out of order"},

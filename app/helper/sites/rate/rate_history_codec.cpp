@@ -340,10 +340,11 @@ namespace {
 // The binary form (the Redis script's): see the header for its layout.
 constexpr char kBinaryMark = '#';
 constexpr std::size_t kBinaryMaxKinds = 8;
-constexpr std::size_t kRecordFixedBytes = 13;  // time, cost, kind
-// Running totals stay below 2^52 (the script rebuilds the log before they pass it), and a
-// double counts exactly up to 2^53.
-constexpr double kMaxRunningTotal = 9007199254740992.0;
+// The events, a double, count exactly up to 2^53.
+constexpr double kMaxEvents = 9007199254740992.0;
+// Running totals, uint32, stay within 2^31 (the script rebuilds the log before they pass it,
+// and a log whose costs add up to more is kept in the text form).
+constexpr std::uint64_t kMaxRunningTotal = std::uint64_t{1} << 31;
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -369,11 +370,9 @@ class BinaryReader {
     return value;
   }
   // A whole number kept as a double, from 0 to 2^53.
-  double total() {
+  double events() {
     const double value = std::bit_cast<double>(le(8));
-    if (!(value >= 0 && value <= kMaxRunningTotal) || value != std::floor(value)) {
-      bad("not a count");
-    }
+    if (!(value >= 0 && value <= kMaxEvents) || value != std::floor(value)) bad("not a count");
     return value;
   }
   std::string_view bytes(std::size_t size) {
@@ -393,7 +392,7 @@ RateHistory decode_binary(std::string_view encoded) {
   RateHistory history;
   history.pause.until = in.time();
   history.pause.since = in.time();
-  history.pause.events = static_cast<std::int64_t>(in.total());
+  history.pause.events = static_cast<std::int64_t>(in.events());
   const std::size_t reason_bytes = in.le(1);
   if (reason_bytes > kMaxPauseReasonBytes) bad("bad text field");
   history.pause.reason = std::string(in.bytes(reason_bytes));
@@ -405,28 +404,31 @@ RateHistory decode_binary(std::string_view encoded) {
     const std::string_view hex = in.bytes(in.le(1));
     kind = hex.empty() ? std::string() : text(hex, 64);
   }
-  const std::size_t record = kRecordFixedBytes + 8 * kind_count;
+  std::vector<std::uint64_t> totals(kind_count);
+  for (std::uint64_t& total : totals) total = in.le(4);
+  const std::size_t record = 8 + 4 * kind_count;
   if (in.left() % record != 0) bad("a logged visit cut short");
   const std::size_t visits = in.left() / record;
   if (visits > static_cast<std::size_t>(kMaxLoggedVisits)) {
     bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
   }
   history.visits.reserve(visits);
-  std::vector<double> totals(kind_count);
   for (std::size_t i = 0; i < visits; ++i) {
     const double time = in.time();
     if (i > 0 && time < history.visits.back().time) bad("logged visits out of order");
-    const std::uint64_t cost = in.le(4);
-    const std::size_t kind = in.le(1);
-    if (cost < 1 || cost > static_cast<std::uint64_t>(kMaxVisitCost)) bad("not a count");
-    if (kind >= kind_count) bad("a logged visit of no listed kind");
-    // Each kind's running total grows by the costs of its visits and nothing else.
+    // The visit's kind is the one whose running total grew, by its cost; no other moved.
+    std::size_t kind = kind_count;
+    std::uint64_t cost = 0;
     for (std::size_t j = 0; j < kind_count; ++j) {
-      const double total = in.total();
-      const double grew = j == kind ? static_cast<double>(cost) : 0;
-      if (i == 0 ? total < grew : total - totals[j] != grew) bad("bad running totals");
+      const std::uint64_t total = in.le(4);
+      if (total == totals[j]) continue;
+      if (total < totals[j] || kind != kind_count) bad("bad running totals");
+      kind = j;
+      cost = total - totals[j];
       totals[j] = total;
     }
+    if (kind == kind_count) bad("bad running totals");
+    if (cost > static_cast<std::uint64_t>(kMaxVisitCost)) bad("not a count");
     history.visits.push_back({time, static_cast<std::int64_t>(cost), kinds[kind]});
   }
   return history;
@@ -447,10 +449,10 @@ std::string encode_history_binary(const RateHistory& history) {
   if (kinds.size() > kBinaryMaxKinds) return encode_history_text(history);
   std::string out(1, kBinaryMark);
   const std::size_t reason = std::min(history.pause.reason.size(), kMaxPauseReasonBytes);
-  out.reserve(64 + reason + history.visits.size() * (kRecordFixedBytes + 8 * kinds.size()));
+  out.reserve(64 + reason + history.visits.size() * (8 + 4 * kinds.size()));
   put_double(out, history.pause.until);
   put_double(out, history.pause.since);
-  put_double(out, std::min(static_cast<double>(history.pause.events), kMaxRunningTotal));
+  put_double(out, std::min(static_cast<double>(history.pause.events), kMaxEvents));
   put_le(out, reason, 1);
   out.append(history.pause.reason, 0, reason);
   put_le(out, kinds.size(), 1);
@@ -459,14 +461,14 @@ std::string encode_history_binary(const RateHistory& history) {
     put_le(out, hex.size(), 1);
     out += hex;
   }
-  std::vector<double> totals(kinds.size());
+  std::vector<std::uint64_t> totals(kinds.size());
+  out.append(4 * kinds.size(), '\0');  // the totals before the first visit
   for (std::size_t i = 0; i < history.visits.size(); ++i) {
     const LoggedVisit& v = history.visits[i];
     put_double(out, v.time);
-    put_le(out, static_cast<std::uint64_t>(v.cost), 4);
-    put_le(out, kind_of[i], 1);
-    totals[kind_of[i]] += static_cast<double>(v.cost);
-    for (double total : totals) put_double(out, total);
+    totals[kind_of[i]] += static_cast<std::uint64_t>(v.cost);
+    if (totals[kind_of[i]] > kMaxRunningTotal) return encode_history_text(history);
+    for (std::uint64_t total : totals) put_le(out, total, 4);
   }
   return out;
 }

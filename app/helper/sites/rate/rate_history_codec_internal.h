@@ -24,10 +24,11 @@
 // The binary form, which the Redis script reads and writes (its comment says why): '#', the
 // pause's until, since and events (little-endian doubles), its reason (a length byte and the
 // bytes), the kinds the log names (a count byte, at most 8, then each one's hex text after
-// its length byte; empty for no kind), and per visit a record of 13 + 8 * kinds bytes: time
-// (double), cost (uint32), kind (its index, one byte) and every kind's running total of costs
-// up to and including this visit (doubles holding whole numbers). Times never go back; a log
-// of more kinds is kept in the text form instead.
+// its length byte; empty for no kind), every kind's running total of costs before the first
+// visit (uint32), and per visit a record of 8 + 4 * kinds bytes: time (double) and every
+// kind's running total up to and including it; the visit's kind is the one whose total grew,
+// by its cost. Times never go back; a log of more kinds, or whose costs add up to more than
+// 2^31, is kept in the text form instead.
 #ifndef SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 #define SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 

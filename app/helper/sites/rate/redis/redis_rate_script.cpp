@@ -180,13 +180,14 @@ end
 
 -- The binary history (rate_history_codec_internal.h): '#', the pause's until, since and events
 -- (doubles), its reason (length byte, bytes), the kinds the log names (count byte, then per
--- kind a length byte and its hex, '' for none), then one record per visit, oldest first, of
--- R = 13 + 8k bytes: time (double), cost (uint32), kind (byte), and each kind's running total
--- of costs up to this visit (doubles). Fixed records and running totals let a check find a
--- window's first visit by bisection and its costs by two reads, and append a visit or drop the
--- front by cutting the string, without reading the log: that is the common path below.
+-- kind a length byte and its hex, '' for none), each kind's running total of costs before the
+-- first visit (uint32), then one record per visit, oldest first, of R = 8 + 4k bytes: time
+-- (double) and each kind's running total up to this visit; a visit's kind is the one whose
+-- total grew, by its cost. Fixed records and running totals let a check find a window's first
+-- visit by bisection and its costs by two reads, and append a visit or drop the front by
+-- cutting the string, without reading the log: that is the common path below.
 local MAX_KINDS = 8
-local TOTAL_MAX = 4503599627370496
+local TOTAL_MAX = 2147483648
 
 local function hex_bytes(h)
   if h == '-' then return '' end
@@ -219,21 +220,19 @@ function b_open(b)
     kinds[j] = kh
     if kind_at[kh] == nil then kind_at[kh] = j end
   end
-  local R = 13 + 8 * k
-  if (#b - pos + 1) % R ~= 0 then return nil end
+  local R = 8 + 4 * k
+  local start = pos + 4 * k
+  if start > #b + 1 or (#b - start + 1) % R ~= 0 then return nil end
   return {p_until = u, p_since = s, p_events = e, reason = reason, kinds = kinds, kind_at = kind_at,
-          k = k, R = R, start = pos, n = (#b - pos + 1) / R, blob = b}
+          k = k, R = R, base_at = pos, start = start, n = (#b - start + 1) / R, blob = b}
 end
 
 local function b_time(o, i) return (struct.unpack('<d', o.blob, o.start + (i - 1) * o.R)) end
-local function b_total(o, i, j) return (struct.unpack('<d', o.blob, o.start + (i - 1) * o.R + 13 + 8 * j)) end
+local function b_total(o, i, j) return (struct.unpack('<I4', o.blob, o.start + (i - 1) * o.R + 8 + 4 * j)) end
 -- Kind j's running total before visit i.
 local function b_total_before(o, i, j)
   if i > 1 then return b_total(o, i - 1, j) end
-  local _, c, kj = struct.unpack('<dI4B', o.blob, o.start)
-  local t = b_total(o, 1, j)
-  if kj == j then t = t - c end
-  return t
+  return (struct.unpack('<I4', o.blob, o.base_at + 4 * j))
 end
 -- The first visit from `lo` on whose time passes `pred` (false, then true along the log).
 local function b_first(o, lo, pred)
@@ -251,18 +250,31 @@ local function b_tables(o)
              p_reason = bytes_hex(o.reason), visits = {}}
   local names = {}
   for j = 0, o.k - 1 do names[j] = o.kinds[j] == '' and '-' or o.kinds[j] end
+  local row = '<' .. string.rep('I4', o.k)
+  local before = {struct.unpack(row, o.blob, o.base_at)}
   local last_t = -math.huge
   for i = 1, o.n do
-    local t, c, kj = struct.unpack('<dI4B', o.blob, o.start + (i - 1) * o.R)
-    if t ~= t or t == math.huge or t == -math.huge or t < last_t or c < 1 or kj >= o.k then return nil end
-    last_t = t
+    local at = o.start + (i - 1) * o.R
+    local t = struct.unpack('<d', o.blob, at)
+    local totals = {struct.unpack(row, o.blob, at + 8)}
+    if t ~= t or t == math.huge or t == -math.huge or t < last_t then return nil end
+    local kj, c = nil, 0
+    for j = 1, o.k do
+      if totals[j] ~= before[j] then
+        if kj or totals[j] < before[j] then return nil end
+        kj, c = j - 1, totals[j] - before[j]
+      end
+    end
+    if not kj then return nil end
+    last_t, before = t, totals
     h.visits[i] = {t, c, names[kj]}
   end
   return h
 end
 
--- The binary form of a history in tables; '' for an empty one, nil for one of more kinds than
--- the form keeps (the text form then stands in, read on the general path alone).
+-- The binary form of a history in tables; '' for an empty one, nil for one of more kinds or
+-- larger totals than the form keeps (the text form then stands in, read on the general path
+-- alone).
 local function b_encode(h)
   if h.p_until == 0 and h.p_events == 0 and #h.visits == 0 then return '' end
   local kinds, kind_at = {}, {}
@@ -280,13 +292,15 @@ local function b_encode(h)
     if kh == '-' then kh = '' end
     parts[#parts + 1] = struct.pack('B', #kh) .. kh
   end
-  local fmt = '<dI4B' .. string.rep('d', #kinds)
   local totals = {}
   for j = 1, #kinds do totals[j] = 0 end
+  parts[#parts + 1] = string.rep(struct.pack('<I4', 0), #kinds)
+  local fmt = '<d' .. string.rep('I4', #kinds)
   for _, v in ipairs(h.visits) do
-    local j = kind_at[v[3]]
-    totals[j + 1] = totals[j + 1] + v[2]
-    parts[#parts + 1] = struct.pack(fmt, v[1], v[2], j, unpack(totals))
+    local j = kind_at[v[3]] + 1
+    totals[j] = totals[j] + v[2]
+    if totals[j] > TOTAL_MAX then return nil end
+    parts[#parts + 1] = struct.pack(fmt, v[1], unpack(totals))
   end
   return table.concat(parts)
 end
@@ -545,17 +559,17 @@ local function common_path(o)
     if kj == nil or (n > 0 and b_time(o, n) > now) then return nil end
     local totals = {}
     for j = 0, o.k - 1 do
-      local t = 0
-      if n > 0 then t = b_total(o, n, j) end
+      local t = b_total_before(o, n + 1, j)
       if j == kj then t = t + cost end
       if t > TOTAL_MAX then return nil end
       totals[j + 1] = t
     end
-    blob = blob .. struct.pack('<dI4B' .. string.rep('d', o.k), now, cost, kj, unpack(totals))
+    blob = blob .. struct.pack('<d' .. string.rep('I4', o.k), now, unpack(totals))
     n = n + 1
   end
   if n > 0 then
-    local after = {blob = blob, n = n, start = o.start, R = o.R, k = o.k, kinds = o.kinds}
+    local after = {blob = blob, n = n, base_at = o.base_at, start = o.start, R = o.R, k = o.k,
+                   kinds = o.kinds}
     -- The first visit a window of its kind still counts for a reading LATE_READING_S old: per
     -- kind, the first visit from where its longest window begins whose kind's total grows there.
     local oldest_reading = now - LATE_READING_S
@@ -577,11 +591,10 @@ local function common_path(o)
         from = math.min(from, b_first(after, 1, function(t) return counts_at(longest, oldest_reading, t) end))
       end
       if from <= n and from < first then
-        local _, _, kind_there = struct.unpack('<dI4B', blob, o.start + (from - 1) * o.R)
-        if kind_there == j then
-          first = from
+        local before = b_total_before(after, from, j)
+        if b_total(after, from, j) > before then
+          first = from  -- a visit of this kind
         else
-          local before = b_total_before(after, from, j)
           if b_total(after, n, j) > before then
             local lo, hi = from, n
             while lo < hi do
@@ -595,7 +608,10 @@ local function common_path(o)
     end
     local gone = first - 1
     if gone > 0 and (gone >= TRIM_BATCH or gone * 4 >= n) then
-      blob = string.sub(blob, 1, o.start - 1) .. string.sub(blob, o.start + gone * o.R)
+      -- The totals before the first visit kept are the last one cut's.
+      local cut = o.start + gone * o.R
+      blob = string.sub(blob, 1, o.base_at - 1) .. string.sub(blob, cut - 4 * o.k, cut - 1)
+        .. string.sub(blob, cut)
       n = n - gone
     end
     if n > sweep_at then return nil end

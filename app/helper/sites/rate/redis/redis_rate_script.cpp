@@ -234,9 +234,8 @@ local function b_total_before(o, i, j)
   if i > 1 then return b_total(o, i - 1, j) end
   return (struct.unpack('<I4', o.blob, o.base_at + 4 * j))
 end
--- The first visit from `lo` on whose time passes `pred` (false, then true along the log).
-local function b_first(o, lo, pred)
-  local hi = o.n + 1
+-- The first visit in [lo, hi) whose time passes `pred` (false, then true along the log), or hi.
+local function b_first(o, lo, hi, pred)
   while lo < hi do
     local mid = math.floor((lo + hi) / 2)
     if pred(b_time(o, mid)) then hi = mid else lo = mid + 1 end
@@ -498,6 +497,32 @@ local function counts_at(w, r, t)
   return less_than(r - t, w[1])
 end
 
+-- The first visit in [lo, hi) that window w counts at reading r, or hi. Most windows have a
+-- length a double holds, compared inline: a check makes a few dozen of these probes.
+local function window_first(o, w, r, lo, hi)
+  local length = w[4]
+  if not length then return b_first(o, lo, hi, function(t) return counts_at(w, r, t) end) end
+  local blob, start, R, unpack_one, floor = o.blob, o.start, o.R, struct.unpack, math.floor
+  while lo < hi do
+    local mid = floor((lo + hi) / 2)
+    if r - unpack_one('<d', blob, start + (mid - 1) * R) < length then hi = mid else lo = mid + 1 end
+  end
+  return lo
+end
+
+-- The same when every visit from `hint` on is counted: searched backwards from there in
+-- doubling steps, since the answer is near (a reading a little earlier than the one that
+-- gave `hint`).
+local function window_first_below(o, w, r, hint)
+  local hi, step = hint, 1
+  while hi > 1 do
+    local probe = math.max(hi - step, 1)
+    if not counts_at(w, r, b_time(o, probe)) then return window_first(o, w, r, probe + 1, hi) end
+    hi, step = probe, step * 2
+  end
+  return hi
+end
+
 -- The pause and the two rules, the same on both paths: 0 when they allow, and the run's count
 -- after the visit.
 local function first_rules()
@@ -539,10 +564,13 @@ local function common_path(o)
   local verdict, new_count = first_rules()
   if verdict ~= 0 then return verdict, new_count, o.blob end
   local logged = false
+  -- Each window's first visit at `now`, where the front's search starts.
+  local first_now = {}
   for _, w in ipairs(windows) do
     if applies(w, kind) then
       logged = true
-      local lo = b_first(o, 1, function(t) return counts_at(w, now, t) end)
+      local lo = window_first(o, w, now, 1, o.n + 1)
+      first_now[w] = lo
       local used = 0
       if lo <= o.n then
         for j = 0, o.k - 1 do
@@ -581,14 +609,19 @@ local function common_path(o)
       for _, w in ipairs(windows) do
         if applies(w, o.kinds[j]) then
           if w[4] == nil then
-            from = math.min(from, b_first(after, 1, function(t) return counts_at(w, oldest_reading, t) end))
+            from = math.min(from, window_first(after, w, oldest_reading, 1, n + 1))
           elseif longest == nil or w[4] > longest[4] then
             longest = w
           end
         end
       end
       if longest then
-        from = math.min(from, b_first(after, 1, function(t) return counts_at(longest, oldest_reading, t) end))
+        local hint = first_now[longest]
+        if hint then
+          from = math.min(from, window_first_below(after, longest, oldest_reading, hint))
+        else
+          from = math.min(from, window_first(after, longest, oldest_reading, 1, n + 1))
+        end
       end
       if from <= n and from < first then
         local before = b_total_before(after, from, j)

@@ -114,10 +114,10 @@ TEST(RateHistoryCodec, RefusesDamagedFormsNamingWhatIsWrong) {
       {binary_with([](std::string& b) { b[7] = '\xf0', b[8] = 0x7f; }), "not a time"},
       {binary_with([](std::string& b) { b[26] = 9; }), "too many kinds"},
   };
-  for (const auto& [text, what] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_THAT([&] { decode_history(text); },
-                ThrowsWhat<InvalidArgument>("stored rate history: " + what));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_THAT([&] { decode_history(c.first); },
+                ThrowsWhat<InvalidArgument>("stored rate history: " + c.second));
   }
 }
 

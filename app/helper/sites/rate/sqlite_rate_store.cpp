@@ -382,9 +382,14 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   } else {
     // The stored log itself unless a floor is merged into it: a long one is not copied.
     const bool with_floor = request.floor_history != nullptr && !request.floor_history->empty();
-    RateHistory history = with_floor ? merge_history(stored_history, request.floor_history)
-                                     : std::move(stored_history);
-    const bool merged = with_floor && history != stored_history;
+    RateHistory history;
+    bool merged = false;
+    if (with_floor) {
+      history = merge_history(stored_history, request.floor_history);
+      merged = history != stored_history;
+    } else {
+      history = std::move(stored_history);
+    }
     const VisitDecision d = decide_visit(request.limits, start, history, now, request.visit);
     if (d.allowed() || start != stored || merged) {
       write_row(h, request.domain, d.state, history);

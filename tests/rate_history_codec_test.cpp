@@ -67,9 +67,13 @@ TEST(RateHistoryCodec, EachFormReadsBackWhatItWrote) {
   EXPECT_EQ(short_form, before);
 }
 
-// A log of more kinds than the binary form's records carry running totals for is written in
-// the text form, which the script reads as well.
-TEST(RateHistoryCodec, ManyKindsFallBackToTheTextForm) {
+// A log of more kinds than the binary form's records carry running totals for, or a pause of
+// more events than its double counts exactly, is written in the text form, which the script
+// reads as well.
+TEST(RateHistoryCodec, WhatTheBinaryFormCannotHoldFallsBackToTheTextForm) {
+  const RateHistory many_events = visits_of({}, {11600, 5, (std::int64_t{1} << 53) + 1, "x"});
+  EXPECT_EQ(encode_history_binary(many_events), encode_history_text(many_events));
+  EXPECT_EQ(decode_history(encode_history_binary(many_events)), many_events);
   std::vector<LoggedVisit> visits;
   for (int i = 0; i < 9; ++i) visits.push_back({1714521600.0 + i, 1, "k" + std::to_string(i)});
   const RateHistory h = visits_of(visits);

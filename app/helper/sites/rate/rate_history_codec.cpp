@@ -446,13 +446,16 @@ std::string encode_history_binary(const RateHistory& history) {
     kind_of.push_back(static_cast<std::size_t>(at - kinds.begin()));
     if (at == kinds.end()) kinds.push_back(v.kind);
   }
-  if (kinds.size() > kBinaryMaxKinds) return encode_history_text(history);
+  // What the binary form cannot hold exactly goes in the text form.
+  if (kinds.size() > kBinaryMaxKinds || history.pause.events > (std::int64_t{1} << 53)) {
+    return encode_history_text(history);
+  }
   std::string out(1, kBinaryMark);
   const std::size_t reason = std::min(history.pause.reason.size(), kMaxPauseReasonBytes);
   out.reserve(64 + reason + history.visits.size() * (8 + 4 * kinds.size()));
   put_double(out, history.pause.until);
   put_double(out, history.pause.since);
-  put_double(out, std::min(static_cast<double>(history.pause.events), kMaxEvents));
+  put_double(out, static_cast<double>(history.pause.events));
   put_le(out, reason, 1);
   out.append(history.pause.reason, 0, reason);
   put_le(out, kinds.size(), 1);

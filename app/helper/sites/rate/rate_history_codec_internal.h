@@ -28,7 +28,7 @@
 // visit (uint32), and per visit a record of 8 + 4 * kinds bytes: time (double) and every
 // kind's running total up to and including it; the visit's kind is the one whose total grew,
 // by its cost. Times never go back; a log of more kinds, or whose costs add up to more than
-// 2^31, is kept in the text form instead.
+// 2^31, or a pause of more than 2^53 events, is kept in the text form instead.
 #ifndef SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 #define SITESHELPER_HELPER_SITES_RATE_RATE_HISTORY_CODEC_INTERNAL_H_
 

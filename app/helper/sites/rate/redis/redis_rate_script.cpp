@@ -14,8 +14,9 @@ namespace {
 // in-process decision step for step; keep the two in step.
 //
 // KEYS[1]  the site's state: "<last visit time> <count>", then " <history>" when the site has
-//          a pause or logged visits (the text of rate_history_codec_internal.h); absent =
-//          never visited (0, 0, no history)
+//          a pause or logged visits (rate_history_codec_internal.h: written in the binary
+//          form, or the text form when the binary one cannot hold it; the text form of earlier
+//          versions is read too); absent = never visited (0, 0, no history)
 // KEYS[2]  (optional) where an earlier version kept that state, read when KEYS[1] is absent
 //          and never written; left to expire (not declared on a cluster)
 // ARGV[1]  "check" (records an allowed visit), "peek" (writes nothing) or "penalize"
@@ -27,12 +28,12 @@ namespace {
 //            merge_floor() does (rate_store.h), and stores what that changed even when
 //            refused, since those visits did happen
 //   ARGV[8], ARGV[9]  the visit's kind (hex of its bytes) and cost
-//   ARGV[10] a floor history or "" (merge_history())
+//   ARGV[10] a floor history in the text form, or "" (merge_history())
 //   ARGV[11] the number of rolling windows, then per window: length in seconds, count, kind
 //            (hex, "-" for every kind)
 //   Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule, 3 pause, 4 window), last,
-//   count, now, history}: the state after a check (unchanged when refused), or as stored for
-//   a peek; numbers as text so that no precision is lost on the way.
+//   count, now, history (as stored)}: the state after a check (unchanged when refused), or as
+//   stored for a peek; numbers as text so that no precision is lost on the way.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).

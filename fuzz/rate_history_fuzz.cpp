@@ -22,6 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string padded = encode_history(history);
     pad_history(padded, 512);
     if (decode_history(padded) != history) __builtin_trap();
+    if (!history.visits.empty()) {  // the SQLite store's append, of a visit after the newest
+      const LoggedVisit last = history.visits.back();
+      const LoggedVisit next{last.time, last.cost, last.kind};
+      if (!append_visit(padded, &last, next)) __builtin_trap();
+      RateHistory longer = history;
+      longer.visits.push_back(next);
+      if (longer.visits.size() <= static_cast<std::size_t>(kMaxLoggedVisits) &&
+          decode_history(padded) != longer) {
+        __builtin_trap();
+      }
+    }
   } catch (const siteshelper::InvalidArgument&) {
   }
   return 0;

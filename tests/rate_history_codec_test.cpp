@@ -82,6 +82,27 @@ TEST(RateHistoryCodec, WhatTheBinaryFormCannotHoldFallsBackToTheTextForm) {
   EXPECT_EQ(encode_history_binary(visits_of(visits)).front(), '#');
 }
 
+// What the SQLite store does on the common check: the new visit appended to the stored form.
+TEST(RateHistoryCodec, AVisitAppendedReadsBackAfterTheOthers) {
+  for (RateHistory h : edge_histories()) {
+    if (h.visits.empty()) continue;
+    SCOPED_TRACE(encode_history_text(h).substr(0, 80));
+    const LoggedVisit visit{h.visits.back().time + 30.25, 3, h.visits.front().kind};
+    std::string form = encode_history(h);
+    pad_history(form, 512);
+    const LoggedVisit last = h.visits.back();
+    ASSERT_TRUE(append_visit(form, &last, visit));
+    h.visits.push_back(visit);
+    EXPECT_EQ(decode_history(form), h);
+    // A kind the form does not name, or another form: left as it was.
+    const std::string before = form;
+    EXPECT_FALSE(append_visit(form, &visit, {visit.time, 1, "never-seen"}));
+    EXPECT_EQ(form, before);
+    std::string text = encode_history_text(h);
+    EXPECT_FALSE(append_visit(text, &visit, visit));
+  }
+}
+
 std::string binary_with(const std::function<void(std::string&)>& damage) {
   std::string b = encode_history_binary(
       visits_of({{1714521600, 2, "search"}, {1714521630, 1, "search"}}, {0, 0, 1, ""}));
@@ -99,15 +120,13 @@ TEST(RateHistoryCodec, RefusesDamagedFormsNamingWhatIsWrong) {
   const std::pair<std::string, std::string> cases[] = {
       {"~", "cut short"},
       {"~0", "cut short"},
-      {"~00", "cut short"},
       {"~0 ", "not a digit"},
-      {"~000 ", "trailing text"},
-      {"~001", "cut short"},
       {"~2", "bad flags"},
-      {"~000.x", "trailing text"},
+      {"~00.x", "trailing text"},
       {"~oooooooooooooo", "number too large"},
-      {"~0010", "a logged visit without kinds"},
-      {std::string("~0") + "1" + "0" + "1", "cut short"},
+      {"~000", "a logged visit without kinds"},
+      {"~0101", "cut short"},
+      {"~00o", "cut short"},
       {"#", "cut short"},
       {binary_with([](std::string& b) { b.pop_back(); }), "a logged visit cut short"},
       {binary_with([](std::string& b) { b[kFirstRecord + 10] = 0x10; }), "not a count"},

@@ -243,6 +243,8 @@ class CompactReader {
     for (char& c : out) c = static_cast<char>(next(255, what));
     return out;
   }
+  // Another number follows (not the end, nor the padding).
+  bool more() const { return at_ < text_.size() && text_[at_] != kCompactPadding; }
   // Nothing after the last number but padding.
   bool done() const {
     return text_.find_first_not_of(kCompactPadding, at_) == std::string_view::npos;
@@ -253,9 +255,8 @@ class CompactReader {
   std::size_t at_ = 1;  // after the mark
 };
 
-RateHistory decode_compact(std::string_view text) {
-  CompactReader in(text);
-  RateHistory history;
+// The pause and the kinds' table, which come before the visits.
+std::vector<std::string> read_compact_head(CompactReader& in, RateHistory& history) {
   const std::uint64_t flags = in.next(1, "bad flags");
   if (flags != 0) {
     history.pause.until = in.time(in.next());
@@ -267,13 +268,20 @@ RateHistory decode_compact(std::string_view text) {
   }
   std::vector<std::string> kinds(in.next(kMaxLoggedVisits, "too many kinds"));
   for (std::string& kind : kinds) kind = in.bytes(64, "bad text field");
-  const std::uint64_t visits = in.next();
-  if (visits > static_cast<std::uint64_t>(kMaxLoggedVisits)) {
-    bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
-  }
-  history.visits.reserve(visits);
+  return kinds;
+}
+
+RateHistory decode_compact(std::string_view text) {
+  CompactReader in(text);
+  RateHistory history;
+  const std::vector<std::string> kinds = read_compact_head(in, history);
+  // Visits take at least one digit each.
+  history.visits.reserve(std::min(text.size(), static_cast<std::size_t>(kMaxLoggedVisits)));
   std::uint64_t bits = 0;
-  for (std::uint64_t i = 0; i < visits; ++i) {
+  while (in.more()) {
+    if (history.visits.size() == static_cast<std::size_t>(kMaxLoggedVisits)) {
+      bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
+    }
     bool flagged = false;
     bits += unzigzag(in.next_step(flagged));
     const double time = in.time(bits);
@@ -312,7 +320,7 @@ std::string encode_history(const RateHistory& history) {
     kind_of[i] = last;
   }
   const bool paused = history.pause.until != 0 || history.pause.events != 0;
-  CompactWriter out(8 + history.pause.reason.size() + kind_bytes + 2 * history.visits.size());
+  CompactWriter out(7 + history.pause.reason.size() + kind_bytes + 2 * history.visits.size());
   out.put(paused ? 1 : 0);
   if (paused) {
     out.put(bits_of(history.pause.until));
@@ -322,7 +330,6 @@ std::string encode_history(const RateHistory& history) {
   }
   out.put(kinds.size());
   for (std::string_view kind : kinds) out.put_bytes(kind);
-  out.put(history.visits.size());
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < history.visits.size(); ++i) {
     const LoggedVisit& v = history.visits[i];
@@ -480,6 +487,29 @@ void pad_history(std::string& encoded, std::size_t multiple) {
   if (encoded.size() <= multiple || encoded.front() != kCompactMark) return;
   const std::size_t rest = encoded.size() % multiple;
   if (rest != 0) encoded.append(multiple - rest, kCompactPadding);
+}
+
+bool append_visit(std::string& encoded, const LoggedVisit* last, const LoggedVisit& visit) {
+  if (encoded.empty() || encoded.front() != kCompactMark || visit.cost < 1) return false;
+  RateHistory head;
+  std::vector<std::string> kinds;
+  try {
+    CompactReader in(encoded);
+    kinds = read_compact_head(in, head);
+  } catch (const InvalidArgument&) {
+    return false;
+  }
+  const auto at = std::find(kinds.begin(), kinds.end(), visit.kind);
+  if (at == kinds.end()) return false;
+  const std::uint64_t packed = static_cast<std::uint64_t>(visit.cost - 1) * kinds.size() +
+                               static_cast<std::uint64_t>(at - kinds.begin());
+  encoded.erase(encoded.find_last_not_of(kCompactPadding) + 1);
+  CompactWriter out(2);
+  out.put_step(zigzag(bits_of(visit.time) - (last != nullptr ? bits_of(last->time) : 0)),
+               packed != 0);
+  if (packed != 0) out.put(packed);
+  encoded.append(std::move(out).take(), 1);  // without the writer's mark
+  return true;
 }
 
 RateHistory decode_history(std::string_view encoded) {

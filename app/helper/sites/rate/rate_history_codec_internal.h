@@ -15,8 +15,8 @@
 // The compact form, which the SQLite store writes: '~', then unsigned integers in printable
 // digits of 5 bits (rate_history_codec.cpp): flags (1: a pause follows), the pause (the bit
 // patterns of until and since, events, the reason's length and bytes), the kinds the log
-// names (count, then each one's length and bytes), the number of visits, and per visit the
-// zigzag step from the previous time's bit pattern with a flag, and when the flag is set
+// names (count, then each one's length and bytes), and up to the end (or the padding) per
+// visit the zigzag step from the previous time's bit pattern with a flag, and when the flag is set
 // (cost - 1) * kinds + kind (a visit of cost 1 and the first kind has none). About 6 bytes a
 // visit instead of 30, read and written without formatting a number: a log of ~150 visits
 // fits in the row's one page, and a check's time goes to the write, not to the codec.
@@ -43,6 +43,11 @@ namespace siteshelper::helper::sites {
 std::string encode_history(const RateHistory& history);
 std::string encode_history_text(const RateHistory& history);
 std::string encode_history_binary(const RateHistory& history);
+// Appends `visit` to the compact form of a history whose newest visit is `last` (none: no
+// visits), so that it reads back as that history with `visit` after its visits, and drops
+// its padding; false, and nothing changed, when it cannot (another form, or a kind the form
+// does not name yet: encode the history instead).
+bool append_visit(std::string& encoded, const LoggedVisit* last, const LoggedVisit& visit);
 // Pads a compact form longer than `multiple` bytes with '.' to a multiple of them, which
 // decode_history() skips: a stored form that keeps its size from one write to the next can be
 // overwritten in place. A shorter one is left as it is, to stay on the row's own page.

@@ -170,9 +170,12 @@ struct SqliteRateStore::Impl {
   PenaltyResult penalize(Handle& h, const PenaltyRequest& request);
   void reset(Handle& h, std::string_view domain);
   // The row of `domain`: state and history (empty when the row has none).
-  std::pair<RateState, RateHistory> read_row(Handle& h, std::string_view domain) const;
+  // `text`, when given, receives the history as stored.
+  std::pair<RateState, RateHistory> read_row(Handle& h, std::string_view domain,
+                                             std::string* text = nullptr) const;
+  // `text`, when given, is the history already in its stored form.
   void write_row(Handle& h, std::string_view domain, const RateState& state,
-                 const RateHistory& history) const;
+                 const RateHistory& history, std::string* text = nullptr) const;
 
   const fs::path path;
   const std::chrono::milliseconds lock_wait;
@@ -322,7 +325,8 @@ RateReply SqliteRateStore::Impl::run(Body&& body) {
 }
 
 std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
-                                                                  std::string_view domain) const {
+                                                                  std::string_view domain,
+                                                                  std::string* text) const {
   std::pair<RateState, RateHistory> row;
   sql::StatementRun select(h.select);
   select->bind(1, domain);
@@ -330,7 +334,9 @@ std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
   row.first = {select->column_double(0), select->column_int64(1)};
   if (!select->is_null(2)) {
     try {
-      row.second = decode_history(select->column_text(2));
+      std::string stored = select->column_text(2);
+      row.second = decode_history(stored);
+      if (text != nullptr) *text = std::move(stored);
     } catch (const InvalidArgument& e) {
       throw RateStoreUnavailable(where() + ": the row of " + utils::quoted_text(domain) + ": " +
                                  e.what());
@@ -340,7 +346,7 @@ std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
 }
 
 void SqliteRateStore::Impl::write_row(Handle& h, std::string_view domain, const RateState& state,
-                                      const RateHistory& history) const {
+                                      const RateHistory& history, std::string* text) const {
   sql::StatementRun upsert(h.upsert_history);
   upsert->bind(1, domain);
   upsert->bind_double(2, state.last_visit_time);
@@ -348,9 +354,9 @@ void SqliteRateStore::Impl::write_row(Handle& h, std::string_view domain, const 
   if (history.empty()) {
     upsert->bind_null(4);
   } else {
-    std::string text = encode_history(history);
-    pad_history(text, kHistoryPadBytes);
-    upsert->bind(4, text);
+    std::string encoded = text != nullptr ? std::move(*text) : encode_history(history);
+    pad_history(encoded, kHistoryPadBytes);
+    upsert->bind(4, encoded);
   }
   upsert->step();
 }
@@ -360,7 +366,8 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   // Read with the write lock held: a reading taken before waiting for it may be older than
   // the visit another process recorded meanwhile, and would step the stored last visit back.
   const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
-  auto [stored, stored_history] = read_row(h, request.domain);
+  std::string stored_text;
+  auto [stored, stored_history] = read_row(h, request.domain, &stored_text);
   const RateState start = merge_floor(request.limits, stored, request.floor);
   const bool extended = request.limits.has_windows() || request.visit.cost != 1 ||
                         !stored_history.empty() ||
@@ -390,8 +397,17 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     } else {
       history = std::move(stored_history);
     }
+    const std::size_t logged_before = history.visits.size();
+    const double newest_before = logged_before != 0 ? history.visits.back().time : 0;
     const VisitDecision d = decide_visit(request.limits, start, history, now, request.visit);
-    if (d.allowed() || start != stored || merged) {
+    // The common check of a long log only adds its visit after the others: the stored form
+    // gets it appended, and is not encoded again.
+    const bool appended = d.allowed() && !merged && history.visits.size() == logged_before + 1 &&
+                          (logged_before == 0 || now >= newest_before);
+    const LoggedVisit* newest = logged_before != 0 ? &history.visits[logged_before - 1] : nullptr;
+    if (appended && append_visit(stored_text, newest, history.visits.back())) {
+      write_row(h, request.domain, d.state, history, &stored_text);
+    } else if (d.allowed() || start != stored || merged) {
       write_row(h, request.domain, d.state, history);
     }
     reply = reply_of(d, now, std::move(history));

@@ -18,6 +18,7 @@
 
 #include "app/db/site_store.h"
 #include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/helper/sites/rate/rate_rules.h"
 #include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "app/helper/sites/site_rate_limiter.h"
@@ -124,6 +125,20 @@ void BM_SqliteStoreWindows(benchmark::State& state) {
   run_windows(state, store);
 }
 BENCHMARK(BM_SqliteStoreWindows)->ArgName("hour")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The SQLite store's history column alone: the hour's log of the windows benchmark (120 visits
+// 30 s apart), read back and written again as a check does.
+void BM_HistoryCodec(benchmark::State& state) {
+  siteshelper::helper::sites::RateHistory history;
+  for (int i = 0; i < 120; ++i) history.visits.push_back({kStart + 30.0 * i + 0.25, 1, "search"});
+  const std::string text = siteshelper::helper::sites::encode_history(history);
+  for (auto _ : state) {
+    auto decoded = siteshelper::helper::sites::decode_history(text);
+    benchmark::DoNotOptimize(siteshelper::helper::sites::encode_history(decoded));
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_HistoryCodec);
 
 void BM_SqliteStatus(benchmark::State& state) {
   ScratchDir dir;

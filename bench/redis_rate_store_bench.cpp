@@ -223,6 +223,7 @@ void BM_WindowsAgainstTwoRules(benchmark::State& state, Transport transport) {
   store->check(plain);
   for (int i = 0; i < 240; ++i, windows.now += 30) store->check(windows);
   const std::uint64_t calls_before = store->redis_counters().calls;
+  server().run({"CONFIG", "RESETSTAT"});
   using Clock = std::chrono::steady_clock;
   Clock::duration plain_time{}, windows_time{};
   for (auto _ : state) {
@@ -248,6 +249,8 @@ void BM_WindowsAgainstTwoRules(benchmark::State& state, Transport transport) {
   state.counters["ratio"] = windows_us / plain_us;
   state.counters["calls_per_check"] =
       static_cast<double>(store->redis_counters().calls - calls_before) / (2 * n);
+  // The server's time in the script, the mean over both kinds of check.
+  state.counters["script_us"] = server_us_per_call(server(), "evalsha");
 }
 BENCHMARK_CAPTURE(BM_WindowsAgainstTwoRules, unix, Transport::unix_socket)
     ->ArgName("hour")

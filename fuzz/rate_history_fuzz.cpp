@@ -1,7 +1,9 @@
-// A site's stored history (the SQLite store's history column, the tail of a Redis key): read
-// back, it must not crash or grow without bound, and what reads back writes back the same.
+// A site's stored history (the SQLite store's history column, the tail of a Redis key, in any
+// of its three forms): read back, it must not crash or grow without bound, and what reads back
+// writes back the same in every form.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "app/helper/sites/rate/rate_history_codec_internal.h"
@@ -15,6 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const RateHistory history = decode_history(text);
     if (history.visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) __builtin_trap();
     if (decode_history(encode_history(history)) != history) __builtin_trap();
+    if (decode_history(encode_history_binary(history)) != history) __builtin_trap();
+    if (decode_history(encode_history_text(history)) != history) __builtin_trap();
+    std::string padded = encode_history(history);
+    pad_history(padded, 512);
+    if (decode_history(padded) != history) __builtin_trap();
+    if (!history.visits.empty()) {  // the SQLite store's append, of a visit after the newest
+      const LoggedVisit last = history.visits.back();
+      const LoggedVisit next{last.time, last.cost, last.kind};
+      if (!append_visit(padded, &last, next)) __builtin_trap();
+      RateHistory longer = history;
+      longer.visits.push_back(next);
+      if (longer.visits.size() <= static_cast<std::size_t>(kMaxLoggedVisits) &&
+          decode_history(padded) != longer) {
+        __builtin_trap();
+      }
+    }
   } catch (const siteshelper::InvalidArgument&) {
   }
   return 0;

@@ -13,6 +13,7 @@
 
 #include "app/db/sqlite_internal.h"
 #include "app/helper/sites/rate/memory_rate_store.h"
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/helper/sites/rate/sqlite_rate_store.h"
 #include "tests/support/errors.h"
 #include "tests/support/files.h"
@@ -165,4 +166,53 @@ TEST(SqliteRateStoreFiles, AFileWithoutTheHistoryColumnIsMigratedInPlace) {
   const RateReply reply = store.check(request);
   EXPECT_EQ(reply.refused_by, RateRule::pause);
   EXPECT_EQ(reply.state, (RateState{1500, 0}));
+}
+
+// A file as earlier versions left it: a table WITHOUT ROWID, a history in the text form. It is
+// rebuilt in place as a table with rowids (so that a long row fits on its page), its row
+// answers as the pure function does with that history, and an allowed check writes the history
+// back in the compact form.
+TEST(SqliteRateStoreFiles, AFileOfTheEarlierFormsIsReadAndRewritten) {
+  using namespace siteshelper::helper::sites;
+  sites_test::TempDir dir;
+  const fs::path file = dir / "ratelimit.db";
+  const RateLimits limits{0, 0, 0, make_rate_rules({{60, 2, "search"}, {3600, 3, ""}})};
+  RateRequest request{"text.example", limits, siteshelper::core::RateLimitClock::client, 1000,
+                      std::nullopt};
+  const std::string text = "P 900.5 800 1 343239 V 970 1 736561726368 V 990 1 646f776e6c6f6164";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  siteshelper::db::sqlite::Connection(file).exec(
+      "PRAGMA journal_mode = WAL; CREATE TABLE rate_state (domain TEXT PRIMARY KEY NOT NULL, "
+      "last_visit_time REAL NOT NULL, count INTEGER NOT NULL, history TEXT) STRICT, WITHOUT "
+      "ROWID; INSERT INTO rate_state VALUES ('text.example', 990, 0, '" +
+      text + "'); PRAGMA user_version = 1");
+  ::chmod(file.c_str(), 0600);
+  SqliteRateStore store(file);
+  {
+    siteshelper::db::sqlite::Connection c(file);
+    siteshelper::db::sqlite::Statement s =
+        c.prepare("SELECT sql FROM sqlite_schema WHERE name = 'rate_state'");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.column_text(0).find("WITHOUT ROWID"), std::string::npos);
+  }
+  RateHistory history = decode_history_text(text);
+  RateState state{990, 0};
+  auto read_column = [&] {
+    siteshelper::db::sqlite::Connection c(file);
+    siteshelper::db::sqlite::Statement s = c.prepare("SELECT history FROM rate_state");
+    return s.step() ? s.column_text(0) : std::string();
+  };
+  for (const double now : {1000.0, 1010.0, 1020.0}) {
+    SCOPED_TRACE(now);
+    request.now = now;
+    const VisitDecision expected = decide_visit(limits, state, history, now, {});
+    const RateReply reply = store.check(request);
+    EXPECT_EQ(reply.refused_by, expected.refused_by);
+    EXPECT_EQ(reply.history, history);
+    state = expected.state;
+    if (now == 1000.0) {
+      EXPECT_EQ(read_column().front(), '~');
+    }
+  }
+  EXPECT_EQ(decode_history(read_column()), history);
 }

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/helper/sites/rate/rate_rules.h"
 #include "app/helper/sites/rate/redis/redis_connection_internal.h"
 #include "app/helper/sites/rate/redis/redis_rate_script_internal.h"
@@ -384,6 +385,28 @@ int in_child(const std::function<int()>& child, const std::function<void()>& par
 std::string describe_status(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// A key whose history is in the text form that earlier versions wrote: it answers as the pure
+// function does with that history, and an allowed check writes it back in the binary form.
+TEST_F(RedisStoreTest, AHistoryInTheEarlierTextFormIsReadAndRewritten) {
+  RedisRateStore store(options());
+  const RateLimits limits{0, 0, 0, make_rate_rules({{60, 2, "search"}, {3600, 3, ""}})};
+  const std::string text = "P 900.5 800 1 343239 V 970 1 736561726368 V 990 1 646f776e6c6f6164";
+  server_->run({"SET", key("text.example"), "990 0 " + text, "PX", "60000"});
+  RateHistory history = decode_history_text(text);
+  RateState state{990, 0};
+  for (const double now : {1000.0, 1010.0, 1020.0}) {
+    SCOPED_TRACE(now);
+    const VisitDecision expected = decide_visit(limits, state, history, now, {});
+    const RateReply reply = check(store, "text.example", limits, now);
+    EXPECT_EQ(reply.refused_by, expected.refused_by);
+    EXPECT_EQ(reply.history, history);
+    state = expected.state;
+    if (now == 1000.0) {
+      EXPECT_EQ(server_->run({"GET", key("text.example")}).substr(0, 8), "1000 0 #");
+    }
+  }
 }
 
 TEST_F(RedisStoreTest, SurvivesARestartAndReloadsTheScript) {

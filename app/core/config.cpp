@@ -365,18 +365,9 @@ void load_rate_limit_settings(Settings& s, const Source& source) {
   if (auto v = rate_setting(source, "RATE_LIMIT_CLOCK")) {
     s.RATE_LIMIT_CLOCK = parse_rate_limit_clock(*v);
   }
-  // A year is longer than any site asks to be left alone.
-  constexpr std::int64_t kMaxPauseSeconds = 366LL * 24 * 3600;
-  if (auto v = int_setting(source, "RATE_LIMIT_PAUSE_FIRST_SECONDS")) {
-    s.RATE_LIMIT_PAUSE_FIRST_SECONDS =
-        parse_int_setting(*v, "RATE_LIMIT_PAUSE_FIRST_SECONDS", 0, kMaxPauseSeconds, "seconds");
-  }
-  if (auto v = int_setting(source, "RATE_LIMIT_PAUSE_FACTOR")) {
-    s.RATE_LIMIT_PAUSE_FACTOR = parse_int_setting(*v, "RATE_LIMIT_PAUSE_FACTOR", 1, 100, "times");
-  }
-  if (auto v = int_setting(source, "RATE_LIMIT_PAUSE_MAX_SECONDS")) {
-    s.RATE_LIMIT_PAUSE_MAX_SECONDS =
-        parse_int_setting(*v, "RATE_LIMIT_PAUSE_MAX_SECONDS", 1, kMaxPauseSeconds, "seconds");
+  for (const char* name : {"RATE_LIMIT_PAUSE_FIRST_SECONDS", "RATE_LIMIT_PAUSE_FACTOR",
+                           "RATE_LIMIT_PAUSE_MAX_SECONDS"}) {
+    if (auto v = int_setting(source, name)) set_pause_escalation_setting(s, name, *v);
   }
 }
 
@@ -447,6 +438,24 @@ RateLimitClock parse_rate_limit_clock(std::string_view text, std::string_view se
 int parse_rate_limit_timeout_ms(std::string_view text, std::string_view setting) {
   return static_cast<int>(
       parse_int_setting(text, setting, 1, kMaxRateLimitTimeoutMs, "milliseconds"));
+}
+
+bool set_pause_escalation_setting(Settings& settings, std::string_view name,
+                                  std::string_view text) {
+  // A year is longer than any site asks to be left alone.
+  constexpr std::int64_t kMaxPauseSeconds = 366LL * 24 * 3600;
+  if (name == "RATE_LIMIT_PAUSE_FIRST_SECONDS") {
+    settings.RATE_LIMIT_PAUSE_FIRST_SECONDS =
+        parse_int_setting(text, name, 0, kMaxPauseSeconds, "seconds");
+  } else if (name == "RATE_LIMIT_PAUSE_FACTOR") {
+    settings.RATE_LIMIT_PAUSE_FACTOR = parse_int_setting(text, name, 1, 100, "times");
+  } else if (name == "RATE_LIMIT_PAUSE_MAX_SECONDS") {
+    settings.RATE_LIMIT_PAUSE_MAX_SECONDS =
+        parse_int_setting(text, name, 1, kMaxPauseSeconds, "seconds");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 std::int64_t parse_catalogue_reload(std::string_view text) {

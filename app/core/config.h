@@ -179,6 +179,12 @@ parse_rate_limit_clock(std::string_view text, std::string_view setting = "RATE_L
 // (digits alone, as the tool's integer options take them); ConfigError otherwise.
 SITESHELPER_EXPORT int parse_rate_limit_timeout_ms(
     std::string_view text, std::string_view setting = "RATE_LIMIT_TIMEOUT_MS");
+// One of the pause escalation's settings (RATE_LIMIT_PAUSE_FIRST_SECONDS, _FACTOR,
+// _MAX_SECONDS) from its text, checked and stored in `settings`, for every source of settings
+// (the library's own and a host's settings object); ConfigError naming it when out of range.
+// False, and nothing changed, for a name that is none of the three.
+SITESHELPER_EXPORT bool set_pause_escalation_setting(Settings& settings, std::string_view name,
+                                                     std::string_view text);
 // CATALOGUE_RELOAD: "off" (0), or seconds from 1 to kMaxCatalogueReloadSeconds in plain
 // decimal; ConfigError otherwise.
 inline constexpr std::int64_t kMaxCatalogueReloadSeconds = 86400;

@@ -116,6 +116,16 @@ void read_rate_limit_settings(py::handle settings, siteshelper::core::Settings& 
   if (py::object v = attribute_or_none(settings, "RATE_LIMIT_CLOCK"); !v.is_none()) {
     out.RATE_LIMIT_CLOCK = core::parse_rate_limit_clock(text_setting(v));
   }
+  // The escalation of repeated pauses: an int, or its decimal text as the environment gives it.
+  for (const char* name : {"RATE_LIMIT_PAUSE_FIRST_SECONDS", "RATE_LIMIT_PAUSE_FACTOR",
+                           "RATE_LIMIT_PAUSE_MAX_SECONDS"}) {
+    py::object v = attribute_or_none(settings, name);
+    if (v.is_none()) continue;
+    if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyUnicode_Check(v.ptr()))) {
+      throw py::type_error(std::string(name) + " must be an int, not " + Py_TYPE(v.ptr())->tp_name);
+    }
+    core::set_pause_escalation_setting(out, name, text_setting(v));
+  }
 }
 
 // The host's settings as the library's: INNER_CONFIG_PATH, USER_AGENT, and where present the

@@ -267,3 +267,39 @@ def test_penalize_reset_kinds_and_costs(build):
     assert helper.penalize("b.example.org", clock.now + 5) is None
     helper.reset("a.example.org")
     assert helper.check("a.example.org") == (False, "")
+
+
+def test_pause_escalation_from_the_host_settings(tmp_path, key):
+    from conftest import HostStore, Settings, seal
+    import pickle
+    import siteshelper
+
+    seal(tmp_path / "sites" / "user.sites.bin", pickle.dumps({1: definition("a.example.org")}),
+         key)
+    clock = FakeClock(local("08:00:00"))
+
+    def configured(**escalation):
+        siteshelper._reset()
+        settings = Settings(tmp_path, "UA", key)
+        for name, value in escalation.items():
+            setattr(settings, "RATE_LIMIT_PAUSE_" + name, value)
+        siteshelper.configure(settings=settings, site_oper=HostStore([Record("a.example.org")]),
+                              clock=clock)
+        return siteshelper.SitesHelper()
+
+    try:
+        # Events, not reports: each new pause is the first's length times the factor, capped.
+        helper = configured(FIRST_SECONDS=100, FACTOR="3", MAX_SECONDS=500)
+        lengths = []
+        for _ in range(3):
+            start = clock.now
+            lengths.append(helper.penalize("a.example.org", start + 5)["until"] - start)
+            clock.now += lengths[-1] + 1
+        assert lengths == [100, 300, 500]
+        for bad, error in (({"FACTOR": 0}, ValueError), ({"MAX_SECONDS": "soon"}, ValueError),
+                           ({"FIRST_SECONDS": -1}, ValueError), ({"FACTOR": 2.5}, TypeError),
+                           ({"FIRST_SECONDS": True}, TypeError)):
+            with pytest.raises(error, match="RATE_LIMIT_PAUSE_" + next(iter(bad))):
+                configured(**bad)
+    finally:
+        siteshelper._reset()

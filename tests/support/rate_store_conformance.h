@@ -321,6 +321,39 @@ TEST_P(RateStoreConformance, ALongLogLeavesAsThePureFunctionSays) {
   EXPECT_LE(history.visits.size(), 2 * (4u + 150u + 25u));
 }
 
+// Logs a store cannot simply append to: clock readings up to a minute late (a visit logged
+// before newer ones), a new kind now and then, and more kinds than a store's compact records
+// keep apart. The store keeps the very log the pure function keeps, and decides the same.
+TEST_P(RateStoreConformance, LateReadingsAndManyKindsMatch) {
+  using namespace siteshelper::helper::sites;
+  std::mt19937_64 rng(2222);
+  auto pick = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  for (const int kinds : {3, 12}) {
+    SCOPED_TRACE(std::to_string(kinds) + " kinds");
+    const RateLimits limits{0, 0, 0, make_rate_rules({{90, 20, ""}, {20, 3, "k1"}})};
+    RateState state;
+    RateHistory history;
+    double newest = 1714521600;
+    const std::string domain = "late" + std::to_string(kinds) + ".example";
+    RateRequest request{domain, limits, siteshelper::core::RateLimitClock::client, newest,
+                        std::nullopt};
+    for (int step = 0; step < 150; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      newest += static_cast<double>(pick(8 * 16)) / 16;
+      request.now = pick(4) == 0 ? newest - static_cast<double>(pick(60)) : newest;
+      const std::string kind = "k" + std::to_string(pick(static_cast<std::uint64_t>(kinds)));
+      request.visit = Visit{kind, 1 + pick(2)};
+      const VisitDecision expected =
+          decide_visit(limits, state, history, request.now, request.visit);
+      const RateReply reply = store_->check(request);
+      ASSERT_EQ(reply.refused_by, expected.refused_by);
+      ASSERT_EQ(reply.state, expected.state);
+      ASSERT_EQ(reply.history, history);
+      state = expected.state;
+    }
+  }
+}
+
 }  // namespace sites_test
 
 #endif  // TESTS_SUPPORT_RATE_STORE_CONFORMANCE_H_

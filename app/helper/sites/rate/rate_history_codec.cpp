@@ -1,7 +1,10 @@
 #include "app/helper/sites/rate/rate_history_codec_internal.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -80,7 +83,7 @@ std::vector<std::string_view> fields_of(std::string_view text) {
 
 }  // namespace
 
-std::string encode_history(const RateHistory& history) {
+std::string encode_history_text(const RateHistory& history) {
   std::string out;
   if (history.pause.until != 0 || history.pause.events != 0) {
     out += "P ";
@@ -100,7 +103,7 @@ std::string encode_history(const RateHistory& history) {
   return out;
 }
 
-RateHistory decode_history(std::string_view encoded) {
+RateHistory decode_history_text(std::string_view encoded) {
   RateHistory history;
   const std::vector<std::string_view> fields = fields_of(encoded);
   std::size_t i = 0;
@@ -112,7 +115,7 @@ RateHistory decode_history(std::string_view encoded) {
     history.pause.reason = text(fields[i + 4], kMaxPauseReasonBytes);
     i += 5;
     // No pause and no event is no pause, whatever else the section says: it is never written
-    // so (encode_history() leaves it out), and the script reads it the same way.
+    // so (the encoders leave it out), and the script reads it the same way.
     if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
   }
   while (i < fields.size()) {
@@ -125,6 +128,394 @@ RateHistory decode_history(std::string_view encoded) {
     i += 4;
   }
   return history;
+}
+
+namespace {
+
+// The compact form: kCompactMark, then unsigned integers, each in digits of 5 bits written as
+// the characters '0' + d (a last digit, d < 32) and '0' + 32 + d (more follow), lowest digits
+// first: printable ASCII without spaces, as the text column wants, and no float formatting.
+constexpr char kCompactMark = '~';
+constexpr char kDigitBase = '0';
+constexpr unsigned kDigitBits = 5;
+constexpr std::uint64_t kLastDigits = 32;
+// What encode_history() pads with (see pad_history()).
+constexpr char kCompactPadding = '.';
+
+// At most 13 digits for 64 bits.
+constexpr std::size_t kMaxDigits = 13;
+
+// Writes into a buffer sized beforehand for the longest it could be, without a check per byte.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::size_t numbers) : out_(1 + numbers * kMaxDigits, '\0') {
+    out_[0] = kCompactMark;
+  }
+  // A time's step and whether a cost and kind other than (1, the first kind) follow, as one
+  // number of 65 bits: the flag and the step's 4 low bits in the first digit, then the rest.
+  void put_step(std::uint64_t step, bool flagged) {
+    const std::uint64_t first = ((step & 0xf) << 1) | (flagged ? 1 : 0);
+    step >>= 4;
+    if (step == 0) {
+      out_[at_++] = static_cast<char>(kDigitBase + first);
+      return;
+    }
+    out_[at_++] = static_cast<char>(kDigitBase + kLastDigits + first);
+    put(step);
+  }
+  void put(std::uint64_t value) {
+    while (value >= kLastDigits) {
+      out_[at_++] = static_cast<char>(kDigitBase + kLastDigits + (value & (kLastDigits - 1)));
+      value >>= kDigitBits;
+    }
+    out_[at_++] = static_cast<char>(kDigitBase + value);
+  }
+  void put_bytes(std::string_view bytes) {
+    put(bytes.size());
+    for (char c : bytes) put(static_cast<unsigned char>(c));
+  }
+  std::string take() && {
+    out_.resize(at_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::size_t at_ = 1;
+};
+
+std::uint64_t bits_of(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// A zigzag step from one time's bit pattern to the next: the log is in the order of its
+// times, so neighbours share their high bits and the step is a few digits.
+std::uint64_t zigzag(std::uint64_t step) {
+  return (step << 1) ^ (static_cast<std::uint64_t>(0) - (step >> 63));
+}
+std::uint64_t unzigzag(std::uint64_t z) {
+  return (z >> 1) ^ (static_cast<std::uint64_t>(0) - (z & 1));
+}
+
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text) : text_(text) {}
+
+  std::uint64_t next() {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += kDigitBits) {
+      if (at_ == text_.size()) bad("cut short");
+      const unsigned d = static_cast<unsigned char>(text_[at_++]) - kDigitBase;
+      if (d >= 2 * kLastDigits) bad("not a digit");
+      const std::uint64_t digit = d & (kLastDigits - 1);
+      if (shift >= 64 || (shift > 64 - kDigitBits && (digit >> (64 - shift)) != 0)) {
+        bad("number too large");
+      }
+      value |= digit << shift;
+      if (d < kLastDigits) return value;
+    }
+  }
+  // put_step()'s number: the step, and the flag.
+  std::uint64_t next_step(bool& flagged) {
+    if (at_ == text_.size()) bad("cut short");
+    const unsigned d = static_cast<unsigned char>(text_[at_++]) - kDigitBase;
+    if (d >= 2 * kLastDigits) bad("not a digit");
+    flagged = (d & 1) != 0;
+    std::uint64_t step = (d & (kLastDigits - 1)) >> 1;
+    if (d >= kLastDigits) {
+      const std::uint64_t rest = next();
+      if ((rest >> 60) != 0) bad("number too large");
+      step |= rest << 4;
+    }
+    return step;
+  }
+  std::uint64_t next(std::uint64_t max, const char* what) {
+    const std::uint64_t value = next();
+    if (value > max) bad(what);
+    return value;
+  }
+  double time(std::uint64_t bits) {
+    const double value = std::bit_cast<double>(bits);
+    if (!std::isfinite(value)) bad("not a time");
+    return value;
+  }
+  std::string bytes(std::size_t max, const char* what) {
+    const std::size_t size = next(max, what);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(next(255, what));
+    return out;
+  }
+  // Another number follows (not the end, nor the padding).
+  bool more() const { return at_ < text_.size() && text_[at_] != kCompactPadding; }
+  // Nothing after the last number but padding.
+  bool done() const {
+    return text_.find_first_not_of(kCompactPadding, at_) == std::string_view::npos;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 1;  // after the mark
+};
+
+// The pause and the kinds' table, which come before the visits.
+std::vector<std::string> read_compact_head(CompactReader& in, RateHistory& history) {
+  const std::uint64_t flags = in.next(1, "bad flags");
+  if (flags != 0) {
+    history.pause.until = in.time(in.next());
+    history.pause.since = in.time(in.next());
+    history.pause.events = static_cast<std::int64_t>(in.next(
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), "not a count"));
+    history.pause.reason = in.bytes(kMaxPauseReasonBytes, "bad text field");
+    if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
+  }
+  std::vector<std::string> kinds(in.next(kMaxLoggedVisits, "too many kinds"));
+  for (std::string& kind : kinds) kind = in.bytes(64, "bad text field");
+  return kinds;
+}
+
+RateHistory decode_compact(std::string_view text) {
+  CompactReader in(text);
+  RateHistory history;
+  const std::vector<std::string> kinds = read_compact_head(in, history);
+  // Visits take at least one digit each.
+  history.visits.reserve(std::min(text.size(), static_cast<std::size_t>(kMaxLoggedVisits)));
+  std::uint64_t bits = 0;
+  while (in.more()) {
+    if (history.visits.size() == static_cast<std::size_t>(kMaxLoggedVisits)) {
+      bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
+    }
+    bool flagged = false;
+    bits += unzigzag(in.next_step(flagged));
+    const double time = in.time(bits);
+    if (kinds.empty()) bad("a logged visit without kinds");
+    if (!flagged) {  // cost 1, the first kind: most visits
+      history.visits.push_back({time, 1, kinds[0]});
+      continue;
+    }
+    const std::uint64_t packed = in.next(kMaxVisitCost * kinds.size() - 1, "not a count");
+    history.visits.push_back(
+        {time, static_cast<std::int64_t>(packed / kinds.size()) + 1, kinds[packed % kinds.size()]});
+  }
+  if (!in.done()) bad("trailing text");
+  return history;
+}
+
+}  // namespace
+
+std::string encode_history(const RateHistory& history) {
+  if (history.empty()) return {};
+  // The kinds in the order they first appear; a site logs one or two, mostly in runs.
+  std::vector<std::string_view> kinds;
+  std::vector<std::uint32_t> kind_of(history.visits.size());
+  std::size_t kind_bytes = 0;
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < history.visits.size(); ++i) {
+    const std::string_view kind = history.visits[i].kind;
+    if (kinds.empty() || kinds[last] != kind) {
+      const auto at = std::find(kinds.begin(), kinds.end(), kind);
+      last = static_cast<std::uint32_t>(at - kinds.begin());
+      if (at == kinds.end()) {
+        kinds.push_back(kind);
+        kind_bytes += kind.size() + 1;
+      }
+    }
+    kind_of[i] = last;
+  }
+  const bool paused = history.pause.until != 0 || history.pause.events != 0;
+  CompactWriter out(7 + history.pause.reason.size() + kind_bytes + 2 * history.visits.size());
+  out.put(paused ? 1 : 0);
+  if (paused) {
+    out.put(bits_of(history.pause.until));
+    out.put(bits_of(history.pause.since));
+    out.put(static_cast<std::uint64_t>(history.pause.events));
+    out.put_bytes(history.pause.reason);
+  }
+  out.put(kinds.size());
+  for (std::string_view kind : kinds) out.put_bytes(kind);
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < history.visits.size(); ++i) {
+    const LoggedVisit& v = history.visits[i];
+    const std::uint64_t next = bits_of(v.time);
+    const std::uint64_t packed = static_cast<std::uint64_t>(v.cost - 1) * kinds.size() + kind_of[i];
+    out.put_step(zigzag(next - bits), packed != 0);
+    if (packed != 0) out.put(packed);
+    bits = next;
+  }
+  return std::move(out).take();
+}
+
+namespace {
+
+// The binary form (the Redis script's): see the header for its layout.
+constexpr char kBinaryMark = '#';
+constexpr std::size_t kBinaryMaxKinds = 8;
+// The events, a double, count exactly up to 2^53.
+constexpr double kMaxEvents = 9007199254740992.0;
+// Running totals, uint32, stay within 2^31 (the script rebuilds the log before they pass it,
+// and a log whose costs add up to more is kept in the text form).
+constexpr std::uint64_t kMaxRunningTotal = std::uint64_t{1} << 31;
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void put_double(std::string& out, double value) { put_le(out, bits_of(value), 8); }
+
+class BinaryReader {
+ public:
+  explicit BinaryReader(std::string_view text) : text_(text) {}
+  std::size_t left() const { return text_.size() - at_; }
+  std::uint64_t le(int bytes) {
+    if (left() < static_cast<std::size_t>(bytes)) bad("cut short");
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(text_[at_ + i])) << (8 * i);
+    }
+    at_ += static_cast<std::size_t>(bytes);
+    return value;
+  }
+  double time() {
+    const double value = std::bit_cast<double>(le(8));
+    if (!std::isfinite(value)) bad("not a time");
+    return value;
+  }
+  // A whole number kept as a double, from 0 to 2^53.
+  double events() {
+    const double value = std::bit_cast<double>(le(8));
+    if (!(value >= 0 && value <= kMaxEvents) || value != std::floor(value)) bad("not a count");
+    return value;
+  }
+  std::string_view bytes(std::size_t size) {
+    if (left() < size) bad("cut short");
+    const std::string_view out = text_.substr(at_, size);
+    at_ += size;
+    return out;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 1;  // after the mark
+};
+
+RateHistory decode_binary(std::string_view encoded) {
+  BinaryReader in(encoded);
+  RateHistory history;
+  history.pause.until = in.time();
+  history.pause.since = in.time();
+  history.pause.events = static_cast<std::int64_t>(in.events());
+  const std::size_t reason_bytes = in.le(1);
+  if (reason_bytes > kMaxPauseReasonBytes) bad("bad text field");
+  history.pause.reason = std::string(in.bytes(reason_bytes));
+  if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
+  const std::size_t kind_count = in.le(1);
+  if (kind_count > kBinaryMaxKinds) bad("too many kinds");
+  std::vector<std::string> kinds(kind_count);
+  for (std::string& kind : kinds) {
+    const std::string_view hex = in.bytes(in.le(1));
+    kind = hex.empty() ? std::string() : text(hex, 64);
+  }
+  std::vector<std::uint64_t> totals(kind_count);
+  for (std::uint64_t& total : totals) total = in.le(4);
+  const std::size_t record = 8 + 4 * kind_count;
+  if (in.left() % record != 0) bad("a logged visit cut short");
+  const std::size_t visits = in.left() / record;
+  if (visits > static_cast<std::size_t>(kMaxLoggedVisits)) {
+    bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
+  }
+  history.visits.reserve(visits);
+  for (std::size_t i = 0; i < visits; ++i) {
+    const double time = in.time();
+    if (i > 0 && time < history.visits.back().time) bad("logged visits out of order");
+    // The visit's kind is the one whose running total grew, by its cost; no other moved.
+    std::size_t kind = kind_count;
+    std::uint64_t cost = 0;
+    for (std::size_t j = 0; j < kind_count; ++j) {
+      const std::uint64_t total = in.le(4);
+      if (total == totals[j]) continue;
+      if (total < totals[j] || kind != kind_count) bad("bad running totals");
+      kind = j;
+      cost = total - totals[j];
+      totals[j] = total;
+    }
+    if (kind == kind_count) bad("bad running totals");
+    if (cost > static_cast<std::uint64_t>(kMaxVisitCost)) bad("not a count");
+    history.visits.push_back({time, static_cast<std::int64_t>(cost), kinds[kind]});
+  }
+  return history;
+}
+
+}  // namespace
+
+std::string encode_history_binary(const RateHistory& history) {
+  if (history.empty()) return {};
+  std::vector<std::string_view> kinds;
+  std::vector<std::size_t> kind_of;
+  kind_of.reserve(history.visits.size());
+  for (const LoggedVisit& v : history.visits) {
+    const auto at = std::find(kinds.begin(), kinds.end(), std::string_view(v.kind));
+    kind_of.push_back(static_cast<std::size_t>(at - kinds.begin()));
+    if (at == kinds.end()) kinds.push_back(v.kind);
+  }
+  // What the binary form cannot hold exactly goes in the text form.
+  if (kinds.size() > kBinaryMaxKinds || history.pause.events > (std::int64_t{1} << 53)) {
+    return encode_history_text(history);
+  }
+  std::string out(1, kBinaryMark);
+  const std::size_t reason = std::min(history.pause.reason.size(), kMaxPauseReasonBytes);
+  out.reserve(64 + reason + history.visits.size() * (8 + 4 * kinds.size()));
+  put_double(out, history.pause.until);
+  put_double(out, history.pause.since);
+  put_double(out, static_cast<double>(history.pause.events));
+  put_le(out, reason, 1);
+  out.append(history.pause.reason, 0, reason);
+  put_le(out, kinds.size(), 1);
+  for (std::string_view kind : kinds) {
+    const std::string hex = utils::to_hex(kind);
+    put_le(out, hex.size(), 1);
+    out += hex;
+  }
+  std::vector<std::uint64_t> totals(kinds.size());
+  out.append(4 * kinds.size(), '\0');  // the totals before the first visit
+  for (std::size_t i = 0; i < history.visits.size(); ++i) {
+    const LoggedVisit& v = history.visits[i];
+    put_double(out, v.time);
+    totals[kind_of[i]] += static_cast<std::uint64_t>(v.cost);
+    if (totals[kind_of[i]] > kMaxRunningTotal) return encode_history_text(history);
+    for (std::uint64_t total : totals) put_le(out, total, 4);
+  }
+  return out;
+}
+
+void pad_history(std::string& encoded, std::size_t multiple) {
+  if (encoded.size() <= multiple || encoded.front() != kCompactMark) return;
+  const std::size_t rest = encoded.size() % multiple;
+  if (rest != 0) encoded.append(multiple - rest, kCompactPadding);
+}
+
+bool append_visit(std::string& encoded, const LoggedVisit* last, const LoggedVisit& visit) {
+  if (encoded.empty() || encoded.front() != kCompactMark || visit.cost < 1) return false;
+  RateHistory head;
+  std::vector<std::string> kinds;
+  try {
+    CompactReader in(encoded);
+    kinds = read_compact_head(in, head);
+  } catch (const InvalidArgument&) {
+    return false;
+  }
+  const auto at = std::find(kinds.begin(), kinds.end(), visit.kind);
+  if (at == kinds.end()) return false;
+  const std::uint64_t packed = static_cast<std::uint64_t>(visit.cost - 1) * kinds.size() +
+                               static_cast<std::uint64_t>(at - kinds.begin());
+  encoded.erase(encoded.find_last_not_of(kCompactPadding) + 1);
+  CompactWriter out(2);
+  out.put_step(zigzag(bits_of(visit.time) - (last != nullptr ? bits_of(last->time) : 0)),
+               packed != 0);
+  if (packed != 0) out.put(packed);
+  encoded.append(std::move(out).take(), 1);  // without the writer's mark
+  return true;
+}
+
+RateHistory decode_history(std::string_view encoded) {
+  if (!encoded.empty() && encoded.front() == kCompactMark) return decode_compact(encoded);
+  if (!encoded.empty() && encoded.front() == kBinaryMark) return decode_binary(encoded);
+  return decode_history_text(encoded);
 }
 
 }  // namespace siteshelper::helper::sites

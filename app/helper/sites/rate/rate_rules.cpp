@@ -158,7 +158,9 @@ void trim_log(const RateLimits& limits, RateHistory& history, double now) {
     if (!limits.rules) return false;
     return std::any_of(limits.rules->windows.begin(), limits.rules->windows.end(),
                        [&](const RateWindowRule& w) {
-                         return applies(w, v.kind) && in_window(w, v, oldest_reading);
+                         // The time first: the visits at the front are out of most windows,
+                         // and comparing kinds compares text.
+                         return in_window(w, v, oldest_reading) && applies(w, v.kind);
                        });
   };
   auto& visits = history.visits;

@@ -33,13 +33,27 @@ namespace sql = db::sqlite;
 // user_version of the layout below. A file of a newer layout is refused, never rewritten.
 // The history column came later within layout 1: a file without it gets it when opened, and
 // processes that predate it go on reading and writing their two columns, which it leaves be.
+// The table was first made WITHOUT ROWID; a file opened is rebuilt as a table with rowids
+// once, in place and under the write lock: a row of up to ~950 bytes (a log of ~130 visits)
+// then fits on one page of the table instead of spilling to overflow pages, and an allowed
+// check writes that one page. The columns and statements are the same, so processes of
+// earlier versions go on using the file.
 constexpr std::int64_t kLayoutVersion = 1;
 constexpr const char* kCreate =
     "CREATE TABLE rate_state (domain TEXT PRIMARY KEY NOT NULL, last_visit_time REAL NOT NULL, "
-    "count INTEGER NOT NULL, history TEXT) STRICT, WITHOUT ROWID";
+    "count INTEGER NOT NULL, history TEXT) STRICT";
 constexpr const char* kAddHistory = "ALTER TABLE rate_state ADD COLUMN history TEXT";
 constexpr const char* kHasHistory =
     "SELECT count(*) FROM pragma_table_info('rate_state') WHERE name = 'history'";
+constexpr const char* kWithoutRowid =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'rate_state' "
+    "AND sql LIKE '%WITHOUT ROWID%'";
+constexpr const char* kRebuildWithRowid =
+    "CREATE TABLE rate_state_rebuilt (domain TEXT PRIMARY KEY NOT NULL, "
+    "last_visit_time REAL NOT NULL, count INTEGER NOT NULL, history TEXT) STRICT; "
+    "INSERT INTO rate_state_rebuilt (domain, last_visit_time, count, history) "
+    "SELECT domain, last_visit_time, count, history FROM rate_state; "
+    "DROP TABLE rate_state; ALTER TABLE rate_state_rebuilt RENAME TO rate_state";
 constexpr const char* kSelect =
     "SELECT last_visit_time, count, history FROM rate_state WHERE domain = ?1";
 constexpr const char* kUpsert =
@@ -51,6 +65,12 @@ constexpr const char* kUpsertHistory =
     "ON CONFLICT (domain) DO UPDATE SET last_visit_time = excluded.last_visit_time, "
     "count = excluded.count, history = excluded.history";
 constexpr const char* kDelete = "DELETE FROM rate_state WHERE domain = ?1";
+
+// A history too long for the row's page is padded to a multiple of this many bytes: a row that
+// keeps its length from one check to the next is overwritten in place, and SQLite then writes
+// only the pages whose bytes changed (the row's own and the overflow page that holds the
+// newest visit) instead of every page of the log and the free list's.
+constexpr std::size_t kHistoryPadBytes = 1024;
 
 // While another process holds the write lock, a check first only yields the processor a few
 // times, then polls with pauses growing to the longer one: a transaction here lasts
@@ -150,9 +170,12 @@ struct SqliteRateStore::Impl {
   PenaltyResult penalize(Handle& h, const PenaltyRequest& request);
   void reset(Handle& h, std::string_view domain);
   // The row of `domain`: state and history (empty when the row has none).
-  std::pair<RateState, RateHistory> read_row(Handle& h, std::string_view domain) const;
+  // `text`, when given, receives the history as stored.
+  std::pair<RateState, RateHistory> read_row(Handle& h, std::string_view domain,
+                                             std::string* text = nullptr) const;
+  // `text`, when given, is the history already in its stored form.
   void write_row(Handle& h, std::string_view domain, const RateState& state,
-                 const RateHistory& history) const;
+                 const RateHistory& history, std::string* text = nullptr) const;
 
   const fs::path path;
   const std::chrono::milliseconds lock_wait;
@@ -224,18 +247,19 @@ void SqliteRateStore::Impl::set_up_file(sql::Connection& connection) {
     }
   }
   connection.exec("PRAGMA synchronous = NORMAL");
-  auto has_history = [&] {
-    sql::Statement query = connection.prepare(kHasHistory);
+  auto holds = [&](const char* query_text) {
+    sql::Statement query = connection.prepare(query_text);
     return query.step() && query.column_int64(0) != 0;
   };
-  if (set_up && has_history()) return;
+  if (set_up && holds(kHasHistory) && !holds(kWithoutRowid)) return;
   // Again under the write lock, so that processes opening a new file at once set it up once.
   sql::WriteTransaction transaction(connection);
   if (layout_of(connection) == 0) {
     connection.exec(kCreate);
     connection.exec("PRAGMA user_version = " + std::to_string(kLayoutVersion));
-  } else if (!has_history()) {
-    connection.exec(kAddHistory);
+  } else {
+    if (!holds(kHasHistory)) connection.exec(kAddHistory);
+    if (holds(kWithoutRowid)) connection.exec(kRebuildWithRowid);
   }
   transaction.commit();
 }
@@ -301,7 +325,8 @@ RateReply SqliteRateStore::Impl::run(Body&& body) {
 }
 
 std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
-                                                                  std::string_view domain) const {
+                                                                  std::string_view domain,
+                                                                  std::string* text) const {
   std::pair<RateState, RateHistory> row;
   sql::StatementRun select(h.select);
   select->bind(1, domain);
@@ -309,7 +334,9 @@ std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
   row.first = {select->column_double(0), select->column_int64(1)};
   if (!select->is_null(2)) {
     try {
-      row.second = decode_history(select->column_text(2));
+      std::string stored = select->column_text(2);
+      row.second = decode_history(stored);
+      if (text != nullptr) *text = std::move(stored);
     } catch (const InvalidArgument& e) {
       throw RateStoreUnavailable(where() + ": the row of " + utils::quoted_text(domain) + ": " +
                                  e.what());
@@ -319,7 +346,7 @@ std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
 }
 
 void SqliteRateStore::Impl::write_row(Handle& h, std::string_view domain, const RateState& state,
-                                      const RateHistory& history) const {
+                                      const RateHistory& history, std::string* text) const {
   sql::StatementRun upsert(h.upsert_history);
   upsert->bind(1, domain);
   upsert->bind_double(2, state.last_visit_time);
@@ -327,7 +354,9 @@ void SqliteRateStore::Impl::write_row(Handle& h, std::string_view domain, const 
   if (history.empty()) {
     upsert->bind_null(4);
   } else {
-    upsert->bind(4, encode_history(history));
+    std::string encoded = text != nullptr ? std::move(*text) : encode_history(history);
+    pad_history(encoded, kHistoryPadBytes);
+    upsert->bind(4, encoded);
   }
   upsert->step();
 }
@@ -337,7 +366,8 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   // Read with the write lock held: a reading taken before waiting for it may be older than
   // the visit another process recorded meanwhile, and would step the stored last visit back.
   const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
-  const auto [stored, stored_history] = read_row(h, request.domain);
+  std::string stored_text;
+  auto [stored, stored_history] = read_row(h, request.domain, &stored_text);
   const RateState start = merge_floor(request.limits, stored, request.floor);
   const bool extended = request.limits.has_windows() || request.visit.cost != 1 ||
                         !stored_history.empty() ||
@@ -357,9 +387,27 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     reply.state = decision.state;
     reply.now = now;
   } else {
-    RateHistory history = merge_history(stored_history, request.floor_history);
+    // The stored log itself unless a floor is merged into it: a long one is not copied.
+    const bool with_floor = request.floor_history != nullptr && !request.floor_history->empty();
+    RateHistory history;
+    bool merged = false;
+    if (with_floor) {
+      history = merge_history(stored_history, request.floor_history);
+      merged = history != stored_history;
+    } else {
+      history = std::move(stored_history);
+    }
+    const std::size_t logged_before = history.visits.size();
+    const double newest_before = logged_before != 0 ? history.visits.back().time : 0;
     const VisitDecision d = decide_visit(request.limits, start, history, now, request.visit);
-    if (d.allowed() || start != stored || history != stored_history) {
+    // The common check of a long log only adds its visit after the others: the stored form
+    // gets it appended, and is not encoded again.
+    const bool appended = d.allowed() && !merged && history.visits.size() == logged_before + 1 &&
+                          (logged_before == 0 || now >= newest_before);
+    const LoggedVisit* newest = logged_before != 0 ? &history.visits[logged_before - 1] : nullptr;
+    if (appended && append_visit(stored_text, newest, history.visits.back())) {
+      write_row(h, request.domain, d.state, history, &stored_text);
+    } else if (d.allowed() || start != stored || merged) {
       write_row(h, request.domain, d.state, history);
     }
     reply = reply_of(d, now, std::move(history));

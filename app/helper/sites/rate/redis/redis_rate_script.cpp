@@ -14,8 +14,9 @@ namespace {
 // in-process decision step for step; keep the two in step.
 //
 // KEYS[1]  the site's state: "<last visit time> <count>", then " <history>" when the site has
-//          a pause or logged visits (the text of rate_history_codec_internal.h); absent =
-//          never visited (0, 0, no history)
+//          a pause or logged visits (rate_history_codec_internal.h: written in the binary
+//          form, or the text form when the binary one cannot hold it; the text form of earlier
+//          versions is read too); absent = never visited (0, 0, no history)
 // KEYS[2]  (optional) where an earlier version kept that state, read when KEYS[1] is absent
 //          and never written; left to expire (not declared on a cluster)
 // ARGV[1]  "check" (records an allowed visit), "peek" (writes nothing) or "penalize"
@@ -27,14 +28,14 @@ namespace {
 //            merge_floor() does (rate_store.h), and stores what that changed even when
 //            refused, since those visits did happen
 //   ARGV[8], ARGV[9]  the visit's kind (hex of its bytes) and cost
-//   ARGV[10] a floor history or "" (merge_history())
+//   ARGV[10] a floor history in the text form, or "" (merge_history())
 //   ARGV[11] the number of rolling windows, then per window: length in seconds, count, kind
 //            (hex, "-" for every kind)
 //   Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule, 3 pause, 4 window), last,
-//   count, now, history}: the state after a check (unchanged when refused), or as stored for
-//   a peek; numbers as text so that no precision is lost on the way. The two-rule shortcut
-//   replies with one text instead, "<verdict> <last> <count> <now>" (no history): a table's
-//   reply costs the server more than the rest of such a check.
+//   count, now, history (as stored)}: the state after a check (unchanged when refused), or as
+//   stored for a peek; numbers as text so that no precision is lost on the way. The two-rule
+//   shortcut replies with one text instead, "<verdict> <last> <count> <now>" (no history): a
+//   table's reply costs the server more than the rest of such a check.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
@@ -141,9 +142,17 @@ local LATE_READING_S = 60
 local EVENT_MEMORY_S = 366 * 24 * 3600
 
 -- The history text: {p_until, p_since, p_events, p_reason, visits = {{t, c, kind}...}}.
+local b_open
 local function parse_history(text)
   local h = {p_until = 0, p_since = 0, p_events = 0, p_reason = '-', visits = {}}
   if text == nil or text == '' then return h end
+  if string.sub(text, 1, 1) == '#' then
+    -- The binary form: its pause, and the log left where it is (h.b) until a path reads it.
+    local o = b_open(text)
+    if not o then return nil end
+    h.p_until, h.p_since, h.p_events, h.b = o.p_until, o.p_since, o.p_events, o
+    return h
+  end
   local f = {}
   for field in string.gmatch(text, '%S+') do f[#f + 1] = field end
   local i = 1
@@ -178,10 +187,19 @@ local last, count, hist = 0, 0, nil  -- no history unless the state has one
 local stored = redis.call('GET', KEYS[1])
 if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
 if stored then
-  -- Most states have no history: the two fields alone first. A text the first pattern takes
-  -- has one space only, which the second needs two of, so the order changes no answer.
+  -- Most states have no history: the two fields alone first, by one pattern. Else
+  -- "<last> <count> <history>" is split at its first two spaces by plain finds: a pattern
+  -- would step through a long history byte by byte.
   local t, c, rest = string.match(stored, '^(%S+) (%S+)$')
-  if not t then t, c, rest = string.match(stored, '^(%S+) (%S+) (.+)$') end
+  if not t then
+    local first_space = string.find(stored, ' ', 1, true)
+    if first_space then
+      local second_space = string.find(stored, ' ', first_space + 1, true)
+      t, c = string.sub(stored, 1, first_space - 1), string.sub(stored, first_space + 1, (second_space or 0) - 1)
+      if second_space then rest = string.sub(stored, second_space + 1) end
+      if not string.find(t, '^%S+$') or not string.find(c, '^%S+$') or rest == '' then t = nil end
+    end
+  end
   if t then last, count = number_value(t), count_value(c) end
   if rest then hist = parse_history(rest) end
   if not t or not last or not count or (rest and not hist) then return fail('unreadable state') end
@@ -220,7 +238,7 @@ end
 -- Formatting numbers and building the reply are much of what such a check costs the server:
 -- each text is made once, and the reply is one text of the texts written.
 if mode ~= 'penalize' and (hist == nil or (hist.p_until == 0 and hist.p_events == 0
-    and #hist.visits == 0)) and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == ''
+    and #hist.visits == 0 and not hist.b)) and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == ''
     and ARGV[9] == '1' and (ARGV[8] == DEFAULT_KIND or string.find(ARGV[8], '^[0-9a-f]+$')) then
   local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
   if not interval or not limit or not spacing then return fail('bad limits') end
@@ -296,12 +314,22 @@ local function pause_ms()
   return (hist.p_until + EVENT_MEMORY_S - now) * 1000
 end
 
-local function write(visit, visits, window_s)
+-- Stores the state with the history in the form given (history_form(), or a binary one the
+-- common path cut).
+local function write(visit, visits, window_s, form)
   local value = string.format('%.17g', visit) .. ' ' .. integer_text(visits)
-  local text = history_text(hist)
-  if text ~= '' then value = value .. ' ' .. text end
+  if form ~= '' then value = value .. ' ' .. form end
   local ms = math.max((visit + window_s - now) * 1000, pause_ms()) + TTL_MARGIN_MS
   redis.call('SET', KEYS[1], value, 'PX', keep_for(ms))
+end
+
+-- The log as tables, for the paths that read all of it.
+local function read_all()
+  if not hist.b then return true end
+  local h = b_tables(hist.b)
+  if not h then return false end
+  hist = h
+  return true
 end
 
 if mode == 'penalize' then
@@ -311,6 +339,7 @@ if mode == 'penalize' then
   if not asked or not first or not factor or not max_s or not string.find(reason, '^[-0-9a-f]+$') then
     return fail('bad arguments')
   end
+  if not read_all() then return fail('unreadable state') end
   local in_force = hist.p_until ~= 0 and now < hist.p_until
   local paused, extended, new_event = 0, 0, 0
   if not (asked > now) then
@@ -339,7 +368,7 @@ if mode == 'penalize' then
   end
   if extended == 1 then
     local ttl = redis.call('PTTL', KEYS[1])
-    local value = string.format('%.17g', last) .. ' ' .. integer_text(count) .. ' ' .. history_text(hist)
+    local value = string.format('%.17g', last) .. ' ' .. integer_text(count) .. ' ' .. history_form(hist)
     local ms = pause_ms() + TTL_MARGIN_MS
     if ttl > ms then ms = ttl end
     redis.call('SET', KEYS[1], value, 'PX', keep_for(ms))
@@ -354,16 +383,23 @@ local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64
 if not interval or not limit or not spacing then return fail('bad limits') end
 local kind, cost = ARGV[8], count_value(ARGV[9])
 if not cost or cost < 1 or not string.find(kind, '^[0-9a-f]+$') then return fail('bad visit') end
+-- Per window: {length as int64 text, count, kind (hex, '-' for every kind), length as a number
+-- when a double holds it exactly (then e < L is floor(e) < L, which less_than() decides)}.
 local windows = {}
 local n_windows = count_value(ARGV[11])
 if not n_windows or #ARGV ~= 11 + 3 * n_windows then return fail('bad windows') end
+local counts = 0
 for i = 1, n_windows do
   local w_s, w_c, w_k = int64_text(ARGV[9 + 3 * i]), count_value(ARGV[10 + 3 * i]), ARGV[11 + 3 * i]
   if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' or not w_c or w_c < 1 then
     return fail('bad windows')
   end
-  windows[i] = {w_s, w_c, w_k}
+  local exact = nil
+  if #w_s <= 15 then exact = tonumber(w_s) end
+  windows[i] = {w_s, w_c, w_k, exact}
+  counts = counts + w_c
 end
+local sweep_at = math.min(math.max(2 * counts, TRIM_BATCH), MAX_LOGGED)
 
 local count_rule = interval ~= '0' and limit ~= '0'
 
@@ -371,68 +407,52 @@ local merged_last, merged_count, merged = merge_floor(count_rule, interval)
 if not merged_last then return fail('bad floor state') end
 last, count = merged_last, merged_count
 
--- The floor's pause when it ends later, the larger event count, every logged visit once.
-if mode == 'check' and ARGV[10] ~= '' then
-  local floor = parse_history(ARGV[10])
-  if not floor then return fail('bad floor history') end
-  if floor.p_until > hist.p_until then
-    hist.p_until, hist.p_since, hist.p_reason = floor.p_until, floor.p_since, floor.p_reason
-    merged = true
-  end
-  if floor.p_events > hist.p_events then hist.p_events, merged = floor.p_events, true end
-  for _, v in ipairs(floor.visits) do
-    local seen = false
-    for _, w in ipairs(hist.visits) do
-      if w[1] == v[1] and w[2] == v[2] and w[3] == v[3] then seen = true break end
-    end
-    if not seen then
-      -- after every visit no later than it: the order a stable sort by time gives
-      local at = #hist.visits + 1
-      while at > 1 and hist.visits[at - 1][1] > v[1] do at = at - 1 end
-      table.insert(hist.visits, at, v)
-      merged = true
-    end
-  end
+local function applies(w, k) return w[3] == '-' or w[3] == k end
+-- Whether window w counts a visit at time t, judged at the clock reading r.
+local function counts_at(w, r, t)
+  if w[4] then return r - t < w[4] end
+  return less_than(r - t, w[1])
 end
 
-local function applies(w, k) return w[3] == '-' or w[3] == k end
-local function in_window(w, v) return less_than(now - v[1], w[1]) end
+-- The first visit in [lo, hi) that window w counts at reading r, or hi. Most windows have a
+-- length a double holds, compared inline: a check makes a few dozen of these probes.
+local function window_first(o, w, r, lo, hi)
+  local length = w[4]
+  if not length then return b_first(o, lo, hi, function(t) return counts_at(w, r, t) end) end
+  local blob, start, R, unpack_one, floor = o.blob, o.start, o.R, struct.unpack, math.floor
+  while lo < hi do
+    local mid = floor((lo + hi) / 2)
+    if r - unpack_one('<d', blob, start + (mid - 1) * R) < length then hi = mid else lo = mid + 1 end
+  end
+  return lo
+end
 
-local elapsed = now - last
-local verdict = 0
-local new_count = count
-local logged = false
-if hist.p_until ~= 0 and now < hist.p_until then
-  verdict = 3
-elseif spacing ~= '0' and less_than(elapsed, spacing) then
-  verdict = 1
-else
+-- The same when every visit from `hint` on is counted: searched backwards from there in
+-- doubling steps, since the answer is near (a reading a little earlier than the one that
+-- gave `hint`).
+local function window_first_below(o, w, r, hint)
+  local hi, step = hint, 1
+  while hi > 1 do
+    local probe = math.max(hi - step, 1)
+    if not counts_at(w, r, b_time(o, probe)) then return window_first(o, w, r, probe + 1, hi) end
+    hi, step = probe, step * 2
+  end
+  return hi
+end
+
+-- The pause and the two rules, the same on both paths: 0 when they allow, and the run's count
+-- after the visit.
+local function first_rules()
+  local elapsed = now - last
+  local new_count = count
+  if hist.p_until ~= 0 and now < hist.p_until then return 3, count end
+  if spacing ~= '0' and less_than(elapsed, spacing) then return 1, count end
   if count_rule then
     if greater_than(elapsed, interval) then new_count = 0 end
-    if compare(integer_text(new_count + cost), limit) > 0 then
-      verdict = 2
-    else
-      new_count = new_count + cost
-    end
+    if compare(integer_text(new_count + cost), limit) > 0 then return 2, count end
+    new_count = new_count + cost
   end
-  if verdict == 0 then
-    for _, w in ipairs(windows) do
-      if applies(w, kind) then
-        logged = true
-        -- The log is in the order of the visits' times: newest first, until one is outside.
-        local used = 0
-        for j = #hist.visits, 1, -1 do
-          local v = hist.visits[j]
-          if not in_window(w, v) then break end
-          if applies(w, v[3]) then used = used + v[2] end
-        end
-        if used + cost > w[2] then
-          verdict = 4
-          break
-        end
-      end
-    end
-  end
+  return 0, new_count
 end
 
 -- How long a state stays able to change an answer: until the spacing has passed, the run
@@ -451,9 +471,159 @@ local function window_s()
   return window
 end
 
-if mode == 'check' then
+-- The common path, on a binary log with no floor history: each window's visits by bisection and
+-- their costs from the running totals; an allowed visit appended after the newest and the front
+-- that no window counts any more cut off, as trim_log() in rate_rules.cpp does. Gives verdict
+-- and the binary form after the check, or nil where the general path must read the whole log:
+-- a visit earlier than the newest, a kind the log does not name yet, running totals grown large,
+-- or a log that has reached its sweep.
+local function common_path(o)
+  local verdict, new_count = first_rules()
+  if verdict ~= 0 then return verdict, new_count, o.blob end
+  local logged = false
+  -- Each window's first visit at `now`, where the front's search starts.
+  local first_now = {}
+  for _, w in ipairs(windows) do
+    if applies(w, kind) then
+      logged = true
+      local lo = window_first(o, w, now, 1, o.n + 1)
+      first_now[w] = lo
+      local used = 0
+      if lo <= o.n then
+        for j = 0, o.k - 1 do
+          if applies(w, o.kinds[j]) then used = used + b_total(o, o.n, j) - b_total_before(o, lo, j) end
+        end
+      end
+      if used + cost > w[2] then return 4, count, o.blob end
+    end
+  end
+  if mode ~= 'check' then return 0, new_count, o.blob end
+  local blob, n = o.blob, o.n
+  if logged then
+    local kj = o.kind_at[kind]
+    if kj == nil or (n > 0 and b_time(o, n) > now) then return nil end
+    local totals = {}
+    for j = 0, o.k - 1 do
+      local t = b_total_before(o, n + 1, j)
+      if j == kj then t = t + cost end
+      if t > TOTAL_MAX then return nil end
+      totals[j + 1] = t
+    end
+    blob = blob .. struct.pack('<d' .. string.rep('I4', o.k), now, unpack(totals))
+    n = n + 1
+  end
+  if n > 0 then
+    local after = {blob = blob, n = n, base_at = o.base_at, start = o.start, R = o.R, k = o.k,
+                   kinds = o.kinds}
+    -- The first visit a window of its kind still counts for a reading LATE_READING_S old: per
+    -- kind, the first visit from where its longest window begins whose kind's total grows there.
+    local oldest_reading = now - LATE_READING_S
+    local first = n + 1
+    for j = 0, o.k - 1 do
+      -- A longer window counts every visit a shorter one does: of the lengths a double holds
+      -- exactly, only the longest is searched.
+      local from, longest = n + 1, nil
+      for _, w in ipairs(windows) do
+        if applies(w, o.kinds[j]) then
+          if w[4] == nil then
+            from = math.min(from, window_first(after, w, oldest_reading, 1, n + 1))
+          elseif longest == nil or w[4] > longest[4] then
+            longest = w
+          end
+        end
+      end
+      if longest then
+        local hint = first_now[longest]
+        if hint then
+          from = math.min(from, window_first_below(after, longest, oldest_reading, hint))
+        else
+          from = math.min(from, window_first(after, longest, oldest_reading, 1, n + 1))
+        end
+      end
+      if from <= n and from < first then
+        local before = b_total_before(after, from, j)
+        if b_total(after, from, j) > before then
+          first = from  -- a visit of this kind
+        else
+          if b_total(after, n, j) > before then
+            local lo, hi = from, n
+            while lo < hi do
+              local mid = math.floor((lo + hi) / 2)
+              if b_total(after, mid, j) > before then hi = mid else lo = mid + 1 end
+            end
+            if lo < first then first = lo end
+          end
+        end
+      end
+    end
+    local gone = first - 1
+    if gone > 0 and (gone >= TRIM_BATCH or gone * 4 >= n) then
+      -- The totals before the first visit kept are the last one cut's.
+      local cut = o.start + gone * o.R
+      blob = string.sub(blob, 1, o.base_at - 1) .. string.sub(blob, cut - 4 * o.k, cut - 1)
+        .. string.sub(blob, cut)
+      n = n - gone
+    end
+    if n > sweep_at then return nil end
+    if n == 0 and hist.p_until == 0 and hist.p_events == 0 then blob = '' end
+  end
+  return 0, new_count, blob
+end
+
+local verdict, new_count, form
+if hist.b and not (mode == 'check' and ARGV[10] ~= '') then
+  verdict, new_count, form = common_path(hist.b)
+end
+
+if verdict == nil then
+  -- The general path: the whole log as tables.
+  if not read_all() then return fail('unreadable state') end
+  -- The floor's pause when it ends later, the larger event count, every logged visit once.
+  if mode == 'check' and ARGV[10] ~= '' then
+    local floor = parse_history(ARGV[10])
+    if not floor or floor.b then return fail('bad floor history') end
+    if floor.p_until > hist.p_until then
+      hist.p_until, hist.p_since, hist.p_reason = floor.p_until, floor.p_since, floor.p_reason
+      merged = true
+    end
+    if floor.p_events > hist.p_events then hist.p_events, merged = floor.p_events, true end
+    for _, v in ipairs(floor.visits) do
+      local seen = false
+      for _, w in ipairs(hist.visits) do
+        if w[1] == v[1] and w[2] == v[2] and w[3] == v[3] then seen = true break end
+      end
+      if not seen then
+        -- after every visit no later than it: the order a stable sort by time gives
+        local at = #hist.visits + 1
+        while at > 1 and hist.visits[at - 1][1] > v[1] do at = at - 1 end
+        table.insert(hist.visits, at, v)
+        merged = true
+      end
+    end
+  end
+
+  local logged = false
+  verdict, new_count = first_rules()
   if verdict == 0 then
-    last, count = now, new_count
+    for _, w in ipairs(windows) do
+      if applies(w, kind) then
+        logged = true
+        -- The log is in the order of the visits' times: newest first, until one is outside.
+        local used = 0
+        for j = #hist.visits, 1, -1 do
+          local v = hist.visits[j]
+          if not counts_at(w, now, v[1]) then break end
+          if applies(w, v[3]) then used = used + v[2] end
+        end
+        if used + cost > w[2] then
+          verdict = 4
+          break
+        end
+      end
+    end
+  end
+
+  if mode == 'check' and verdict == 0 then
     if logged then
       local at = #hist.visits + 1
       while at > 1 and hist.visits[at - 1][1] > now do at = at - 1 end
@@ -464,7 +634,7 @@ if mode == 'check' then
     local oldest_reading = now - LATE_READING_S
     local function counted(v)
       for _, w in ipairs(windows) do
-        if applies(w, v[3]) and less_than(oldest_reading - v[1], w[1]) then return true end
+        if applies(w, v[3]) and counts_at(w, oldest_reading, v[1]) then return true end
       end
       return false
     end
@@ -475,9 +645,6 @@ if mode == 'check' then
       for j = first, #hist.visits do rest[#rest + 1] = hist.visits[j] end
       hist.visits = rest
     end
-    local counts = 0
-    for _, w in ipairs(windows) do counts = counts + w[2] end
-    local sweep_at = math.min(math.max(2 * counts, TRIM_BATCH), MAX_LOGGED)
     if #hist.visits > sweep_at then
       local kept = {}
       for _, v in ipairs(hist.visits) do
@@ -491,13 +658,19 @@ if mode == 'check' then
       end
       hist.visits = kept
     end
-    write(last, count, window_s())
+  end
+  form = history_form(hist)
+end
+
+if mode == 'check' then
+  if verdict == 0 then
+    last, count = now, new_count
+    write(last, count, window_s(), form)
   elseif merged then
-    write(last, count, window_s())
+    write(last, count, window_s(), form)
   end
 end
-return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now),
-        history_text(hist)}
+return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now), form}
 )lua";
 
 std::string sha1_hex(std::string_view data) {

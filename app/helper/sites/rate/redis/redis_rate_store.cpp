@@ -160,7 +160,7 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       request.visit.kind == kDefaultVisitKind ? std::string(kDefaultKindHex)
                                               : utils::to_hex(request.visit.kind),
       std::to_string(request.visit.cost),
-      with_floor && request.floor_history != nullptr ? encode_history(*request.floor_history)
+      with_floor && request.floor_history != nullptr ? encode_history_text(*request.floor_history)
                                                      : std::string(),
       std::to_string(request.limits.has_windows() ? request.limits.rules->windows.size() : 0)};
   if (request.limits.has_windows()) {

@@ -183,6 +183,136 @@ local function history_text(h)
   return table.concat(parts, ' ')
 end
 
+-- The binary history (rate_history_codec_internal.h): '#', the pause's until, since and events
+-- (doubles), its reason (length byte, bytes), the kinds the log names (count byte, then per
+-- kind a length byte and its hex, '' for none), each kind's running total of costs before the
+-- first visit (uint32), then one record per visit, oldest first, of R = 8 + 4k bytes: time
+-- (double) and each kind's running total up to this visit; a visit's kind is the one whose
+-- total grew, by its cost. Fixed records and running totals let a check find a window's first
+-- visit by bisection and its costs by two reads, and append a visit or drop the front by
+-- cutting the string, without reading the log: that is the common path below.
+local MAX_KINDS = 8
+local TOTAL_MAX = 2147483648
+
+local function hex_bytes(h)
+  if h == '-' then return '' end
+  return (string.gsub(h, '..', function(x) return string.char(tonumber(x, 16)) end))
+end
+local function bytes_hex(b)
+  if b == '' then return '-' end
+  return (string.gsub(b, '.', function(c) return string.format('%02x', string.byte(c)) end))
+end
+
+-- The header of a binary history, or nil when it is not one.
+function b_open(b)
+  if #b < 27 or string.sub(b, 1, 1) ~= '#' then return nil end
+  local u, s, e, rlen, pos = struct.unpack('<dddB', b, 2)
+  if u ~= u or s ~= s or u == math.huge or u == -math.huge or s == math.huge or s == -math.huge
+      or e < 0 or e > MAX_COUNT or e ~= math.floor(e) or pos + rlen > #b then
+    return nil
+  end
+  local reason = string.sub(b, pos, pos + rlen - 1)
+  local k
+  k, pos = struct.unpack('B', b, pos + rlen)
+  local kinds, kind_at = {}, {}
+  for j = 0, k - 1 do
+    if pos > #b then return nil end
+    local m
+    m, pos = struct.unpack('B', b, pos)
+    local kh = string.sub(b, pos, pos + m - 1)
+    if #kh ~= m then return nil end
+    pos = pos + m
+    kinds[j] = kh
+    if kind_at[kh] == nil then kind_at[kh] = j end
+  end
+  local R = 8 + 4 * k
+  local start = pos + 4 * k
+  if start > #b + 1 or (#b - start + 1) % R ~= 0 then return nil end
+  return {p_until = u, p_since = s, p_events = e, reason = reason, kinds = kinds, kind_at = kind_at,
+          k = k, R = R, base_at = pos, start = start, n = (#b - start + 1) / R, blob = b}
+end
+
+local function b_time(o, i) return (struct.unpack('<d', o.blob, o.start + (i - 1) * o.R)) end
+local function b_total(o, i, j) return (struct.unpack('<I4', o.blob, o.start + (i - 1) * o.R + 8 + 4 * j)) end
+-- Kind j's running total before visit i.
+local function b_total_before(o, i, j)
+  if i > 1 then return b_total(o, i - 1, j) end
+  return (struct.unpack('<I4', o.blob, o.base_at + 4 * j))
+end
+-- The first visit in [lo, hi) whose time passes `pred` (false, then true along the log), or hi.
+local function b_first(o, lo, hi, pred)
+  while lo < hi do
+    local mid = math.floor((lo + hi) / 2)
+    if pred(b_time(o, mid)) then hi = mid else lo = mid + 1 end
+  end
+  return lo
+end
+
+-- The whole log as tables (the general path's form, kinds and reason in hex).
+local function b_tables(o)
+  local h = {p_until = o.p_until, p_since = o.p_since, p_events = o.p_events,
+             p_reason = bytes_hex(o.reason), visits = {}}
+  local names = {}
+  for j = 0, o.k - 1 do names[j] = o.kinds[j] == '' and '-' or o.kinds[j] end
+  local row = '<' .. string.rep('I4', o.k)
+  local before = {struct.unpack(row, o.blob, o.base_at)}
+  local last_t = -math.huge
+  for i = 1, o.n do
+    local at = o.start + (i - 1) * o.R
+    local t = struct.unpack('<d', o.blob, at)
+    local totals = {struct.unpack(row, o.blob, at + 8)}
+    if t ~= t or t == math.huge or t == -math.huge or t < last_t then return nil end
+    local kj, c = nil, 0
+    for j = 1, o.k do
+      if totals[j] ~= before[j] then
+        if kj or totals[j] < before[j] then return nil end
+        kj, c = j - 1, totals[j] - before[j]
+      end
+    end
+    if not kj then return nil end
+    last_t, before = t, totals
+    h.visits[i] = {t, c, names[kj]}
+  end
+  return h
+end
+
+-- The binary form of a history in tables; '' for an empty one, nil for one of more kinds or
+-- larger totals than the form keeps (the text form then stands in, read on the general path
+-- alone).
+local function b_encode(h)
+  if h.p_until == 0 and h.p_events == 0 and #h.visits == 0 then return '' end
+  local kinds, kind_at = {}, {}
+  for _, v in ipairs(h.visits) do
+    if kind_at[v[3]] == nil then
+      kinds[#kinds + 1] = v[3]
+      kind_at[v[3]] = #kinds - 1
+    end
+  end
+  if #kinds > MAX_KINDS then return nil end
+  local reason = hex_bytes(h.p_reason)
+  local parts = {'#', struct.pack('<dddB', h.p_until, h.p_since, h.p_events, #reason), reason,
+                 struct.pack('B', #kinds)}
+  for _, kh in ipairs(kinds) do
+    if kh == '-' then kh = '' end
+    parts[#parts + 1] = struct.pack('B', #kh) .. kh
+  end
+  local totals = {}
+  for j = 1, #kinds do totals[j] = 0 end
+  parts[#parts + 1] = string.rep(struct.pack('<I4', 0), #kinds)
+  local fmt = '<d' .. string.rep('I4', #kinds)
+  for _, v in ipairs(h.visits) do
+    local j = kind_at[v[3]] + 1
+    totals[j] = totals[j] + v[2]
+    if totals[j] > TOTAL_MAX then return nil end
+    parts[#parts + 1] = struct.pack(fmt, v[1], unpack(totals))
+  end
+  return table.concat(parts)
+end
+
+local function history_form(h)
+  return b_encode(h) or history_text(h)
+end
+
 local last, count, hist = 0, 0, nil  -- no history unless the state has one
 local stored = redis.call('GET', KEYS[1])
 if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end

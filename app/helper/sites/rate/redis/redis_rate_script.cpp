@@ -135,6 +135,132 @@ else
   if not now then return fail('bad clock reading') end
 end
 
+local last, count, hist = 0, 0, nil  -- no history unless the state has one
+local stored = redis.call('GET', KEYS[1])
+if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
+local t, c, rest  -- the state's fields, and its history's text when it has one
+if stored then
+  -- Most states have no history: the two fields alone first, by one pattern. Else
+  -- "<last> <count> <history>" is split at its first two spaces by plain finds: a pattern
+  -- would step through a long history byte by byte.
+  t, c = string.match(stored, '^(%S+) (%S+)$')
+  if not t then
+    local first_space = string.find(stored, ' ', 1, true)
+    if first_space then
+      local second_space = string.find(stored, ' ', first_space + 1, true)
+      t, c = string.sub(stored, 1, first_space - 1), string.sub(stored, first_space + 1, (second_space or 0) - 1)
+      if second_space then rest = string.sub(stored, second_space + 1) end
+      if not string.find(t, '^%S+$') or not string.find(c, '^%S+$') or rest == '' then t = nil end
+    end
+  end
+  if t then last, count = number_value(t), count_value(c) end
+  -- A history is read (and a state with one judged) after the shortcut below.
+  if not rest and (not t or not last or not count) then return fail('unreadable state') end
+end
+
+-- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
+-- later last visit, and the larger count unless the earlier side's run was over by then.
+-- Gives the merged pair and whether it changed; nil for a floor that is not a state.
+local function merge_floor(count_rule, interval)
+  if mode ~= 'check' or (ARGV[6] == '' and ARGV[7] == '') then return last, count, false end
+  local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
+  if not floor_last or not floor_count then return nil end
+  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
+  if floor_last > last then
+    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
+  end
+  local merged_count = later_count
+  if count_rule and not greater_than(later_last - earlier_last, interval) then
+    merged_count = math.max(later_count, earlier_count)
+  end
+  return later_last, merged_count, later_last ~= last or merged_count ~= count
+end
+
+-- A limit of at most 15 characters as a number, exact as a double, else nil. Against an
+-- integer limit, floor(x) < limit exactly when x < limit, and ceil(x) > limit when
+-- x > limit, NaN and infinities included: so less_than(), greater_than() and
+-- compare(integer_text(c), limit) are plain comparisons then, with no number formatted.
+local function exact(limit)
+  if limit == '0' then return 0 end
+  if #limit <= 15 then return limit * 1 end
+  return nil
+end
+
+-- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
+-- general path below would decide them, without its work (most checks are of such sites).
+-- Formatting numbers and building the reply are much of what such a check costs the server:
+-- each text is made once, and the reply is one text of the texts written.
+-- Everything a general check needs is defined after it: a script runs its whole chunk on every
+-- call, and each function and table it defines is made anew each time.
+local function two_rule_check()
+  return mode ~= 'penalize' and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == '' and ARGV[9] == '1'
+    and (ARGV[8] == DEFAULT_KIND or string.find(ARGV[8], '^[0-9a-f]+$'))
+end
+
+local function two_rules()
+  local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
+  if not interval or not limit or not spacing then return fail('bad limits') end
+  local count_rule = interval ~= '0' and limit ~= '0'
+  local merged_last, merged_count, merged = merge_floor(count_rule, interval)
+  if not merged_last then return fail('bad floor state') end
+  last, count = merged_last, merged_count
+  local spacing_n, interval_n, limit_n = exact(spacing), exact(interval), exact(limit)
+  local elapsed = now - last
+  local verdict = 0
+  local new_count = count
+  local too_soon = false
+  if spacing == '0' then
+    too_soon = false
+  elseif spacing_n then
+    too_soon = elapsed < spacing_n
+  else
+    too_soon = less_than(elapsed, spacing)
+  end
+  if too_soon then
+    verdict = 1
+  elseif count_rule then
+    local over
+    if interval_n then over = elapsed > interval_n else over = greater_than(elapsed, interval) end
+    if over then new_count = 0 end
+    local full
+    if limit_n then
+      full = new_count >= limit_n
+    else
+      full = compare(integer_text(new_count), limit) >= 0
+    end
+    if full then
+      verdict = 2
+    else
+      new_count = new_count + 1
+    end
+  end
+  local now_text = string.format('%.17g', now)
+  local last_text = now_text
+  if mode == 'check' and verdict == 0 then
+    last, count = now, new_count
+  else
+    last_text = string.format('%.17g', last)
+  end
+  local count_text = integer_text(count)
+  if mode == 'check' and (verdict == 0 or merged) then
+    local window = 0
+    if string.sub(spacing, 1, 1) ~= '-' then window = spacing_n or tonumber(spacing) end
+    local interval_s = interval_n or tonumber(interval)
+    if count_rule and string.sub(interval, 1, 1) ~= '-' and interval_s > window then
+      window = interval_s
+    end
+    local ms = (last + window - now) * 1000 + TTL_MARGIN_MS
+    if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
+    if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
+    redis.call('SET', KEYS[1], last_text .. ' ' .. count_text, 'PX', integer_text(math.floor(ms)))
+  end
+  local v = '0 '
+  if verdict == 1 then v = '1 ' elseif verdict == 2 then v = '2 ' end
+  return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
+end
+
+if not rest and two_rule_check() then return two_rules() end
+
 local MAX_LOGGED = 10000
 local TRIM_BATCH = 32
 -- kLateReadingSeconds: visits stay this long past their windows, for checks judged late
@@ -313,122 +439,13 @@ local function history_form(h)
   return b_encode(h) or history_text(h)
 end
 
-local last, count, hist = 0, 0, nil  -- no history unless the state has one
-local stored = redis.call('GET', KEYS[1])
-if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
-if stored then
-  -- Most states have no history: the two fields alone first, by one pattern. Else
-  -- "<last> <count> <history>" is split at its first two spaces by plain finds: a pattern
-  -- would step through a long history byte by byte.
-  local t, c, rest = string.match(stored, '^(%S+) (%S+)$')
-  if not t then
-    local first_space = string.find(stored, ' ', 1, true)
-    if first_space then
-      local second_space = string.find(stored, ' ', first_space + 1, true)
-      t, c = string.sub(stored, 1, first_space - 1), string.sub(stored, first_space + 1, (second_space or 0) - 1)
-      if second_space then rest = string.sub(stored, second_space + 1) end
-      if not string.find(t, '^%S+$') or not string.find(c, '^%S+$') or rest == '' then t = nil end
-    end
+if rest then
+  hist = parse_history(rest)
+  if not t or not last or not count or not hist then return fail('unreadable state') end
+  -- A history with nothing in it answers as none does.
+  if hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0 and not hist.b and two_rule_check() then
+    return two_rules()
   end
-  if t then last, count = number_value(t), count_value(c) end
-  if rest then hist = parse_history(rest) end
-  if not t or not last or not count or (rest and not hist) then return fail('unreadable state') end
-end
-
--- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
--- later last visit, and the larger count unless the earlier side's run was over by then.
--- Gives the merged pair and whether it changed; nil for a floor that is not a state.
-local function merge_floor(count_rule, interval)
-  if mode ~= 'check' or (ARGV[6] == '' and ARGV[7] == '') then return last, count, false end
-  local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
-  if not floor_last or not floor_count then return nil end
-  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
-  if floor_last > last then
-    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
-  end
-  local merged_count = later_count
-  if count_rule and not greater_than(later_last - earlier_last, interval) then
-    merged_count = math.max(later_count, earlier_count)
-  end
-  return later_last, merged_count, later_last ~= last or merged_count ~= count
-end
-
--- A limit of at most 15 characters as a number, exact as a double, else nil. Against an
--- integer limit, floor(x) < limit exactly when x < limit, and ceil(x) > limit when
--- x > limit, NaN and infinities included: so less_than(), greater_than() and
--- compare(integer_text(c), limit) are plain comparisons then, with no number formatted.
-local function exact(limit)
-  if limit == '0' then return 0 end
-  if #limit <= 15 then return limit * 1 end
-  return nil
-end
-
--- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
--- general path below would decide them, without its work (most checks are of such sites).
--- Formatting numbers and building the reply are much of what such a check costs the server:
--- each text is made once, and the reply is one text of the texts written.
-if mode ~= 'penalize' and (hist == nil or (hist.p_until == 0 and hist.p_events == 0
-    and #hist.visits == 0 and not hist.b)) and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == ''
-    and ARGV[9] == '1' and (ARGV[8] == DEFAULT_KIND or string.find(ARGV[8], '^[0-9a-f]+$')) then
-  local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
-  if not interval or not limit or not spacing then return fail('bad limits') end
-  local count_rule = interval ~= '0' and limit ~= '0'
-  local merged_last, merged_count, merged = merge_floor(count_rule, interval)
-  if not merged_last then return fail('bad floor state') end
-  last, count = merged_last, merged_count
-  local spacing_n, interval_n, limit_n = exact(spacing), exact(interval), exact(limit)
-  local elapsed = now - last
-  local verdict = 0
-  local new_count = count
-  local too_soon = false
-  if spacing == '0' then
-    too_soon = false
-  elseif spacing_n then
-    too_soon = elapsed < spacing_n
-  else
-    too_soon = less_than(elapsed, spacing)
-  end
-  if too_soon then
-    verdict = 1
-  elseif count_rule then
-    local over
-    if interval_n then over = elapsed > interval_n else over = greater_than(elapsed, interval) end
-    if over then new_count = 0 end
-    local full
-    if limit_n then
-      full = new_count >= limit_n
-    else
-      full = compare(integer_text(new_count), limit) >= 0
-    end
-    if full then
-      verdict = 2
-    else
-      new_count = new_count + 1
-    end
-  end
-  local now_text = string.format('%.17g', now)
-  local last_text = now_text
-  if mode == 'check' and verdict == 0 then
-    last, count = now, new_count
-  else
-    last_text = string.format('%.17g', last)
-  end
-  local count_text = integer_text(count)
-  if mode == 'check' and (verdict == 0 or merged) then
-    local window = 0
-    if string.sub(spacing, 1, 1) ~= '-' then window = spacing_n or tonumber(spacing) end
-    local interval_s = interval_n or tonumber(interval)
-    if count_rule and string.sub(interval, 1, 1) ~= '-' and interval_s > window then
-      window = interval_s
-    end
-    local ms = (last + window - now) * 1000 + TTL_MARGIN_MS
-    if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
-    if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
-    redis.call('SET', KEYS[1], last_text .. ' ' .. count_text, 'PX', integer_text(math.floor(ms)))
-  end
-  local v = '0 '
-  if verdict == 1 then v = '1 ' elseif verdict == 2 then v = '2 ' end
-  return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
 end
 hist = hist or parse_history('')
 

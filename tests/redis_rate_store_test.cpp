@@ -277,6 +277,56 @@ TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
   EXPECT_EQ(server_->run({"EXISTS", key("args.example")}), "0");
 }
 
+// A two-rule check may send its first seven arguments alone: on every kind of stored state
+// (none, plain, an empty or a paused text history, logged visits in either form) it answers,
+// stores and keeps the key as the full form does.
+TEST_F(RedisStoreTest, TheShortFormOfATwoRuleCheckActsAsTheFullOne) {
+  const std::string& sha = redis::rate_script_sha1();
+  server_->run({"SCRIPT", "LOAD", std::string(redis::rate_script())});
+  auto eval = [&](const std::string& k, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"EVALSHA", sha, "1", k};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return server_->run(argv);
+  };
+  // A binary log, as a check with windows writes it.
+  eval(key("seed.example"),
+       {"check", "0", "0", "0", "985", "", "", "736561726368", "1", "", "1", "600", "5", "-"});
+  const std::string binary = server_->run({"GET", key("seed.example")});
+  ASSERT_EQ(binary.substr(0, 5), "985 0");
+  const std::vector<std::string> states = {
+      "", "990 2", "990 2 P 0 0 0 -", "990 2 P 2000 900 1 -", "990 2 V 985 1 736561726368", binary};
+  const std::vector<std::vector<std::string>> limits = {
+      {"60", "3", "5"},
+      {"60", "2", "0"},
+      {"0", "0", "20"},
+      {"9223372036854775807", "9223372036854775807", "1"}};
+  const std::vector<std::vector<std::string>> heads = {
+      {"check", "", ""}, {"check", "995", "3"}, {"peek", "", ""}};
+  for (const std::string& state : states) {
+    for (const auto& l : limits) {
+      for (const auto& h : heads) {
+        SCOPED_TRACE(state + " | " + l[0] + " " + l[1] + " " + l[2] + " | " + h[0] + " " + h[1]);
+        const std::vector<std::string> short_form = {h[0], l[0], l[1], l[2], "1000", h[1], h[2]};
+        std::vector<std::string> full_form = short_form;
+        full_form.insert(full_form.end(), {"646f776e6c6f6164", "1", "", "0"});
+        const std::string full_key = key("full.example"), short_key = key("short.example");
+        server_->run({"DEL", full_key, short_key});
+        if (!state.empty()) {
+          server_->run({"SET", full_key, state, "PX", "600000"});
+          server_->run({"SET", short_key, state, "PX", "600000"});
+        }
+        const std::string full_reply = eval(full_key, full_form);
+        EXPECT_NE(full_reply.substr(0, 4), "ERR:");
+        EXPECT_EQ(eval(short_key, short_form), full_reply);
+        EXPECT_EQ(server_->run({"GET", short_key}), server_->run({"GET", full_key}));
+        const long long ttl_full = std::stoll(server_->run({"PTTL", full_key}));
+        const long long ttl_short = std::stoll(server_->run({"PTTL", short_key}));
+        EXPECT_NEAR(static_cast<double>(ttl_short), static_cast<double>(ttl_full), 1000.0);
+      }
+    }
+  }
+}
+
 TEST_F(RedisStoreTest, RefusesBadInputBeforeSending) {
   RedisRateStore store(options());
   EXPECT_THAT([&] { check(store, std::string(kMaxRedisDomainBytes + 1, 'd'), {}, kMay1At8); },

@@ -36,6 +36,8 @@ namespace {
 //   stored for a peek; numbers as text so that no precision is lost on the way. The two-rule
 //   shortcut replies with one text instead, "<verdict> <last> <count> <now>" (no history): a
 //   table's reply costs the server more than the rest of such a check.
+//   A two-rule check (a visit of cost 1, no floor history, no windows) may send ARGV[1..7]
+//   alone: each argument costs the server a string of its own.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
@@ -193,7 +195,9 @@ end
 -- Everything a general check needs is defined after it: a script runs its whole chunk on every
 -- call, and each function and table it defines is made anew each time.
 local function two_rule_check()
-  return mode ~= 'penalize' and #ARGV == 11 and ARGV[11] == '0' and ARGV[10] == '' and ARGV[9] == '1'
+  local n = #ARGV
+  if n == 7 then return mode ~= 'penalize' end
+  return mode ~= 'penalize' and n == 11 and ARGV[11] == '0' and ARGV[10] == '' and ARGV[9] == '1'
     and (ARGV[8] == DEFAULT_KIND or string.find(ARGV[8], '^[0-9a-f]+$'))
 end
 
@@ -449,6 +453,13 @@ if rest then
 end
 hist = hist or parse_history('')
 
+-- A two-rule check's short form (ARGV[1..7]) read as the full one: a visit of cost 1, no floor
+-- history, no windows (the kind matters to windows alone).
+local args = ARGV
+if #ARGV == 7 and mode ~= 'penalize' then
+  args = {ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], DEFAULT_KIND, '1', '', '0'}
+end
+
 -- Keeps the key while it can change an answer: `ms` from now, or longer if it already lives longer.
 local function keep_for(ms)
   if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
@@ -480,9 +491,9 @@ local function read_all()
 end
 
 if mode == 'penalize' then
-  if #ARGV ~= 10 then return fail('bad arguments') end
-  local asked, reason = number_value(ARGV[6]), ARGV[7]
-  local first, factor, max_s = number_value(ARGV[8]), number_value(ARGV[9]), number_value(ARGV[10])
+  if #args ~= 10 then return fail('bad arguments') end
+  local asked, reason = number_value(args[6]), args[7]
+  local first, factor, max_s = number_value(args[8]), number_value(args[9]), number_value(args[10])
   if not asked or not first or not factor or not max_s or not string.find(reason, '^[-0-9a-f]+$') then
     return fail('bad arguments')
   end
@@ -525,19 +536,19 @@ if mode == 'penalize' then
   return {paused, extended, new_event, until_text, string.format('%.17g', now)}
 end
 
-if #ARGV < 11 then return fail('bad arguments') end
-local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
+if #args < 11 then return fail('bad arguments') end
+local interval, limit, spacing = int64_text(args[2]), int64_text(args[3]), int64_text(args[4])
 if not interval or not limit or not spacing then return fail('bad limits') end
-local kind, cost = ARGV[8], count_value(ARGV[9])
+local kind, cost = args[8], count_value(args[9])
 if not cost or cost < 1 or not string.find(kind, '^[0-9a-f]+$') then return fail('bad visit') end
 -- Per window: {length as int64 text, count, kind (hex, '-' for every kind), length as a number
 -- when a double holds it exactly (then e < L is floor(e) < L, which less_than() decides)}.
 local windows = {}
-local n_windows = count_value(ARGV[11])
-if not n_windows or #ARGV ~= 11 + 3 * n_windows then return fail('bad windows') end
+local n_windows = count_value(args[11])
+if not n_windows or #args ~= 11 + 3 * n_windows then return fail('bad windows') end
 local counts = 0
 for i = 1, n_windows do
-  local w_s, w_c, w_k = int64_text(ARGV[9 + 3 * i]), count_value(ARGV[10 + 3 * i]), ARGV[11 + 3 * i]
+  local w_s, w_c, w_k = int64_text(args[9 + 3 * i]), count_value(args[10 + 3 * i]), args[11 + 3 * i]
   if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' or not w_c or w_c < 1 then
     return fail('bad windows')
   end
@@ -718,7 +729,7 @@ local function common_path(o)
 end
 
 local verdict, new_count, form
-if hist.b and not (mode == 'check' and ARGV[10] ~= '') then
+if hist.b and not (mode == 'check' and args[10] ~= '') then
   verdict, new_count, form = common_path(hist.b)
 end
 
@@ -726,8 +737,8 @@ if verdict == nil then
   -- The general path: the whole log as tables.
   if not read_all() then return fail('unreadable state') end
   -- The floor's pause when it ends later, the larger event count, every logged visit once.
-  if mode == 'check' and ARGV[10] ~= '' then
-    local floor = parse_history(ARGV[10])
+  if mode == 'check' and args[10] ~= '' then
+    local floor = parse_history(args[10])
     if not floor or floor.b then return fail('bad floor history') end
     if floor.p_until > hist.p_until then
       hist.p_until, hist.p_since, hist.p_reason = floor.p_until, floor.p_since, floor.p_reason

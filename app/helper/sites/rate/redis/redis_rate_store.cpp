@@ -163,7 +163,10 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       with_floor && request.floor_history != nullptr ? encode_history_text(*request.floor_history)
                                                      : std::string(),
       std::to_string(request.limits.has_windows() ? request.limits.rules->windows.size() : 0)};
-  if (request.limits.has_windows()) {
+  // A visit of cost 1 with no floor history and no windows: what the script's shortcut takes.
+  if (args[8] == "1" && args[9].empty() && args[10] == "0") {
+    args.resize(7);  // the script's short form: kind, cost, floor history and windows go unsaid
+  } else if (request.limits.has_windows()) {
     for (const RateWindowRule& w : request.limits.rules->windows) {
       args.push_back(std::to_string(w.seconds));
       args.push_back(std::to_string(w.count));

@@ -95,35 +95,9 @@ local function integer_text(x)
   return s
 end
 
--- Compares two decimal integers given as text without leading zeros.
-local function compare(a, b)
-  local a_neg, b_neg = string.sub(a, 1, 1) == '-', string.sub(b, 1, 1) == '-'
-  if a_neg ~= b_neg then
-    if a_neg then return -1 end
-    return 1
-  end
-  if a_neg then a, b = string.sub(a, 2), string.sub(b, 2) end
-  local r = 0
-  if #a ~= #b then
-    if #a < #b then r = -1 else r = 1 end
-  elseif a ~= b then
-    if a < b then r = -1 else r = 1 end
-  end
-  if a_neg then return -r end
-  return r
-end
-
-local function less_than(elapsed, limit)
-  if elapsed ~= elapsed or elapsed >= TWO_63 then return false end
-  if elapsed < -TWO_63 then return true end
-  return compare(integer_text(math.floor(elapsed)), limit) < 0
-end
-
-local function greater_than(elapsed, limit)
-  if elapsed ~= elapsed or elapsed < -TWO_63 then return false end
-  if elapsed >= TWO_63 then return true end
-  return compare(integer_text(math.ceil(elapsed)), limit) > 0
-end
+-- Needed by the shortcut on its rarer cases alone (merging a floor state, a limit of more than
+-- 15 characters), so defined after its common case.
+local compare, less_than, greater_than
 
 local mode = ARGV[1]
 if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('bad arguments') end
@@ -261,6 +235,43 @@ local function two_rules()
   local v = '0 '
   if verdict == 1 then v = '1 ' elseif verdict == 2 then v = '2 ' end
   return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
+end
+
+-- The common case: limits a double holds exactly and no floor state, which the functions
+-- defined next would judge.
+if not rest and two_rule_check() and ARGV[6] == '' and ARGV[7] == '' and #ARGV[2] <= 15
+    and #ARGV[3] <= 15 and #ARGV[4] <= 15 then
+  return two_rules()
+end
+
+-- Compares two decimal integers given as text without leading zeros.
+function compare(a, b)
+  local a_neg, b_neg = string.sub(a, 1, 1) == '-', string.sub(b, 1, 1) == '-'
+  if a_neg ~= b_neg then
+    if a_neg then return -1 end
+    return 1
+  end
+  if a_neg then a, b = string.sub(a, 2), string.sub(b, 2) end
+  local r = 0
+  if #a ~= #b then
+    if #a < #b then r = -1 else r = 1 end
+  elseif a ~= b then
+    if a < b then r = -1 else r = 1 end
+  end
+  if a_neg then return -r end
+  return r
+end
+
+function less_than(elapsed, limit)
+  if elapsed ~= elapsed or elapsed >= TWO_63 then return false end
+  if elapsed < -TWO_63 then return true end
+  return compare(integer_text(math.floor(elapsed)), limit) < 0
+end
+
+function greater_than(elapsed, limit)
+  if elapsed ~= elapsed or elapsed < -TWO_63 then return false end
+  if elapsed >= TWO_63 then return true end
+  return compare(integer_text(math.ceil(elapsed)), limit) > 0
 end
 
 if not rest and two_rule_check() then return two_rules() end

@@ -631,6 +631,9 @@ TEST_F(RedisStoreTest, AProcessThatKeepsSigpipeSurvivesTheServerDying) {
       },
       [&] {
         char byte = 0;
+        // Without its own write end, a child that dies before handing over ends the read.
+        ::close(ready[1]);
+        ready[1] = -1;
         if (::read(ready[0], &byte, 1) == 1) server_->kill_hard();
         if (::write(go[1], &byte, 1) != 1) ADD_FAILURE() << "pipe";
       });

@@ -298,14 +298,17 @@ RateHistory decode_compact(std::string_view text) {
     bits += unzigzag(in.next_step(flagged));
     const double time = in.time(bits);
     if (kinds.empty()) bad("a logged visit without kinds");
-    // Made in place: a temporary would copy the kind's bytes twice.
+    // Filled in place: a temporary would copy the kind's bytes twice.
+    LoggedVisit& visit = history.visits.emplace_back();
+    visit.time = time;
     if (!flagged) {  // cost 1, the first kind: most visits
-      history.visits.emplace_back(time, 1, kinds[0]);
+      visit.cost = 1;
+      visit.kind = kinds[0];
       continue;
     }
     const std::uint64_t packed = in.next(kMaxVisitCost * kinds.size() - 1, "not a count");
-    history.visits.emplace_back(time, static_cast<std::int64_t>(packed / kinds.size()) + 1,
-                                kinds[packed % kinds.size()]);
+    visit.cost = static_cast<std::int64_t>(packed / kinds.size()) + 1;
+    visit.kind = kinds[packed % kinds.size()];
   }
   if (!in.done()) bad("trailing text");
   return history;

@@ -237,9 +237,8 @@ TEST(SqliteRateStoreFiles, HandlesTakingTurnsAnswerFromTheRowAsTheOtherLeftIt) {
     request.now = 1000 + 20.0 * i;
     request.visit = Visit{i % 7 == 3 ? "grab" : "search", 1};
     if (i == 50 || i == 51) {  // the second report falls within the first's pause
-      const PenaltyRequest penalty{request.domain, request.clock, request.now,
-                                   request.now + 45,  "busy",       {},
-                                   nullptr};
+      const PenaltyRequest penalty{
+          request.domain, request.clock, request.now, request.now + 45, "busy", {}, nullptr};
       store.penalize(penalty);
       apply_penalty(history, request.now, request.now + 45, "busy", {});
     }

@@ -248,12 +248,11 @@ class CompactReader {
   // times too much.
   std::size_t visits_at_most() const {
     const std::size_t end = std::min(text_.find(kCompactPadding, at_), text_.size());
-    const std::size_t lasts = static_cast<std::size_t>(
-        std::count_if(text_.begin() + static_cast<std::ptrdiff_t>(at_),
-                      text_.begin() + static_cast<std::ptrdiff_t>(end), [](char c) {
-                        return static_cast<unsigned char>(c) - static_cast<unsigned>(kDigitBase) <
-                               kLastDigits;
-                      }));
+    const std::size_t lasts = static_cast<std::size_t>(std::count_if(
+        text_.begin() + static_cast<std::ptrdiff_t>(at_),
+        text_.begin() + static_cast<std::ptrdiff_t>(end), [](char c) {
+          return static_cast<unsigned char>(c) - static_cast<unsigned>(kDigitBase) < kLastDigits;
+        }));
     return std::min(lasts, static_cast<std::size_t>(kMaxLoggedVisits));
   }
   // Another number follows (not the end, nor the padding).

@@ -216,3 +216,42 @@ TEST(SqliteRateStoreFiles, AFileOfTheEarlierFormsIsReadAndRewritten) {
   }
   EXPECT_EQ(decode_history(read_column()), history);
 }
+
+// Two handles on one file take turns on a site with a long log, mixing kinds, a pause and a
+// reset: each answers from the row as the other left it (a handle keeps the histories it
+// decoded, and must never answer from one the row no longer holds).
+TEST(SqliteRateStoreFiles, HandlesTakingTurnsAnswerFromTheRowAsTheOtherLeftIt) {
+  using namespace siteshelper::helper::sites;
+  sites_test::TempDir dir;
+  SqliteRateStore first(dir / "ratelimit.db");
+  SqliteRateStore second(dir / "ratelimit.db");
+  const RateLimits limits{0, 0, 0,
+                          make_rate_rules({{60, 4, "search"}, {600, 15, ""}, {3600, 3, "grab"}})};
+  RateRequest request{"turns.example", limits, siteshelper::core::RateLimitClock::client, 1000,
+                      std::nullopt};
+  RateState state;
+  RateHistory history;
+  for (int i = 0; i < 120; ++i) {
+    SCOPED_TRACE(i);
+    SqliteRateStore& store = (i % 3 == 0) ? second : first;
+    request.now = 1000 + 20.0 * i;
+    request.visit = Visit{i % 7 == 3 ? "grab" : "search", 1};
+    if (i == 50 || i == 51) {  // the second report falls within the first's pause
+      const PenaltyRequest penalty{
+          request.domain, request.clock, request.now, request.now + 45, "busy", {}, nullptr};
+      store.penalize(penalty);
+      apply_penalty(history, request.now, request.now + 45, "busy", {});
+    }
+    if (i == 90) {
+      store.reset(request.domain);
+      state = {};
+      history = {};
+    }
+    const VisitDecision expected = decide_visit(limits, state, history, request.now, request.visit);
+    const RateReply reply = store.check(request);
+    ASSERT_EQ(reply.refused_by, expected.refused_by);
+    ASSERT_EQ(reply.state, expected.state);
+    ASSERT_EQ(reply.history, history);
+    state = expected.state;
+  }
+}

@@ -43,6 +43,23 @@ RateReply MemoryRateStore::check(const RateRequest& request) {
     }
     return {decision.refused_by, decision.state, request.now};
   }
+  if (request.floor_history == nullptr || request.floor_history->empty()) {
+    // Decided on the stored log itself: a refusal leaves it as it was, an allowed check is
+    // what is to be stored, and the reply gets the one copy.
+    RateHistory fresh;
+    RateHistory& history = found == states.end() ? fresh : found->second.history;
+    const VisitDecision d =
+        decide_visit(request.limits, start, history, request.now, request.visit);
+    if (found != states.end()) {
+      found->second.state = d.state;  // unchanged unless allowed or merged
+    } else if (d.allowed() || start != stored) {
+      Entry& added = states[std::string(request.domain)];
+      added.state = d.state;
+      added.history = std::move(fresh);
+      return reply_of(d, request.now, added.history);
+    }
+    return reply_of(d, request.now, history);
+  }
   // Filled field by field: GCC 12 warns of a string left uninitialized in `c ? T{} : x`.
   RateHistory stored_history;
   if (entry != nullptr) stored_history = entry->history;

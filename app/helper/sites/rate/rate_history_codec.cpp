@@ -243,6 +243,18 @@ class CompactReader {
     for (char& c : out) c = static_cast<char>(next(255, what));
     return out;
   }
+  // Every visit ends at least one number, and every number ends with a last digit: room for
+  // that many visits (and the one a check adds) is enough, where one per byte would be six
+  // times too much.
+  std::size_t visits_at_most() const {
+    const std::size_t end = std::min(text_.find(kCompactPadding, at_), text_.size());
+    const std::size_t lasts = static_cast<std::size_t>(std::count_if(
+        text_.begin() + static_cast<std::ptrdiff_t>(at_),
+        text_.begin() + static_cast<std::ptrdiff_t>(end), [](char c) {
+          return static_cast<unsigned char>(c) - static_cast<unsigned>(kDigitBase) < kLastDigits;
+        }));
+    return std::min(lasts, static_cast<std::size_t>(kMaxLoggedVisits));
+  }
   // Another number follows (not the end, nor the padding).
   bool more() const { return at_ < text_.size() && text_[at_] != kCompactPadding; }
   // Nothing after the last number but padding.
@@ -275,8 +287,7 @@ RateHistory decode_compact(std::string_view text) {
   CompactReader in(text);
   RateHistory history;
   const std::vector<std::string> kinds = read_compact_head(in, history);
-  // Visits take at least one digit each.
-  history.visits.reserve(std::min(text.size(), static_cast<std::size_t>(kMaxLoggedVisits)));
+  history.visits.reserve(in.visits_at_most() + 1);
   std::uint64_t bits = 0;
   while (in.more()) {
     if (history.visits.size() == static_cast<std::size_t>(kMaxLoggedVisits)) {
@@ -286,13 +297,17 @@ RateHistory decode_compact(std::string_view text) {
     bits += unzigzag(in.next_step(flagged));
     const double time = in.time(bits);
     if (kinds.empty()) bad("a logged visit without kinds");
+    // Filled in place: a temporary would copy the kind's bytes twice.
+    LoggedVisit& visit = history.visits.emplace_back();
+    visit.time = time;
     if (!flagged) {  // cost 1, the first kind: most visits
-      history.visits.push_back({time, 1, kinds[0]});
+      visit.cost = 1;
+      visit.kind = kinds[0];
       continue;
     }
     const std::uint64_t packed = in.next(kMaxVisitCost * kinds.size() - 1, "not a count");
-    history.visits.push_back(
-        {time, static_cast<std::int64_t>(packed / kinds.size()) + 1, kinds[packed % kinds.size()]});
+    visit.cost = static_cast<std::int64_t>(packed / kinds.size()) + 1;
+    visit.kind = kinds[packed % kinds.size()];
   }
   if (!in.done()) bad("trailing text");
   return history;

@@ -102,8 +102,18 @@ std::int64_t total_cost(const std::vector<std::pair<double, std::int64_t>>& visi
 // ends the reading.
 std::int64_t window_used(const RateWindowRule& window, const RateHistory& history, double now) {
   std::int64_t used = 0;
+  const auto& visits = history.visits;
+  // A window of every kind over a length a double holds, the longest reading of a check, in
+  // a loop of its own: in_window()'s plain comparison, and no kind to compare.
+  if (window.kind.empty() && window.seconds <= kExactInDouble && window.seconds >= 1) {
+    const double length = static_cast<double>(window.seconds);
+    for (auto v = visits.rbegin(); v != visits.rend() && now - v->time < length; ++v) {
+      used += v->cost;
+    }
+    return used;
+  }
   const bool every_kind = window.kind.empty();
-  for (auto v = history.visits.rbegin(); v != history.visits.rend(); ++v) {
+  for (auto v = visits.rbegin(); v != visits.rend(); ++v) {
     if (!in_window(window, *v, now)) break;
     if (every_kind || v->kind == window.kind) used += v->cost;
   }
@@ -165,10 +175,14 @@ void trim_log(const RateLimits& limits, RateHistory& history, double now) {
   };
   auto& visits = history.visits;
   // The visits at the front that have left every window go in batches, so that a check does
-  // not move the whole log each time one leaves; reading stops before them anyway.
-  const auto first_counted = std::find_if(visits.begin(), visits.end(), counted);
-  const std::size_t gone = static_cast<std::size_t>(first_counted - visits.begin());
-  if (gone >= kTrimBatch || gone * 4 >= visits.size()) visits.erase(visits.begin(), first_counted);
+  // not move the whole log each time one leaves; reading stops before them anyway. A batch is
+  // kTrimBatch of them, or a quarter of the log: whether the first that many have all left is
+  // asked newest first, where one still counted ends the question at once on most checks.
+  const std::size_t batch = std::min(kTrimBatch, (visits.size() + 3) / 4);
+  const auto batch_end = visits.begin() + static_cast<std::ptrdiff_t>(batch);
+  if (std::none_of(std::make_reverse_iterator(batch_end), visits.rend(), counted)) {
+    visits.erase(visits.begin(), std::find_if(batch_end, visits.end(), counted));
+  }
   // Visits still counted are at most the windows' counts together: once the log holds twice
   // that, it is swept whole (a visit of a short window's kind can stand behind one a longer
   // window still counts, where the front alone never reaches it).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,6 +72,9 @@ constexpr const char* kDelete = "DELETE FROM rate_state WHERE domain = ?1";
 // only the pages whose bytes changed (the row's own and the overflow page that holds the
 // newest visit) instead of every page of the log and the free list's.
 constexpr std::size_t kHistoryPadBytes = 1024;
+
+// How many sites' histories a handle keeps decoded beside their stored text (Handle::known).
+constexpr std::size_t kKnownHistories = 4;
 
 // While another process holds the write lock, a check first only yields the processor a few
 // times, then polls with pauses growing to the longer one: a transaction here lasts
@@ -143,6 +147,49 @@ struct SqliteRateStore::Impl {
     explicit Handle(const fs::path& file) : connection(file) {}
     sql::Connection connection;
     sql::Statement begin, commit, rollback, select, upsert, upsert_history, remove;
+    // The histories of the sites this handle checked last, each with the stored text it
+    // decodes to. A row that still holds that text, byte for byte (no other process wrote it
+    // meanwhile), gives a copy of the history instead of a decoding: for a long log the
+    // decoding costs several times the copy. Each entry always holds what its text decodes to,
+    // whatever became of the transaction that wrote it, so a match answers as decoding would.
+    struct KnownHistory {
+      std::string domain;
+      std::string text;  // empty: the entry is free
+      RateHistory history;
+      std::uint64_t used = 0;
+    };
+    std::array<KnownHistory, kKnownHistories> known;
+    std::uint64_t known_uses = 0;
+
+    KnownHistory* known_for(std::string_view domain, std::string_view text) {
+      for (KnownHistory& k : known) {
+        if (!k.text.empty() && k.text == text && k.domain == domain) {
+          k.used = ++known_uses;
+          return &k;
+        }
+      }
+      return nullptr;
+    }
+    // `text` decodes to `history`.
+    void remember(std::string_view domain, std::string text, const RateHistory& history) {
+      KnownHistory* slot = &known[0];
+      for (KnownHistory& k : known) {
+        if (k.domain == domain) {
+          slot = &k;
+          break;
+        }
+        if (k.used < slot->used) slot = &k;
+      }
+      slot->domain = domain;
+      slot->text = std::move(text);
+      slot->history = history;
+      slot->used = ++known_uses;
+    }
+    void forget(std::string_view domain) {
+      for (KnownHistory& k : known) {
+        if (k.domain == domain) k.text.clear();
+      }
+    }
   };
 
   Impl(fs::path file, int wait_ms) : path(std::move(file)), lock_wait(wait_ms) {}
@@ -170,10 +217,12 @@ struct SqliteRateStore::Impl {
   PenaltyResult penalize(Handle& h, const PenaltyRequest& request);
   void reset(Handle& h, std::string_view domain);
   // The row of `domain`: state and history (empty when the row has none).
-  // `text`, when given, receives the history as stored.
+  // `text`, when given, receives the history as stored, and `known` the entry of h.known it
+  // was copied from (null when it was decoded).
   std::pair<RateState, RateHistory> read_row(Handle& h, std::string_view domain,
-                                             std::string* text = nullptr) const;
-  // `text`, when given, is the history already in its stored form.
+                                             std::string* text = nullptr,
+                                             Handle::KnownHistory** known = nullptr) const;
+  // `text`, when given, is the history already in its stored form; it is left as written.
   void write_row(Handle& h, std::string_view domain, const RateState& state,
                  const RateHistory& history, std::string* text = nullptr) const;
 
@@ -324,9 +373,8 @@ RateReply SqliteRateStore::Impl::run(Body&& body) {
   }
 }
 
-std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
-                                                                  std::string_view domain,
-                                                                  std::string* text) const {
+std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(
+    Handle& h, std::string_view domain, std::string* text, Handle::KnownHistory** known) const {
   std::pair<RateState, RateHistory> row;
   sql::StatementRun select(h.select);
   select->bind(1, domain);
@@ -335,7 +383,16 @@ std::pair<RateState, RateHistory> SqliteRateStore::Impl::read_row(Handle& h,
   if (!select->is_null(2)) {
     try {
       std::string stored = select->column_text(2);
-      row.second = decode_history(stored);
+      Handle::KnownHistory* found = h.known_for(domain, stored);
+      if (found != nullptr) {
+        // With room for the visit a check adds: growing the log would move every visit.
+        row.second.pause = found->history.pause;
+        row.second.visits.reserve(found->history.visits.size() + 1);
+        row.second.visits.assign(found->history.visits.begin(), found->history.visits.end());
+      } else {
+        row.second = decode_history(stored);
+      }
+      if (known != nullptr) *known = found;
       if (text != nullptr) *text = std::move(stored);
     } catch (const InvalidArgument& e) {
       throw RateStoreUnavailable(where() + ": the row of " + utils::quoted_text(domain) + ": " +
@@ -353,8 +410,11 @@ void SqliteRateStore::Impl::write_row(Handle& h, std::string_view domain, const 
   upsert->bind(3, state.count);
   if (history.empty()) {
     upsert->bind_null(4);
+  } else if (text != nullptr) {
+    pad_history(*text, kHistoryPadBytes);
+    upsert->bind(4, *text);
   } else {
-    std::string encoded = text != nullptr ? std::move(*text) : encode_history(history);
+    std::string encoded = encode_history(history);
     pad_history(encoded, kHistoryPadBytes);
     upsert->bind(4, encoded);
   }
@@ -367,7 +427,8 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
   // the visit another process recorded meanwhile, and would step the stored last visit back.
   const double now = request.read_now != nullptr ? (*request.read_now)() : request.now;
   std::string stored_text;
-  auto [stored, stored_history] = read_row(h, request.domain, &stored_text);
+  Handle::KnownHistory* known = nullptr;
+  auto [stored, stored_history] = read_row(h, request.domain, &stored_text, &known);
   const RateState start = merge_floor(request.limits, stored, request.floor);
   const bool extended = request.limits.has_windows() || request.visit.cost != 1 ||
                         !stored_history.empty() ||
@@ -407,8 +468,19 @@ RateReply SqliteRateStore::Impl::check(Handle& h, const RateRequest& request) {
     const LoggedVisit* newest = logged_before != 0 ? &history.visits[logged_before - 1] : nullptr;
     if (appended && append_visit(stored_text, newest, history.visits.back())) {
       write_row(h, request.domain, d.state, history, &stored_text);
+      // The appended text decodes to the history with its new visit (append_visit()).
+      if (known != nullptr) {
+        known->history.visits.push_back(history.visits.back());
+        known->text = std::move(stored_text);
+      } else {
+        h.remember(request.domain, std::move(stored_text), history);
+      }
     } else if (d.allowed() || start != stored || merged) {
       write_row(h, request.domain, d.state, history);
+      h.forget(request.domain);
+    } else if (known == nullptr && !stored_text.empty()) {
+      // Nothing written: the row keeps the text that decoded to this history.
+      h.remember(request.domain, std::move(stored_text), history);
     }
     reply = reply_of(d, now, std::move(history));
   }

@@ -320,18 +320,6 @@ local function parse_history(text, at)
   return h
 end
 
-local function history_text(h)
-  local parts = {}
-  if h.p_until ~= 0 or h.p_events ~= 0 then
-    parts[1] = 'P ' .. string.format('%.17g', h.p_until) .. ' ' .. string.format('%.17g', h.p_since)
-      .. ' ' .. integer_text(h.p_events) .. ' ' .. h.p_reason
-  end
-  for _, v in ipairs(h.visits) do
-    parts[#parts + 1] = 'V ' .. string.format('%.17g', v[1]) .. ' ' .. integer_text(v[2]) .. ' ' .. v[3]
-  end
-  return table.concat(parts, ' ')
-end
-
 -- The binary history (rate_history_codec_internal.h): '#', the pause's until, since and events
 -- (doubles), its reason (length byte, bytes), the kinds the log names (count byte, then per
 -- kind a length byte and its hex, '' for none), each kind's running total of costs before the
@@ -342,15 +330,9 @@ end
 -- cutting the string, without reading the log: that is the common path below.
 local MAX_KINDS = 8
 local TOTAL_MAX = 2147483648
-
-local function hex_bytes(h)
-  if h == '-' then return '' end
-  return (string.gsub(h, '..', function(x) return string.char(tonumber(x, 16)) end))
-end
-local function bytes_hex(b)
-  if b == '' then return '-' end
-  return (string.gsub(b, '.', function(c) return string.format('%02x', string.byte(c)) end))
-end
+-- From about this long a history, two more commands cost the server less than making the state's
+-- text again (two strings as long: the history cut out of the stored text, then the new text).
+local IN_PLACE_BYTES = 256
 
 -- The header of the binary history from `at` on in `b` (positions in `b`), or nil when it is
 -- not one.
@@ -398,71 +380,6 @@ local function b_first(o, lo, hi, pred)
   return lo
 end
 
--- The whole log as tables (the general path's form, kinds and reason in hex).
-local function b_tables(o)
-  local h = {p_until = o.p_until, p_since = o.p_since, p_events = o.p_events,
-             p_reason = bytes_hex(o.reason), visits = {}}
-  local names = {}
-  for j = 0, o.k - 1 do names[j] = o.kinds[j] == '' and '-' or o.kinds[j] end
-  local row = '<' .. string.rep('I4', o.k)
-  local before = {struct.unpack(row, o.blob, o.base_at)}
-  local last_t = -math.huge
-  for i = 1, o.n do
-    local at = o.start + (i - 1) * o.R
-    local t = struct.unpack('<d', o.blob, at)
-    local totals = {struct.unpack(row, o.blob, at + 8)}
-    if t ~= t or t == math.huge or t == -math.huge or t < last_t then return nil end
-    local kj, c = nil, 0
-    for j = 1, o.k do
-      if totals[j] ~= before[j] then
-        if kj or totals[j] < before[j] then return nil end
-        kj, c = j - 1, totals[j] - before[j]
-      end
-    end
-    if not kj then return nil end
-    last_t, before = t, totals
-    h.visits[i] = {t, c, names[kj]}
-  end
-  return h
-end
-
--- The binary form of a history in tables; '' for an empty one, nil for one of more kinds or
--- larger totals than the form keeps (the text form then stands in, read on the general path
--- alone).
-local function b_encode(h)
-  if h.p_until == 0 and h.p_events == 0 and #h.visits == 0 then return '' end
-  local kinds, kind_at = {}, {}
-  for _, v in ipairs(h.visits) do
-    if kind_at[v[3]] == nil then
-      kinds[#kinds + 1] = v[3]
-      kind_at[v[3]] = #kinds - 1
-    end
-  end
-  if #kinds > MAX_KINDS then return nil end
-  local reason = hex_bytes(h.p_reason)
-  local parts = {'#', struct.pack('<dddB', h.p_until, h.p_since, h.p_events, #reason), reason,
-                 struct.pack('B', #kinds)}
-  for _, kh in ipairs(kinds) do
-    if kh == '-' then kh = '' end
-    parts[#parts + 1] = struct.pack('B', #kh) .. kh
-  end
-  local totals = {}
-  for j = 1, #kinds do totals[j] = 0 end
-  parts[#parts + 1] = string.rep(struct.pack('<I4', 0), #kinds)
-  local fmt = '<d' .. string.rep('I4', #kinds)
-  for _, v in ipairs(h.visits) do
-    local j = kind_at[v[3]] + 1
-    totals[j] = totals[j] + v[2]
-    if totals[j] > TOTAL_MAX then return nil end
-    parts[#parts + 1] = struct.pack(fmt, v[1], unpack(totals))
-  end
-  return table.concat(parts)
-end
-
-local function history_form(h)
-  return b_encode(h) or history_text(h)
-end
-
 if rest then
   hist = parse_history(stored, rest)
   if not t or not last or not count or not hist then return fail('unreadable state') end
@@ -497,16 +414,103 @@ local function write_ms(visit, window_s)
   return keep_for(math.max((visit + window_s - now) * 1000, pause_ms()) + TTL_MARGIN_MS)
 end
 
--- The log as tables, for the paths that read all of it.
-local function read_all()
-  if not hist.b then return true end
-  local h = b_tables(hist.b)
-  if not h then return false end
-  hist = h
-  return true
+-- What reads or writes the whole log (the penalty and the general path), made only when one of
+-- them runs: each function a chunk makes costs every call that makes it.
+local history_form, read_all
+local function whole_log_functions()
+  local function history_text(h)
+    local parts = {}
+    if h.p_until ~= 0 or h.p_events ~= 0 then
+      parts[1] = 'P ' .. string.format('%.17g', h.p_until) .. ' ' .. string.format('%.17g', h.p_since)
+        .. ' ' .. integer_text(h.p_events) .. ' ' .. h.p_reason
+    end
+    for _, v in ipairs(h.visits) do
+      parts[#parts + 1] = 'V ' .. string.format('%.17g', v[1]) .. ' ' .. integer_text(v[2]) .. ' ' .. v[3]
+    end
+    return table.concat(parts, ' ')
+  end
+  local function hex_bytes(h)
+    if h == '-' then return '' end
+    return (string.gsub(h, '..', function(x) return string.char(tonumber(x, 16)) end))
+  end
+  local function bytes_hex(b)
+    if b == '' then return '-' end
+    return (string.gsub(b, '.', function(c) return string.format('%02x', string.byte(c)) end))
+  end
+  -- The whole log as tables (the general path's form, kinds and reason in hex).
+  local function b_tables(o)
+    local h = {p_until = o.p_until, p_since = o.p_since, p_events = o.p_events,
+               p_reason = bytes_hex(o.reason), visits = {}}
+    local names = {}
+    for j = 0, o.k - 1 do names[j] = o.kinds[j] == '' and '-' or o.kinds[j] end
+    local row = '<' .. string.rep('I4', o.k)
+    local before = {struct.unpack(row, o.blob, o.base_at)}
+    local last_t = -math.huge
+    for i = 1, o.n do
+      local at = o.start + (i - 1) * o.R
+      local t = struct.unpack('<d', o.blob, at)
+      local totals = {struct.unpack(row, o.blob, at + 8)}
+      if t ~= t or t == math.huge or t == -math.huge or t < last_t then return nil end
+      local kj, c = nil, 0
+      for j = 1, o.k do
+        if totals[j] ~= before[j] then
+          if kj or totals[j] < before[j] then return nil end
+          kj, c = j - 1, totals[j] - before[j]
+        end
+      end
+      if not kj then return nil end
+      last_t, before = t, totals
+      h.visits[i] = {t, c, names[kj]}
+    end
+    return h
+  end
+  -- The binary form of a history in tables; '' for an empty one, nil for one of more kinds or
+  -- larger totals than the form keeps (the text form then stands in, read on the general path
+  -- alone).
+  local function b_encode(h)
+    if h.p_until == 0 and h.p_events == 0 and #h.visits == 0 then return '' end
+    local kinds, kind_at = {}, {}
+    for _, v in ipairs(h.visits) do
+      if kind_at[v[3]] == nil then
+        kinds[#kinds + 1] = v[3]
+        kind_at[v[3]] = #kinds - 1
+      end
+    end
+    if #kinds > MAX_KINDS then return nil end
+    local reason = hex_bytes(h.p_reason)
+    local parts = {'#', struct.pack('<dddB', h.p_until, h.p_since, h.p_events, #reason), reason,
+                   struct.pack('B', #kinds)}
+    for _, kh in ipairs(kinds) do
+      if kh == '-' then kh = '' end
+      parts[#parts + 1] = struct.pack('B', #kh) .. kh
+    end
+    local totals = {}
+    for j = 1, #kinds do totals[j] = 0 end
+    parts[#parts + 1] = string.rep(struct.pack('<I4', 0), #kinds)
+    local fmt = '<d' .. string.rep('I4', #kinds)
+    for _, v in ipairs(h.visits) do
+      local j = kind_at[v[3]] + 1
+      totals[j] = totals[j] + v[2]
+      if totals[j] > TOTAL_MAX then return nil end
+      parts[#parts + 1] = struct.pack(fmt, v[1], unpack(totals))
+    end
+    return table.concat(parts)
+  end
+  function history_form(h)
+    return b_encode(h) or history_text(h)
+  end
+  -- The log as tables, for the paths that read all of it.
+  function read_all()
+    if not hist.b then return true end
+    local h = b_tables(hist.b)
+    if not h then return false end
+    hist = h
+    return true
+  end
 end
 
 if mode == 'penalize' then
+  whole_log_functions()
   if #args ~= 10 then return fail('bad arguments') end
   local asked, reason = number_value(args[6]), args[7]
   local first, factor, max_s = number_value(args[8]), number_value(args[9]), number_value(args[10])
@@ -564,12 +568,17 @@ local n_windows = count_value(args[11])
 if not n_windows or #args ~= 11 + 3 * n_windows then return fail('bad windows') end
 local counts = 0
 for i = 1, n_windows do
-  local w_s, w_c, w_k = int64_text(args[9 + 3 * i]), count_value(args[10 + 3 * i]), args[11 + 3 * i]
-  if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' or not w_c or w_c < 1 then
-    return fail('bad windows')
-  end
+  local w_s, w_c, w_k = args[9 + 3 * i], count_value(args[10 + 3 * i]), args[11 + 3 * i]
   local exact = nil
-  if #w_s <= 15 then exact = tonumber(w_s) end
+  -- Most lengths are positive decimals of a few digits, which one pattern tells apart.
+  if #w_s <= 15 and string.find(w_s, '^[1-9]%d*$') then
+    exact = w_s * 1
+  else
+    w_s = int64_text(w_s)
+    if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' then return fail('bad windows') end
+    if #w_s <= 15 then exact = tonumber(w_s) end
+  end
+  if not w_c or w_c < 1 then return fail('bad windows') end
   windows[i] = {w_s, w_c, w_k, exact}
   counts = counts + w_c
 end
@@ -635,13 +644,11 @@ end
 -- millisecond error; the cap bounds limits of decades (and INT64_MAX).
 local function window_s()
   local window = 0
-  if string.sub(spacing, 1, 1) ~= '-' then window = tonumber(spacing) end
-  if count_rule and string.sub(interval, 1, 1) ~= '-' and tonumber(interval) > window then
-    window = tonumber(interval)
+  if string.sub(spacing, 1, 1) ~= '-' then window = exact(spacing) or tonumber(spacing) end
+  if count_rule and string.sub(interval, 1, 1) ~= '-' then
+    window = math.max(window, exact(interval) or tonumber(interval))
   end
-  for _, w in ipairs(windows) do
-    if tonumber(w[1]) > window then window = tonumber(w[1]) end
-  end
+  for _, w in ipairs(windows) do window = math.max(window, w[4] or tonumber(w[1])) end
   return window
 end
 
@@ -761,6 +768,7 @@ end
 
 if verdict == nil then
   -- The general path: the whole log as tables.
+  whole_log_functions()
   if not read_all() then return fail('unreadable state') end
   -- The floor's pause when it ends later, the larger event count, every logged visit once.
   if mode == 'check' and args[10] ~= '' then
@@ -857,7 +865,7 @@ if mode == 'check' and (verdict == 0 or merged) then
     local value = fields
     if form ~= '' then value = fields .. ' ' .. form end
     redis.call('SET', KEYS[1], value, 'PX', ms)
-  elseif not from_legacy and #fields == rest - 2 then
+  elseif not from_legacy and #fields == rest - 2 and #stored - rest >= IN_PLACE_BYTES then
     -- The stored history stays where it is: the two fields overwritten, the visit appended.
     redis.call('SETRANGE', KEYS[1], 0, fields)
     if rec ~= '' then redis.call('APPEND', KEYS[1], rec) end

@@ -50,10 +50,12 @@ namespace {
 // or ceil give the same results). The int64 limits are never turned into doubles for a
 // comparison: the rounded elapsed time is printed as an exact integer and compared with
 // the limit as decimal text. Redis never rolls a script back, so everything is checked
-// before the one write (a single SET with its expiry).
+// before the one write: a single SET with its expiry, or, for a long log appended to in place,
+// SETRANGE, APPEND and PEXPIRE on the string just read, which a server that takes the first
+// write of a script does not refuse after it.
 //
 // TIME before a write needs effects replication: the default from Redis 5, the only mode
-// from 7. An older server refuses the SET, and so writes nothing.
+// from 7. An older server refuses the first write, and so writes nothing.
 constexpr std::string_view kScript = R"lua(
 local TWO_63 = 9223372036854775808
 local MAX_COUNT = 9007199254740992

@@ -37,7 +37,7 @@ namespace {
 //   a binary log that only appends to it replies {verdict, last, count, now, state, appended}
 //   instead: the history is the one in the state's text (as read, or as written),
 //   followed by the bytes appended. Every Lua string costs the server a pass over its bytes:
-//   the history is never made into one apart from the stored text. The two-rule
+//   on that path the history is not made into a string of its own. The two-rule
 //   shortcut replies with one text instead, "<verdict> <last> <count> <now>" (no history): a
 //   table's reply costs the server more than the rest of such a check.
 //   A two-rule check (a visit of cost 1, no floor history, no windows) may send ARGV[1..7]

@@ -124,10 +124,10 @@ if not stored and KEYS[2] then stored, from_legacy = redis.call('GET', KEYS[2]),
 -- a Lua string costs the server a pass over every byte of it).
 local t, c, rest
 if stored then
-  -- Most states have no history: the two fields alone first, by one pattern. Else
-  -- "<last> <count> <history>" is split at its first two spaces by plain finds: a pattern
-  -- would step through a long history byte by byte.
-  t, c = string.match(stored, '^(%S+) (%S+)$')
+  -- Most states have no history: the two fields alone (at most 41 bytes) first, by one
+  -- pattern. Else "<last> <count> <history>" is split at its first two spaces by plain finds:
+  -- a pattern would step through a long history byte by byte.
+  if #stored <= 64 then t, c = string.match(stored, '^(%S+) (%S+)$') end
   if not t then
     local first_space = string.find(stored, ' ', 1, true)
     if first_space then

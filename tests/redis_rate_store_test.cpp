@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -457,6 +458,45 @@ TEST_F(RedisStoreTest, AHistoryInTheEarlierTextFormIsReadAndRewritten) {
       EXPECT_EQ(server_->run({"GET", key("text.example")}).substr(0, 8), "1000 0 #");
     }
   }
+}
+
+// A long log is appended to where it lies: the state's two fields are overwritten when their
+// text keeps its length, and the whole state is written again when it does not (the count or the
+// time gains a digit) or when it was read from an earlier version's key. At every step the
+// answer and the log are the pure function's, and the key holds what a whole write would.
+TEST_F(RedisStoreTest, ALongLogIsAppendedToAsAWholeWriteWouldStoreIt) {
+  RedisRateStore store(options());
+  const RateLimits limits{100000, 1000, 0, make_rate_rules({{3600, 150, ""}, {60, 8, "search"}})};
+  const std::string legacy = "siteshelper:rl:v1:append.example";
+  auto text_of = [](double x) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.17g", x);
+    return std::string(buffer);
+  };
+  RateState state;
+  RateHistory history;
+  RateRequest request{"append.example", limits, core::RateLimitClock::client, 995.5, std::nullopt};
+  for (int step = 0; step < 80; ++step, request.now += step % 3 == 0 ? 7.25 : 5) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    // Every fifth visit a download, which no window refuses here.
+    request.visit = Visit{step % 5 == 0 ? "download" : "search", 1};
+    if (step == 60) server_->run({"RENAME", key("append.example"), legacy});
+    const VisitDecision expected = decide_visit(limits, state, history, request.now, request.visit);
+    const RateReply reply = store.check(request);
+    ASSERT_EQ(reply.refused_by, expected.refused_by);
+    ASSERT_EQ(reply.state.count, expected.state.count);
+    ASSERT_EQ(reply.state.last_visit_time, expected.state.last_visit_time);
+    ASSERT_EQ(reply.history, history);
+    state = expected.state;
+    ASSERT_EQ(server_->run({"GET", key("append.example")}), text_of(state.last_visit_time) + " " +
+                                                                std::to_string(state.count) + " " +
+                                                                encode_history_binary(history));
+    // The run's interval is the longest rule: the key lives that long after the last visit.
+    const double pttl = std::stod(server_->run({"PTTL", key("append.example")}));
+    const double expiry_ms = (state.last_visit_time + 100000 - request.now) * 1000 + 5000;
+    ASSERT_NEAR(pttl, expiry_ms, 60000);
+  }
+  EXPECT_GT(history.visits.size() * 16, 256u);  // long enough to be appended to in place
 }
 
 TEST_F(RedisStoreTest, SurvivesARestartAndReloadsTheScript) {

@@ -79,15 +79,28 @@ RateReply parse_text_reply(std::string_view text) {
   return result;
 }
 
+// The history of a reply: its last element, or (six elements) the history in the state's
+// text "<last> <count>[ <history>]" followed by the bytes the script appended to it.
+std::string reply_history(const redisReply& reply) {
+  if (reply.elements == 5) return std::string(reply_text(*reply.element[4]));
+  const std::string_view state = reply_text(*reply.element[4]);
+  const std::size_t first = state.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : state.find(' ', first + 1);
+  std::string history;
+  if (second != std::string_view::npos) history = state.substr(second + 1);
+  history += reply_text(*reply.element[5]);
+  return history;
+}
+
 }  // namespace
 
 RateReply parse_rate_reply(const redisReply& reply) {
   if (reply.type == REDIS_REPLY_STRING) return parse_text_reply(reply_text(reply));
-  if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 5 ||
+  if (reply.type != REDIS_REPLY_ARRAY || (reply.elements != 5 && reply.elements != 6) ||
       reply.element[0]->type != REDIS_REPLY_INTEGER) {
     throw RateStoreUnavailable("redis: unexpected reply to the rate script");
   }
-  for (std::size_t i = 1; i < 5; ++i) {
+  for (std::size_t i = 1; i < reply.elements; ++i) {
     if (reply.element[i]->type != REDIS_REPLY_STRING) {
       throw RateStoreUnavailable("redis: unexpected reply to the rate script");
     }
@@ -98,7 +111,7 @@ RateReply parse_rate_reply(const redisReply& reply) {
   result.state.count = parse_count(reply_text(*reply.element[2]));
   result.now = parse_number(reply_text(*reply.element[3]), "clock reading");
   try {
-    result.history = decode_history(reply_text(*reply.element[4]));
+    result.history = decode_history(reply_history(reply));
   } catch (const InvalidArgument& e) {
     throw RateStoreUnavailable(std::string("redis: the rate script returned a bad history (") +
                                e.what() + ")");

@@ -33,7 +33,11 @@ namespace {
 //            (hex, "-" for every kind)
 //   Reply: {verdict (0 allowed, 1 spacing rule, 2 count rule, 3 pause, 4 window), last,
 //   count, now, history (as stored)}: the state after a check (unchanged when refused), or as
-//   stored for a peek; numbers as text so that no precision is lost on the way. The two-rule
+//   stored for a peek; numbers as text so that no precision is lost on the way. A check on
+//   a binary log that only appends to it replies {verdict, last, count, now, state, appended}
+//   instead: the history is the one in the state's text (as read, or as written),
+//   followed by the bytes appended. Every Lua string costs the server a pass over its bytes:
+//   on that path the history is not made into a string of its own. The two-rule
 //   shortcut replies with one text instead, "<verdict> <last> <count> <now>" (no history): a
 //   table's reply costs the server more than the rest of such a check.
 //   A two-rule check (a visit of cost 1, no floor history, no windows) may send ARGV[1..7]
@@ -46,10 +50,12 @@ namespace {
 // or ceil give the same results). The int64 limits are never turned into doubles for a
 // comparison: the rounded elapsed time is printed as an exact integer and compared with
 // the limit as decimal text. Redis never rolls a script back, so everything is checked
-// before the one write (a single SET with its expiry).
+// before the one write: a single SET with its expiry, or, for a long log appended to in place,
+// SETRANGE, APPEND and PEXPIRE on the string just read, which a server that takes the first
+// write of a script does not refuse after it.
 //
 // TIME before a write needs effects replication: the default from Redis 5, the only mode
-// from 7. An older server refuses the SET, and so writes nothing.
+// from 7. An older server refuses the first write, and so writes nothing.
 constexpr std::string_view kScript = R"lua(
 local TWO_63 = 9223372036854775808
 local MAX_COUNT = 9007199254740992
@@ -112,21 +118,23 @@ else
 end
 
 local last, count, hist = 0, 0, nil  -- no history unless the state has one
-local stored = redis.call('GET', KEYS[1])
-if not stored and KEYS[2] then stored = redis.call('GET', KEYS[2]) end
-local t, c, rest  -- the state's fields, and its history's text when it has one
+local stored, from_legacy = redis.call('GET', KEYS[1]), false
+if not stored and KEYS[2] then stored, from_legacy = redis.call('GET', KEYS[2]), true end
+-- The state's fields, and where its history starts in `stored` when it has one (kept in place:
+-- a Lua string costs the server a pass over every byte of it).
+local t, c, rest
 if stored then
-  -- Most states have no history: the two fields alone first, by one pattern. Else
-  -- "<last> <count> <history>" is split at its first two spaces by plain finds: a pattern
-  -- would step through a long history byte by byte.
-  t, c = string.match(stored, '^(%S+) (%S+)$')
+  -- Most states have no history: the two fields alone (at most 41 bytes) first, by one
+  -- pattern. Else "<last> <count> <history>" is split at its first two spaces by plain finds:
+  -- a pattern would step through a long history byte by byte.
+  if #stored <= 64 then t, c = string.match(stored, '^(%S+) (%S+)$') end
   if not t then
     local first_space = string.find(stored, ' ', 1, true)
     if first_space then
       local second_space = string.find(stored, ' ', first_space + 1, true)
       t, c = string.sub(stored, 1, first_space - 1), string.sub(stored, first_space + 1, (second_space or 0) - 1)
-      if second_space then rest = string.sub(stored, second_space + 1) end
-      if not string.find(t, '^%S+$') or not string.find(c, '^%S+$') or rest == '' then t = nil end
+      if second_space then rest = second_space + 1 end
+      if not string.find(t, '^%S+$') or not string.find(c, '^%S+$') or rest == #stored + 1 then t = nil end
     end
   end
   if t then last, count = number_value(t), count_value(c) end
@@ -282,18 +290,20 @@ local TRIM_BATCH = 32
 local LATE_READING_S = 60
 local EVENT_MEMORY_S = 366 * 24 * 3600
 
--- The history text: {p_until, p_since, p_events, p_reason, visits = {{t, c, kind}...}}.
+-- The history from `at` on in `text`: {p_until, p_since, p_events, p_reason, visits = {{t, c,
+-- kind}...}}.
 local b_open
-local function parse_history(text)
+local function parse_history(text, at)
   local h = {p_until = 0, p_since = 0, p_events = 0, p_reason = '-', visits = {}}
-  if text == nil or text == '' then return h end
-  if string.sub(text, 1, 1) == '#' then
+  if text == nil or at > #text then return h end
+  if string.byte(text, at) == 35 then  -- '#'
     -- The binary form: its pause, and the log left where it is (h.b) until a path reads it.
-    local o = b_open(text)
+    local o = b_open(text, at)
     if not o then return nil end
     h.p_until, h.p_since, h.p_events, h.b = o.p_until, o.p_since, o.p_events, o
     return h
   end
+  if at > 1 then text = string.sub(text, at) end
   local f = {}
   for field in string.gmatch(text, '%S+') do f[#f + 1] = field end
   local i = 1
@@ -312,18 +322,6 @@ local function parse_history(text)
   return h
 end
 
-local function history_text(h)
-  local parts = {}
-  if h.p_until ~= 0 or h.p_events ~= 0 then
-    parts[1] = 'P ' .. string.format('%.17g', h.p_until) .. ' ' .. string.format('%.17g', h.p_since)
-      .. ' ' .. integer_text(h.p_events) .. ' ' .. h.p_reason
-  end
-  for _, v in ipairs(h.visits) do
-    parts[#parts + 1] = 'V ' .. string.format('%.17g', v[1]) .. ' ' .. integer_text(v[2]) .. ' ' .. v[3]
-  end
-  return table.concat(parts, ' ')
-end
-
 -- The binary history (rate_history_codec_internal.h): '#', the pause's until, since and events
 -- (doubles), its reason (length byte, bytes), the kinds the log names (count byte, then per
 -- kind a length byte and its hex, '' for none), each kind's running total of costs before the
@@ -334,20 +332,15 @@ end
 -- cutting the string, without reading the log: that is the common path below.
 local MAX_KINDS = 8
 local TOTAL_MAX = 2147483648
+-- From about this long a history, two more commands cost the server less than making the state's
+-- text again (two strings as long: the history cut out of the stored text, then the new text).
+local IN_PLACE_BYTES = 256
 
-local function hex_bytes(h)
-  if h == '-' then return '' end
-  return (string.gsub(h, '..', function(x) return string.char(tonumber(x, 16)) end))
-end
-local function bytes_hex(b)
-  if b == '' then return '-' end
-  return (string.gsub(b, '.', function(c) return string.format('%02x', string.byte(c)) end))
-end
-
--- The header of a binary history, or nil when it is not one.
-function b_open(b)
-  if #b < 27 or string.sub(b, 1, 1) ~= '#' then return nil end
-  local u, s, e, rlen, pos = struct.unpack('<dddB', b, 2)
+-- The header of the binary history from `at` on in `b` (positions in `b`), or nil when it is
+-- not one.
+function b_open(b, at)
+  if #b - at + 1 < 27 or string.byte(b, at) ~= 35 then return nil end
+  local u, s, e, rlen, pos = struct.unpack('<dddB', b, at + 1)
   if u ~= u or s ~= s or u == math.huge or u == -math.huge or s == math.huge or s == -math.huge
       or e < 0 or e > MAX_COUNT or e ~= math.floor(e) or pos + rlen > #b then
     return nil
@@ -370,7 +363,7 @@ function b_open(b)
   local start = pos + 4 * k
   if start > #b + 1 or (#b - start + 1) % R ~= 0 then return nil end
   return {p_until = u, p_since = s, p_events = e, reason = reason, kinds = kinds, kind_at = kind_at,
-          k = k, R = R, base_at = pos, start = start, n = (#b - start + 1) / R, blob = b}
+          k = k, R = R, at = at, base_at = pos, start = start, n = (#b - start + 1) / R, blob = b}
 end
 
 local function b_time(o, i) return (struct.unpack('<d', o.blob, o.start + (i - 1) * o.R)) end
@@ -389,80 +382,15 @@ local function b_first(o, lo, hi, pred)
   return lo
 end
 
--- The whole log as tables (the general path's form, kinds and reason in hex).
-local function b_tables(o)
-  local h = {p_until = o.p_until, p_since = o.p_since, p_events = o.p_events,
-             p_reason = bytes_hex(o.reason), visits = {}}
-  local names = {}
-  for j = 0, o.k - 1 do names[j] = o.kinds[j] == '' and '-' or o.kinds[j] end
-  local row = '<' .. string.rep('I4', o.k)
-  local before = {struct.unpack(row, o.blob, o.base_at)}
-  local last_t = -math.huge
-  for i = 1, o.n do
-    local at = o.start + (i - 1) * o.R
-    local t = struct.unpack('<d', o.blob, at)
-    local totals = {struct.unpack(row, o.blob, at + 8)}
-    if t ~= t or t == math.huge or t == -math.huge or t < last_t then return nil end
-    local kj, c = nil, 0
-    for j = 1, o.k do
-      if totals[j] ~= before[j] then
-        if kj or totals[j] < before[j] then return nil end
-        kj, c = j - 1, totals[j] - before[j]
-      end
-    end
-    if not kj then return nil end
-    last_t, before = t, totals
-    h.visits[i] = {t, c, names[kj]}
-  end
-  return h
-end
-
--- The binary form of a history in tables; '' for an empty one, nil for one of more kinds or
--- larger totals than the form keeps (the text form then stands in, read on the general path
--- alone).
-local function b_encode(h)
-  if h.p_until == 0 and h.p_events == 0 and #h.visits == 0 then return '' end
-  local kinds, kind_at = {}, {}
-  for _, v in ipairs(h.visits) do
-    if kind_at[v[3]] == nil then
-      kinds[#kinds + 1] = v[3]
-      kind_at[v[3]] = #kinds - 1
-    end
-  end
-  if #kinds > MAX_KINDS then return nil end
-  local reason = hex_bytes(h.p_reason)
-  local parts = {'#', struct.pack('<dddB', h.p_until, h.p_since, h.p_events, #reason), reason,
-                 struct.pack('B', #kinds)}
-  for _, kh in ipairs(kinds) do
-    if kh == '-' then kh = '' end
-    parts[#parts + 1] = struct.pack('B', #kh) .. kh
-  end
-  local totals = {}
-  for j = 1, #kinds do totals[j] = 0 end
-  parts[#parts + 1] = string.rep(struct.pack('<I4', 0), #kinds)
-  local fmt = '<d' .. string.rep('I4', #kinds)
-  for _, v in ipairs(h.visits) do
-    local j = kind_at[v[3]] + 1
-    totals[j] = totals[j] + v[2]
-    if totals[j] > TOTAL_MAX then return nil end
-    parts[#parts + 1] = struct.pack(fmt, v[1], unpack(totals))
-  end
-  return table.concat(parts)
-end
-
-local function history_form(h)
-  return b_encode(h) or history_text(h)
-end
-
 if rest then
-  hist = parse_history(rest)
+  hist = parse_history(stored, rest)
   if not t or not last or not count or not hist then return fail('unreadable state') end
   -- A history with nothing in it answers as none does.
   if hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0 and not hist.b and two_rule_check() then
     return two_rules()
   end
 end
-hist = hist or parse_history('')
+hist = hist or parse_history(nil, 1)
 
 -- A two-rule check's short form (ARGV[1..7]) read as the full one: a visit of cost 1, no floor
 -- history, no windows (the kind matters to windows alone).
@@ -483,25 +411,108 @@ local function pause_ms()
   return (hist.p_until + EVENT_MEMORY_S - now) * 1000
 end
 
--- Stores the state with the history in the form given (history_form(), or a binary one the
--- common path cut).
-local function write(visit, visits, window_s, form)
-  local value = string.format('%.17g', visit) .. ' ' .. integer_text(visits)
-  if form ~= '' then value = value .. ' ' .. form end
-  local ms = math.max((visit + window_s - now) * 1000, pause_ms()) + TTL_MARGIN_MS
-  redis.call('SET', KEYS[1], value, 'PX', keep_for(ms))
+-- How long a state whose last visit is `visit` is kept, as PX text.
+local function write_ms(visit, window_s)
+  return keep_for(math.max((visit + window_s - now) * 1000, pause_ms()) + TTL_MARGIN_MS)
 end
 
--- The log as tables, for the paths that read all of it.
-local function read_all()
-  if not hist.b then return true end
-  local h = b_tables(hist.b)
-  if not h then return false end
-  hist = h
-  return true
+-- What reads or writes the whole log (the penalty and the general path), made only when one of
+-- them runs: each function a chunk makes costs every call that makes it.
+local history_form, read_all
+local function whole_log_functions()
+  local function history_text(h)
+    local parts = {}
+    if h.p_until ~= 0 or h.p_events ~= 0 then
+      parts[1] = 'P ' .. string.format('%.17g', h.p_until) .. ' ' .. string.format('%.17g', h.p_since)
+        .. ' ' .. integer_text(h.p_events) .. ' ' .. h.p_reason
+    end
+    for _, v in ipairs(h.visits) do
+      parts[#parts + 1] = 'V ' .. string.format('%.17g', v[1]) .. ' ' .. integer_text(v[2]) .. ' ' .. v[3]
+    end
+    return table.concat(parts, ' ')
+  end
+  local function hex_bytes(h)
+    if h == '-' then return '' end
+    return (string.gsub(h, '..', function(x) return string.char(tonumber(x, 16)) end))
+  end
+  local function bytes_hex(b)
+    if b == '' then return '-' end
+    return (string.gsub(b, '.', function(c) return string.format('%02x', string.byte(c)) end))
+  end
+  -- The whole log as tables (the general path's form, kinds and reason in hex).
+  local function b_tables(o)
+    local h = {p_until = o.p_until, p_since = o.p_since, p_events = o.p_events,
+               p_reason = bytes_hex(o.reason), visits = {}}
+    local names = {}
+    for j = 0, o.k - 1 do names[j] = o.kinds[j] == '' and '-' or o.kinds[j] end
+    local row = '<' .. string.rep('I4', o.k)
+    local before = {struct.unpack(row, o.blob, o.base_at)}
+    local last_t = -math.huge
+    for i = 1, o.n do
+      local at = o.start + (i - 1) * o.R
+      local t = struct.unpack('<d', o.blob, at)
+      local totals = {struct.unpack(row, o.blob, at + 8)}
+      if t ~= t or t == math.huge or t == -math.huge or t < last_t then return nil end
+      local kj, c = nil, 0
+      for j = 1, o.k do
+        if totals[j] ~= before[j] then
+          if kj or totals[j] < before[j] then return nil end
+          kj, c = j - 1, totals[j] - before[j]
+        end
+      end
+      if not kj then return nil end
+      last_t, before = t, totals
+      h.visits[i] = {t, c, names[kj]}
+    end
+    return h
+  end
+  -- The binary form of a history in tables; '' for an empty one, nil for one of more kinds or
+  -- larger totals than the form keeps (the text form then stands in, read on the general path
+  -- alone).
+  local function b_encode(h)
+    if h.p_until == 0 and h.p_events == 0 and #h.visits == 0 then return '' end
+    local kinds, kind_at = {}, {}
+    for _, v in ipairs(h.visits) do
+      if kind_at[v[3]] == nil then
+        kinds[#kinds + 1] = v[3]
+        kind_at[v[3]] = #kinds - 1
+      end
+    end
+    if #kinds > MAX_KINDS then return nil end
+    local reason = hex_bytes(h.p_reason)
+    local parts = {'#', struct.pack('<dddB', h.p_until, h.p_since, h.p_events, #reason), reason,
+                   struct.pack('B', #kinds)}
+    for _, kh in ipairs(kinds) do
+      if kh == '-' then kh = '' end
+      parts[#parts + 1] = struct.pack('B', #kh) .. kh
+    end
+    local totals = {}
+    for j = 1, #kinds do totals[j] = 0 end
+    parts[#parts + 1] = string.rep(struct.pack('<I4', 0), #kinds)
+    local fmt = '<d' .. string.rep('I4', #kinds)
+    for _, v in ipairs(h.visits) do
+      local j = kind_at[v[3]] + 1
+      totals[j] = totals[j] + v[2]
+      if totals[j] > TOTAL_MAX then return nil end
+      parts[#parts + 1] = struct.pack(fmt, v[1], unpack(totals))
+    end
+    return table.concat(parts)
+  end
+  function history_form(h)
+    return b_encode(h) or history_text(h)
+  end
+  -- The log as tables, for the paths that read all of it.
+  function read_all()
+    if not hist.b then return true end
+    local h = b_tables(hist.b)
+    if not h then return false end
+    hist = h
+    return true
+  end
 end
 
 if mode == 'penalize' then
+  whole_log_functions()
   if #args ~= 10 then return fail('bad arguments') end
   local asked, reason = number_value(args[6]), args[7]
   local first, factor, max_s = number_value(args[8]), number_value(args[9]), number_value(args[10])
@@ -559,12 +570,17 @@ local n_windows = count_value(args[11])
 if not n_windows or #args ~= 11 + 3 * n_windows then return fail('bad windows') end
 local counts = 0
 for i = 1, n_windows do
-  local w_s, w_c, w_k = int64_text(args[9 + 3 * i]), count_value(args[10 + 3 * i]), args[11 + 3 * i]
-  if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' or not w_c or w_c < 1 then
-    return fail('bad windows')
-  end
+  local w_s, w_c, w_k = args[9 + 3 * i], count_value(args[10 + 3 * i]), args[11 + 3 * i]
   local exact = nil
-  if #w_s <= 15 then exact = tonumber(w_s) end
+  -- Most lengths are positive decimals of a few digits, which one pattern tells apart.
+  if #w_s <= 15 and string.find(w_s, '^[1-9]%d*$') then
+    exact = w_s * 1
+  else
+    w_s = int64_text(w_s)
+    if not w_s or string.sub(w_s, 1, 1) == '-' or w_s == '0' then return fail('bad windows') end
+    if #w_s <= 15 then exact = tonumber(w_s) end
+  end
+  if not w_c or w_c < 1 then return fail('bad windows') end
   windows[i] = {w_s, w_c, w_k, exact}
   counts = counts + w_c
 end
@@ -589,6 +605,39 @@ local function window_first(o, w, r, lo, hi)
   local length = w[4]
   if not length then return b_first(o, lo, hi, function(t) return counts_at(w, r, t) end) end
   local blob, start, R, unpack_one, floor = o.blob, o.start, o.R, struct.unpack, math.floor
+  if hi - lo > 4 then
+    -- Visits mostly come at a steady pace: the first one counted is looked for first where the
+    -- pace between the ends puts it, then bracketed in doubling steps from there.
+    local first_t = unpack_one('<d', blob, start + (lo - 1) * R)
+    if r - first_t < length then return lo end
+    local last_t = unpack_one('<d', blob, start + (hi - 2) * R)
+    if not (r - last_t < length) then return hi end
+    lo, hi = lo + 1, hi - 1  -- from here on the answer is in [lo, hi], and hi is counted
+    local guess = lo + floor((r - length - first_t) / (last_t - first_t) * (hi - lo + 1))
+    if not (guess >= lo) then guess = lo elseif guess > hi then guess = hi end
+    local step = 1
+    if r - unpack_one('<d', blob, start + (guess - 1) * R) < length then
+      hi = guess
+      while hi - step >= lo do
+        local probe = hi - step
+        if not (r - unpack_one('<d', blob, start + (probe - 1) * R) < length) then
+          lo = probe + 1
+          break
+        end
+        hi, step = probe, step * 2
+      end
+    else
+      lo = guess + 1
+      while lo + step - 1 < hi do
+        local probe = lo + step - 1
+        if r - unpack_one('<d', blob, start + (probe - 1) * R) < length then
+          hi = probe
+          break
+        end
+        lo, step = probe + 1, step * 2
+      end
+    end
+  end
   while lo < hi do
     local mid = floor((lo + hi) / 2)
     if r - unpack_one('<d', blob, start + (mid - 1) * R) < length then hi = mid else lo = mid + 1 end
@@ -630,13 +679,11 @@ end
 -- millisecond error; the cap bounds limits of decades (and INT64_MAX).
 local function window_s()
   local window = 0
-  if string.sub(spacing, 1, 1) ~= '-' then window = tonumber(spacing) end
-  if count_rule and string.sub(interval, 1, 1) ~= '-' and tonumber(interval) > window then
-    window = tonumber(interval)
+  if string.sub(spacing, 1, 1) ~= '-' then window = exact(spacing) or tonumber(spacing) end
+  if count_rule and string.sub(interval, 1, 1) ~= '-' then
+    window = math.max(window, exact(interval) or tonumber(interval))
   end
-  for _, w in ipairs(windows) do
-    if tonumber(w[1]) > window then window = tonumber(w[1]) end
-  end
+  for _, w in ipairs(windows) do window = math.max(window, w[4] or tonumber(w[1])) end
   return window
 end
 
@@ -648,7 +695,7 @@ end
 -- or a log that has reached its sweep.
 local function common_path(o)
   local verdict, new_count = first_rules()
-  if verdict ~= 0 then return verdict, new_count, o.blob end
+  if verdict ~= 0 then return verdict, new_count, false, '' end
   local logged = false
   -- Each window's first visit at `now`, where the front's search starts.
   local first_now = {}
@@ -663,29 +710,35 @@ local function common_path(o)
           if applies(w, o.kinds[j]) then used = used + b_total(o, o.n, j) - b_total_before(o, lo, j) end
         end
       end
-      if used + cost > w[2] then return 4, count, o.blob end
+      if used + cost > w[2] then return 4, count, false, '' end
     end
   end
-  if mode ~= 'check' then return 0, new_count, o.blob end
-  local blob, n = o.blob, o.n
+  if mode ~= 'check' then return 0, new_count, false, '' end
+  -- The log after the visit: the stored records, then the new one (record n when `logged`) with
+  -- the running totals `totals`, which is not made into a string with them unless the front is cut.
+  local n, rec, totals = o.n, '', nil
   if logged then
     local kj = o.kind_at[kind]
     if kj == nil or (n > 0 and b_time(o, n) > now) then return nil end
-    local totals = {}
+    totals = {}
     for j = 0, o.k - 1 do
       local t = b_total_before(o, n + 1, j)
       if j == kj then t = t + cost end
       if t > TOTAL_MAX then return nil end
       totals[j + 1] = t
     end
-    blob = blob .. struct.pack('<d' .. string.rep('I4', o.k), now, unpack(totals))
+    rec = struct.pack('<d' .. string.rep('I4', o.k), now, unpack(totals))
     n = n + 1
   end
+  local function total(i, j)
+    if i > o.n then return totals[j + 1] end
+    return b_total(o, i, j)
+  end
   if n > 0 then
-    local after = {blob = blob, n = n, base_at = o.base_at, start = o.start, R = o.R, k = o.k,
-                   kinds = o.kinds}
     -- The first visit a window of its kind still counts for a reading LATE_READING_S old: per
     -- kind, the first visit from where its longest window begins whose kind's total grows there.
+    -- Every window counts the new visit at that reading, so the searches read the stored records
+    -- alone: none found there is the new visit.
     local oldest_reading = now - LATE_READING_S
     local first = n + 1
     for j = 0, o.k - 1 do
@@ -695,7 +748,7 @@ local function common_path(o)
       for _, w in ipairs(windows) do
         if applies(w, o.kinds[j]) then
           if w[4] == nil then
-            from = math.min(from, window_first(after, w, oldest_reading, 1, n + 1))
+            from = math.min(from, window_first(o, w, oldest_reading, 1, o.n + 1))
           elseif longest == nil or w[4] > longest[4] then
             longest = w
           end
@@ -704,21 +757,21 @@ local function common_path(o)
       if longest then
         local hint = first_now[longest]
         if hint then
-          from = math.min(from, window_first_below(after, longest, oldest_reading, hint))
+          from = math.min(from, window_first_below(o, longest, oldest_reading, hint))
         else
-          from = math.min(from, window_first(after, longest, oldest_reading, 1, n + 1))
+          from = math.min(from, window_first(o, longest, oldest_reading, 1, o.n + 1))
         end
       end
       if from <= n and from < first then
-        local before = b_total_before(after, from, j)
-        if b_total(after, from, j) > before then
+        local before = b_total_before(o, from, j)
+        if total(from, j) > before then
           first = from  -- a visit of this kind
         else
-          if b_total(after, n, j) > before then
+          if total(n, j) > before then
             local lo, hi = from, n
             while lo < hi do
               local mid = math.floor((lo + hi) / 2)
-              if b_total(after, mid, j) > before then hi = mid else lo = mid + 1 end
+              if total(mid, j) > before then hi = mid else lo = mid + 1 end
             end
             if lo < first then first = lo end
           end
@@ -727,29 +780,34 @@ local function common_path(o)
     end
     local gone = first - 1
     if gone > 0 and (gone >= TRIM_BATCH or gone * 4 >= n) then
-      -- The totals before the first visit kept are the last one cut's.
-      local cut = o.start + gone * o.R
-      blob = string.sub(blob, 1, o.base_at - 1) .. string.sub(blob, cut - 4 * o.k, cut - 1)
-        .. string.sub(blob, cut)
       n = n - gone
+      if n > sweep_at then return nil end
+      if n == 0 and hist.p_until == 0 and hist.p_events == 0 then return 0, new_count, '', '' end
+      -- The totals before the first visit kept are the last one cut's (a new visit is kept).
+      local cut = o.start + gone * o.R
+      return 0, new_count, string.sub(o.blob, o.at, o.base_at - 1)
+        .. string.sub(o.blob, cut - 4 * o.k, cut - 1) .. string.sub(o.blob, cut) .. rec, ''
     end
     if n > sweep_at then return nil end
-    if n == 0 and hist.p_until == 0 and hist.p_events == 0 then blob = '' end
   end
-  return 0, new_count, blob
+  return 0, new_count, false, rec
 end
 
-local verdict, new_count, form
+-- The common path's answer: verdict, the run's count after the visit, and the history after it:
+-- `form` the whole of it, or false for the stored one followed by `rec`, which a write appends in
+-- place without making the state's text again.
+local verdict, new_count, form, rec
 if hist.b and not (mode == 'check' and args[10] ~= '') then
-  verdict, new_count, form = common_path(hist.b)
+  verdict, new_count, form, rec = common_path(hist.b)
 end
 
 if verdict == nil then
   -- The general path: the whole log as tables.
+  whole_log_functions()
   if not read_all() then return fail('unreadable state') end
   -- The floor's pause when it ends later, the larger event count, every logged visit once.
   if mode == 'check' and args[10] ~= '' then
-    local floor = parse_history(args[10])
+    local floor = parse_history(args[10], 1)
     if not floor or floor.b then return fail('bad floor history') end
     if floor.p_until > hist.p_until then
       hist.p_until, hist.p_since, hist.p_reason = floor.p_until, floor.p_since, floor.p_reason
@@ -831,15 +889,32 @@ if verdict == nil then
   form = history_form(hist)
 end
 
-if mode == 'check' then
-  if verdict == 0 then
-    last, count = now, new_count
-    write(last, count, window_s(), form)
-  elseif merged then
-    write(last, count, window_s(), form)
+local now_text = string.format('%.17g', now)
+if mode == 'check' and verdict == 0 then last, count = now, new_count end
+local last_text = now_text  -- the same double when the visit was recorded
+if not (mode == 'check' and verdict == 0) then last_text = string.format('%.17g', last) end
+local count_text = integer_text(count)
+if mode == 'check' and (verdict == 0 or merged) then
+  local fields, ms = last_text .. ' ' .. count_text, write_ms(last, window_s())
+  if form ~= false then
+    local value = fields
+    if form ~= '' then value = fields .. ' ' .. form end
+    redis.call('SET', KEYS[1], value, 'PX', ms)
+  elseif not from_legacy and #fields == rest - 2 and #stored - rest >= IN_PLACE_BYTES then
+    -- The stored history stays where it is: the two fields overwritten, the visit appended.
+    redis.call('SETRANGE', KEYS[1], 0, fields)
+    if rec ~= '' then redis.call('APPEND', KEYS[1], rec) end
+    redis.call('PEXPIRE', KEYS[1], ms)
+  else
+    stored = fields .. ' ' .. string.sub(stored, rest) .. rec
+    rec = ''
+    redis.call('SET', KEYS[1], stored, 'PX', ms)
   end
 end
-return {verdict, string.format('%.17g', last), integer_text(count), string.format('%.17g', now), form}
+-- The history after the check: `form`, or the one `stored` holds (as read or written) followed by
+-- `rec`.
+if form ~= false then return {verdict, last_text, count_text, now_text, form} end
+return {verdict, last_text, count_text, now_text, stored, rec}
 )lua";
 
 std::string sha1_hex(std::string_view data) {

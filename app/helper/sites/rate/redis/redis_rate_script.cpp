@@ -37,7 +37,9 @@ namespace {
 //   shortcut replies with one text instead, "<verdict> <last> <count> <now>" (no history): a
 //   table's reply costs the server more than the rest of such a check.
 //   A two-rule check (a visit of cost 1, no floor history, no windows) may send ARGV[1..7]
-//   alone: each argument costs the server a string of its own.
+//   alone, and without a floor state ARGV[1..5] packed into ARGV[1] alone, separated by
+//   spaces, "-" for the server's TIME ("check 60 3 5 -"): each argument costs the server a
+//   string and a table slot of its own. A packed check is the one the shortcut answers.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
@@ -95,19 +97,35 @@ local function integer_text(x)
   return s
 end
 
--- Needed by the shortcut on its rarer cases alone (merging a floor state, a limit of more than
--- 15 characters), so defined after its common case.
-local compare, less_than, greater_than
-
-local mode = ARGV[1]
-if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('bad arguments') end
+-- The arguments the two rules and the clock take, from either form.
+local mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c
+local packed = #ARGV == 1
+-- Limits the shortcut below takes as they are: digits alone, at most 15 of them (exact as
+-- doubles), without a sign or a leading zero (then they are int64 text as well).
+local plain_limits = false
+if packed then
+  mode, arg_interval, arg_limit, arg_spacing, arg_clock = string.match(ARGV[1], '^(%l+) (%d+) (%d+) (%d+) (%S+)$')
+  if mode then
+    plain_limits = #arg_interval <= 15 and #arg_limit <= 15 and #arg_spacing <= 15
+      and not string.find(ARGV[1], ' 0%d')
+  else
+    mode, arg_interval, arg_limit, arg_spacing, arg_clock = string.match(ARGV[1], '^(%S+) (%S+) (%S+) (%S+) (%S+)$')
+  end
+  if mode ~= 'check' and mode ~= 'peek' then return fail('bad arguments') end
+  if arg_clock == '-' then arg_clock = '' end
+  floor_t, floor_c = '', ''
+else
+  mode, arg_interval, arg_limit, arg_spacing, arg_clock = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+  floor_t, floor_c = ARGV[6], ARGV[7]
+  if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('bad arguments') end
+end
 
 local now
-if ARGV[5] == '' then
+if arg_clock == '' then
   local t = redis.call('TIME')
   now = t[1] + t[2] / 1000000  -- decimal integers, read as tonumber() reads them
 else
-  now = number_value(ARGV[5] or '')
+  now = number_value(arg_clock or '')
   if not now then return fail('bad clock reading') end
 end
 
@@ -134,83 +152,23 @@ if stored then
   if not rest and (not t or not last or not count) then return fail('unreadable state') end
 end
 
--- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
--- later last visit, and the larger count unless the earlier side's run was over by then.
--- Gives the merged pair and whether it changed; nil for a floor that is not a state.
-local function merge_floor(count_rule, interval)
-  if mode ~= 'check' or (ARGV[6] == '' and ARGV[7] == '') then return last, count, false end
-  local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
-  if not floor_last or not floor_count then return nil end
-  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
-  if floor_last > last then
-    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
-  end
-  local merged_count = later_count
-  if count_rule and not greater_than(later_last - earlier_last, interval) then
-    merged_count = math.max(later_count, earlier_count)
-  end
-  return later_last, merged_count, later_last ~= last or merged_count ~= count
-end
-
--- A limit of at most 15 characters as a number, exact as a double, else nil. Against an
--- integer limit, floor(x) < limit exactly when x < limit, and ceil(x) > limit when
--- x > limit, NaN and infinities included: so less_than(), greater_than() and
--- compare(integer_text(c), limit) are plain comparisons then, with no number formatted.
-local function exact(limit)
-  if limit == '0' then return 0 end
-  if #limit <= 15 then return limit * 1 end
-  return nil
-end
-
--- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
--- general path below would decide them, without its work (most checks are of such sites).
--- Formatting numbers and building the reply are much of what such a check costs the server:
--- each text is made once, and the reply is one text of the texts written.
--- Everything a general check needs is defined after it: a script runs its whole chunk on every
--- call, and each function and table it defines is made anew each time.
-local function two_rule_check()
-  local n = #ARGV
-  if n == 7 then return mode ~= 'penalize' end
-  return mode ~= 'penalize' and n == 11 and ARGV[11] == '0' and ARGV[10] == '' and ARGV[9] == '1'
-    and (ARGV[8] == DEFAULT_KIND or string.find(ARGV[8], '^[0-9a-f]+$'))
-end
-
-local function two_rules()
-  local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
-  if not interval or not limit or not spacing then return fail('bad limits') end
-  local count_rule = interval ~= '0' and limit ~= '0'
-  local merged_last, merged_count, merged = merge_floor(count_rule, interval)
-  if not merged_last then return fail('bad floor state') end
-  last, count = merged_last, merged_count
-  local spacing_n, interval_n, limit_n = exact(spacing), exact(interval), exact(limit)
+-- A packed check (a visit of cost 1, no floor, no windows) of plain limits on a state without
+-- history: the two rules alone, as the general path below would decide them, without its work
+-- (most checks are of such sites). It runs before any other function or table is made: the
+-- chunk runs whole on every call, and each closure costs the server as much as a rule.
+-- Formatting numbers and building the reply are much of what such a check costs: each text is
+-- made once, counts and expiry as integers, and the reply is one text of the texts written,
+-- "<verdict> <last> <count> <now>".
+if plain_limits and not rest then
+  local interval, limit, spacing = arg_interval * 1, arg_limit * 1, arg_spacing * 1
+  local count_rule = interval ~= 0 and limit ~= 0
   local elapsed = now - last
-  local verdict = 0
-  local new_count = count
-  local too_soon = false
-  if spacing == '0' then
-    too_soon = false
-  elseif spacing_n then
-    too_soon = elapsed < spacing_n
-  else
-    too_soon = less_than(elapsed, spacing)
-  end
-  if too_soon then
+  local verdict, new_count = 0, count
+  if spacing ~= 0 and elapsed < spacing then
     verdict = 1
   elseif count_rule then
-    local over
-    if interval_n then over = elapsed > interval_n else over = greater_than(elapsed, interval) end
-    if over then new_count = 0 end
-    local full
-    if limit_n then
-      full = new_count >= limit_n
-    else
-      full = compare(integer_text(new_count), limit) >= 0
-    end
-    if full then
-      verdict = 2
-    else
-      new_count = new_count + 1
-    end
+    if elapsed > interval then new_count = 0 end
+    if new_count >= limit then verdict = 2 else new_count = new_count + 1 end
   end
   local now_text = string.format('%.17g', now)
   local last_text = now_text
@@ -219,33 +177,24 @@ local function two_rules()
   else
     last_text = string.format('%.17g', last)
   end
-  local count_text = integer_text(count)
-  if mode == 'check' and (verdict == 0 or merged) then
-    local window = 0
-    if string.sub(spacing, 1, 1) ~= '-' then window = spacing_n or tonumber(spacing) end
-    local interval_s = interval_n or tonumber(interval)
-    if count_rule and string.sub(interval, 1, 1) ~= '-' and interval_s > window then
-      window = interval_s
-    end
+  -- Counts stay below 2^53 and the expiry within the cap: '%d' prints them as '%.0f' does.
+  local count_text = string.format('%d', count)
+  if mode == 'check' and verdict == 0 then
+    local window = spacing
+    if count_rule and interval > window then window = interval end
     local ms = (last + window - now) * 1000 + TTL_MARGIN_MS
     if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
     if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
-    redis.call('SET', KEYS[1], last_text .. ' ' .. count_text, 'PX', integer_text(math.floor(ms)))
+    redis.call('SET', KEYS[1], last_text .. ' ' .. count_text, 'PX', string.format('%d', math.floor(ms)))
+    return '0 ' .. last_text .. ' ' .. count_text .. ' ' .. now_text
   end
   local v = '0 '
   if verdict == 1 then v = '1 ' elseif verdict == 2 then v = '2 ' end
   return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
 end
 
--- The common case: limits a double holds exactly and no floor state, which the functions
--- defined next would judge.
-if not rest and two_rule_check() and ARGV[6] == '' and ARGV[7] == '' and #ARGV[2] <= 15
-    and #ARGV[3] <= 15 and #ARGV[4] <= 15 then
-  return two_rules()
-end
-
 -- Compares two decimal integers given as text without leading zeros.
-function compare(a, b)
+local function compare(a, b)
   local a_neg, b_neg = string.sub(a, 1, 1) == '-', string.sub(b, 1, 1) == '-'
   if a_neg ~= b_neg then
     if a_neg then return -1 end
@@ -262,19 +211,36 @@ function compare(a, b)
   return r
 end
 
-function less_than(elapsed, limit)
+local function less_than(elapsed, limit)
   if elapsed ~= elapsed or elapsed >= TWO_63 then return false end
   if elapsed < -TWO_63 then return true end
   return compare(integer_text(math.floor(elapsed)), limit) < 0
 end
 
-function greater_than(elapsed, limit)
+local function greater_than(elapsed, limit)
   if elapsed ~= elapsed or elapsed < -TWO_63 then return false end
   if elapsed >= TWO_63 then return true end
   return compare(integer_text(math.ceil(elapsed)), limit) > 0
 end
 
-if not rest and two_rule_check() then return two_rules() end
+-- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
+-- later last visit, and the larger count unless the earlier side's run was over by then.
+-- Gives the merged pair and whether it changed; nil for a floor that is not a state.
+local function merge_floor(count_rule, interval)
+  if mode ~= 'check' or (floor_t == '' and floor_c == '') then return last, count, false end
+  local floor_last, floor_count = number_value(floor_t or ''), count_value(floor_c or '')
+  if not floor_last or not floor_count then return nil end
+  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
+  if floor_last > last then
+    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
+  end
+  local merged_count = later_count
+  if count_rule and not greater_than(later_last - earlier_last, interval) then
+    merged_count = math.max(later_count, earlier_count)
+  end
+  return later_last, merged_count, later_last ~= last or merged_count ~= count
+end
+
 
 local MAX_LOGGED = 10000
 local TRIM_BATCH = 32
@@ -457,18 +423,14 @@ end
 if rest then
   hist = parse_history(rest)
   if not t or not last or not count or not hist then return fail('unreadable state') end
-  -- A history with nothing in it answers as none does.
-  if hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0 and not hist.b and two_rule_check() then
-    return two_rules()
-  end
 end
 hist = hist or parse_history('')
 
 -- A two-rule check's short form (ARGV[1..7]) read as the full one: a visit of cost 1, no floor
 -- history, no windows (the kind matters to windows alone).
 local args = ARGV
-if #ARGV == 7 and mode ~= 'penalize' then
-  args = {ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], DEFAULT_KIND, '1', '', '0'}
+if packed or (#ARGV == 7 and mode ~= 'penalize') then
+  args = {mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c, DEFAULT_KIND, '1', '', '0'}
 end
 
 -- Keeps the key while it can change an answer: `ms` from now, or longer if it already lives longer.

@@ -163,9 +163,19 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       with_floor && request.floor_history != nullptr ? encode_history_text(*request.floor_history)
                                                      : std::string(),
       std::to_string(request.limits.has_windows() ? request.limits.rules->windows.size() : 0)};
-  // A visit of cost 1 with no floor history and no windows: what the script's shortcut takes.
+  // A visit of cost 1 with no floor history and no windows: the kind, cost, floor history and
+  // windows go unsaid. Without a floor state, the script's shortcut takes the rest as one
+  // argument, "<mode> <interval> <count> <seconds> <clock or ->": each argument costs the server
+  // a string and a table slot of its own.
   if (args[8] == "1" && args[9].empty() && args[10] == "0") {
-    args.resize(7);  // the script's short form: kind, cost, floor history and windows go unsaid
+    if (with_floor) {
+      args.resize(7);
+    } else {
+      std::string packed = std::move(args[0]);
+      for (std::size_t i = 1; i < 5; ++i)
+        packed.append(" ").append(args[i].empty() ? "-" : args[i]);
+      args.assign(1, std::move(packed));
+    }
   } else if (request.limits.has_windows()) {
     for (const RateWindowRule& w : request.limits.rules->windows) {
       args.push_back(std::to_string(w.seconds));

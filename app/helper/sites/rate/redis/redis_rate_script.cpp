@@ -37,9 +37,12 @@ namespace {
 //   shortcut replies with one text instead, "<verdict> <last> <count> <now>" (no history): a
 //   table's reply costs the server more than the rest of such a check.
 //   A two-rule check (a visit of cost 1, no floor history, no windows) may send ARGV[1..7]
-//   alone, and without a floor state ARGV[1..5] packed into ARGV[1] alone, separated by
-//   spaces, "-" for the server's TIME ("check 60 3 5 -"): each argument costs the server a
-//   string and a table slot of its own. A packed check is the one the shortcut answers.
+//   alone. Without a floor state, and with limits from 0 to 10^15 - 1 (exact as doubles),
+//   ARGV[1..5] may come packed as ARGV[1] alone: 33 bytes, a letter ('c' check and 'p' peek
+//   on the server's TIME, 'C' and 'P' on the reading given) and four little-endian doubles,
+//   interval, count, seconds and the reading (ignored on TIME). Each argument costs the
+//   server a string and a table slot of its own. A packed check is the one the shortcut
+//   answers.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
@@ -63,18 +66,6 @@ local function fail(what)
   return redis.error_reply('ERR siteshelper rate script: ' .. what)
 end
 
-local function int64_text(s)
-  if s == '0' then return s end
-  local sign, digits = string.match(s, '^(%-?)([1-9]%d*)$')
-  if not digits or #digits > 19 then return nil end
-  if #digits == 19 then
-    local bound = '9223372036854775807'
-    if sign == '-' then bound = '9223372036854775808' end
-    if digits > bound then return nil end
-  end
-  return s
-end
-
 local function number_value(s)
   if not string.find(s, '^[%-+]?%d+%.?%d*[eE]?[%-+]?%d*$') then return nil end
   local x = tonumber(s)
@@ -90,29 +81,31 @@ local function count_value(s)
   return c
 end
 
--- An integral double with |x| < 2^63 as exact decimal text.
-local function integer_text(x)
-  local s = string.format('%.0f', x)
-  if s == '-0' then s = '0' end
-  return s
-end
-
 -- The arguments the two rules and the clock take, from either form.
 local mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c
+local now
 local packed = #ARGV == 1
--- Limits the shortcut below takes as they are: digits alone, at most 15 of them (exact as
--- doubles), without a sign or a leading zero (then they are int64 text as well).
-local plain_limits = false
+local interval_n, limit_n, spacing_n  -- a packed check's limits
 if packed then
-  mode, arg_interval, arg_limit, arg_spacing, arg_clock = string.match(ARGV[1], '^(%l+) (%d+) (%d+) (%d+) (%S+)$')
-  if mode then
-    plain_limits = #arg_interval <= 15 and #arg_limit <= 15 and #arg_spacing <= 15
-      and not string.find(ARGV[1], ' 0%d')
-  else
-    mode, arg_interval, arg_limit, arg_spacing, arg_clock = string.match(ARGV[1], '^(%S+) (%S+) (%S+) (%S+) (%S+)$')
+  -- One unpack instead of a string per field and a pattern: no text to check, and no number
+  -- read from text.
+  if #ARGV[1] ~= 33 then return fail('bad arguments') end
+  local m
+  m, interval_n, limit_n, spacing_n, now = struct.unpack('<c1dddd', ARGV[1])
+  if m == 'c' or m == 'C' then mode = 'check' elseif m == 'p' or m == 'P' then mode = 'peek' end
+  if not mode then return fail('bad arguments') end
+  -- Integers from 0 to 10^15 - 1 (NaN fails every comparison).
+  if not (interval_n >= 0 and interval_n < 1e15 and interval_n % 1 == 0 and limit_n >= 0
+      and limit_n < 1e15 and limit_n % 1 == 0 and spacing_n >= 0 and spacing_n < 1e15
+      and spacing_n % 1 == 0) then
+    return fail('bad limits')
   end
-  if mode ~= 'check' and mode ~= 'peek' then return fail('bad arguments') end
-  if arg_clock == '-' then arg_clock = '' end
+  arg_clock = ''
+  if m == 'c' or m == 'p' then
+    now = nil
+  elseif now ~= now or now == math.huge or now == -math.huge then
+    return fail('bad clock reading')
+  end
   floor_t, floor_c = '', ''
 else
   mode, arg_interval, arg_limit, arg_spacing, arg_clock = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
@@ -120,8 +113,9 @@ else
   if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('bad arguments') end
 end
 
-local now
-if arg_clock == '' then
+if now then
+  -- a packed check's own reading
+elseif arg_clock == '' then
   local t = redis.call('TIME')
   now = t[1] + t[2] / 1000000  -- decimal integers, read as tonumber() reads them
 else
@@ -152,15 +146,14 @@ if stored then
   if not rest and (not t or not last or not count) then return fail('unreadable state') end
 end
 
--- A packed check (a visit of cost 1, no floor, no windows) of plain limits on a state without
--- history: the two rules alone, as the general path below would decide them, without its work
+-- A packed check (a visit of cost 1, no floor, no windows) on a state without history: the two rules alone, as the general path below would decide them, without its work
 -- (most checks are of such sites). It runs before any other function or table is made: the
 -- chunk runs whole on every call, and each closure costs the server as much as a rule.
 -- Formatting numbers and building the reply are much of what such a check costs: each text is
 -- made once, counts and expiry as integers, and the reply is one text of the texts written,
 -- "<verdict> <last> <count> <now>".
-if plain_limits and not rest then
-  local interval, limit, spacing = arg_interval * 1, arg_limit * 1, arg_spacing * 1
+if packed and not rest then
+  local interval, limit, spacing = interval_n, limit_n, spacing_n
   local count_rule = interval ~= 0 and limit ~= 0
   local elapsed = now - last
   local verdict, new_count = 0, count
@@ -191,6 +184,26 @@ if plain_limits and not rest then
   local v = '0 '
   if verdict == 1 then v = '1 ' elseif verdict == 2 then v = '2 ' end
   return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
+end
+
+-- Defined after the shortcut, which needs none of them.
+local function int64_text(s)
+  if s == '0' then return s end
+  local sign, digits = string.match(s, '^(%-?)([1-9]%d*)$')
+  if not digits or #digits > 19 then return nil end
+  if #digits == 19 then
+    local bound = '9223372036854775807'
+    if sign == '-' then bound = '9223372036854775808' end
+    if digits > bound then return nil end
+  end
+  return s
+end
+
+-- An integral double with |x| < 2^63 as exact decimal text.
+local function integer_text(x)
+  local s = string.format('%.0f', x)
+  if s == '-0' then s = '0' end
+  return s
 end
 
 -- Compares two decimal integers given as text without leading zeros.
@@ -429,6 +442,9 @@ hist = hist or parse_history('')
 -- A two-rule check's short form (ARGV[1..7]) read as the full one: a visit of cost 1, no floor
 -- history, no windows (the kind matters to windows alone).
 local args = ARGV
+if packed then
+  arg_interval, arg_limit, arg_spacing = integer_text(interval_n), integer_text(limit_n), integer_text(spacing_n)
+end
 if packed or (#ARGV == 7 and mode ~= 'penalize') then
   args = {mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c, DEFAULT_KIND, '1', '', '0'}
 end

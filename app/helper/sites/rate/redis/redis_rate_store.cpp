@@ -178,6 +178,12 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
     // Rules made by make_rate_rules() pass; anything else is checked here before it is sent.
     make_rate_rules(request.limits.rules->windows);
   }
+  // A visit of cost 1 with no floor and no windows: what the script's shortcut takes, packed.
+  if (request.visit.cost == 1 && !request.limits.has_windows() && !with_floor &&
+      packable(request.limits)) {
+    return parse_rate_reply(
+        *call(request.domain, {packed_check(mode, request.limits, client_clock, request.now)}));
+  }
   std::vector<std::string> args = {
       std::string(mode),
       std::to_string(request.limits.limit_interval),
@@ -192,14 +198,10 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       with_floor && request.floor_history != nullptr ? encode_history_text(*request.floor_history)
                                                      : std::string(),
       std::to_string(request.limits.has_windows() ? request.limits.rules->windows.size() : 0)};
-  // A visit of cost 1 with no floor history and no windows: the kind, cost, floor history and
-  // windows go unsaid. Without a floor state, the script's shortcut takes the rest packed.
+  // Else with no floor history and no windows: the kind, cost, floor history and windows go
+  // unsaid.
   if (args[8] == "1" && args[9].empty() && args[10] == "0") {
-    if (!with_floor && packable(request.limits)) {
-      args.assign(1, packed_check(mode, request.limits, client_clock, request.now));
-    } else {
-      args.resize(7);
-    }
+    args.resize(7);
   } else if (request.limits.has_windows()) {
     for (const RateWindowRule& w : request.limits.rules->windows) {
       args.push_back(std::to_string(w.seconds));

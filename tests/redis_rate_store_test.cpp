@@ -331,8 +331,14 @@ TEST_F(RedisStoreTest, TheShortFormOfATwoRuleCheckActsAsTheFullOne) {
        {"check", "0", "0", "0", "985", "", "", "736561726368", "1", "", "1", "600", "5", "-"});
   const std::string binary = server_->run({"GET", key("seed.example")});
   ASSERT_EQ(binary.substr(0, 5), "985 0");
-  const std::vector<std::string> states = {
-      "", "990 2", "990 2 P 0 0 0 -", "990 2 P 2000 900 1 -", "990 2 V 985 1 736561726368", binary};
+  const std::vector<std::string> states = {"",
+                                           "990 2",
+                                           "990 007",
+                                           "990 9007199254740993",
+                                           "990 2 P 0 0 0 -",
+                                           "990 2 P 2000 900 1 -",
+                                           "990 2 V 985 1 736561726368",
+                                           binary};
   const std::vector<std::vector<std::string>> limits = {
       {"60", "3", "5"},
       {"60", "2", "0"},

@@ -156,7 +156,7 @@ if packed and not rest then
   local interval, limit, spacing = interval_n, limit_n, spacing_n
   local count_rule = interval ~= 0 and limit ~= 0
   local elapsed = now - last
-  local verdict, new_count = 0, count
+  local verdict, new_count, stored_count = 0, count, count
   if spacing ~= 0 and elapsed < spacing then
     verdict = 1
   elseif count_rule then
@@ -170,8 +170,13 @@ if packed and not rest then
   else
     last_text = string.format('%.17g', last)
   end
-  -- Counts stay below 2^53 and the expiry within the cap: '%d' prints them as '%.0f' does.
-  local count_text = string.format('%d', count)
+  -- Counts stay below 2^53 and the expiry within the cap: '%d' prints them as '%.0f' does. A
+  -- count left as stored keeps its text when that is how '%d' prints it (exact, and without a
+  -- leading zero).
+  local count_text = c
+  if count ~= stored_count or not c or #c > 15 or (#c > 1 and string.byte(c) == 48) then
+    count_text = string.format('%d', count)
+  end
   if mode == 'check' and verdict == 0 then
     local window = spacing
     if count_rule and interval > window then window = interval end

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -257,6 +258,17 @@ TEST_F(RedisStoreTest, UnreadableStateIsAnErrorAndIsLeftAlone) {
           at() + ": WRONGTYPE Operation against a key holding the wrong kind of value"));
 }
 
+// The script's packed two-rule check, as the store sends it: a mode letter, then interval,
+// count, seconds and the clock reading as little-endian doubles.
+std::string packed(char letter, double interval, double count, double seconds, double now) {
+  std::string out(1, letter);
+  for (const double v : {interval, count, seconds, now}) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
 TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
   const std::string& sha = redis::rate_script_sha1();
   server_->run({"SCRIPT", "LOAD", std::string(redis::rate_script())});
@@ -275,12 +287,32 @@ TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(server_->run(argv).substr(0, 4), "ERR:") << args[1] << " " << args[4];
   }
+  // The packed form: its length, its letter, limits that are not integers from 0 to 10^15 - 1,
+  // and a reading that is not finite.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, std::string>> bad_packed = {
+      {packed('C', 60, 3, 5, 1000).substr(0, 32), "bad arguments"},
+      {packed('C', 60, 3, 5, 1000) + " ", "bad arguments"},
+      {packed('x', 60, 3, 5, 1000), "bad arguments"},
+      {packed('C', -1, 3, 5, 1000), "bad limits"},
+      {packed('C', 60, 2.5, 5, 1000), "bad limits"},
+      {packed('C', 60, 3, 1e15, 1000), "bad limits"},
+      {packed('C', nan, 3, 5, 1000), "bad limits"},
+      {packed('C', 60, 3, 5, inf), "bad clock reading"},
+      {packed('P', 60, 3, 5, nan), "bad clock reading"},
+  };
+  for (const auto& [arg, error] : bad_packed) {
+    EXPECT_EQ(server_->run({"EVALSHA", sha, "1", key("args.example"), arg}),
+              "ERR: ERR siteshelper rate script: " + error)
+        << error;
+  }
   EXPECT_EQ(server_->run({"EXISTS", key("args.example")}), "0");
 }
 
-// A two-rule check may send its first seven arguments alone: on every kind of stored state
-// (none, plain, an empty or a paused text history, logged visits in either form) it answers,
-// stores and keeps the key as the full form does.
+// A two-rule check may send its first seven arguments alone, or without a floor state packed
+// into one: on every kind of stored state (none, plain, an empty or a paused text history,
+// logged visits in either form) it answers, stores and keeps the key as the full form does.
 TEST_F(RedisStoreTest, TheShortFormOfATwoRuleCheckActsAsTheFullOne) {
   const std::string& sha = redis::rate_script_sha1();
   server_->run({"SCRIPT", "LOAD", std::string(redis::rate_script())});
@@ -289,13 +321,25 @@ TEST_F(RedisStoreTest, TheShortFormOfATwoRuleCheckActsAsTheFullOne) {
     argv.insert(argv.end(), args.begin(), args.end());
     return server_->run(argv);
   };
+  // The one-text reply, "<verdict> <last> <count> <now>", as the table one renders (no history).
+  auto as_table = [](std::string reply) {
+    if (reply.find('\n') != std::string::npos || reply.starts_with("ERR:")) return reply;
+    std::replace(reply.begin(), reply.end(), ' ', '\n');
+    return reply + "\n";
+  };
   // A binary log, as a check with windows writes it.
   eval(key("seed.example"),
        {"check", "0", "0", "0", "985", "", "", "736561726368", "1", "", "1", "600", "5", "-"});
   const std::string binary = server_->run({"GET", key("seed.example")});
   ASSERT_EQ(binary.substr(0, 5), "985 0");
-  const std::vector<std::string> states = {
-      "", "990 2", "990 2 P 0 0 0 -", "990 2 P 2000 900 1 -", "990 2 V 985 1 736561726368", binary};
+  const std::vector<std::string> states = {"",
+                                           "990 2",
+                                           "990 007",
+                                           "990 9007199254740993",
+                                           "990 2 P 0 0 0 -",
+                                           "990 2 P 2000 900 1 -",
+                                           "990 2 V 985 1 736561726368",
+                                           binary};
   const std::vector<std::vector<std::string>> limits = {
       {"60", "3", "5"},
       {"60", "2", "0"},
@@ -323,6 +367,17 @@ TEST_F(RedisStoreTest, TheShortFormOfATwoRuleCheckActsAsTheFullOne) {
         const long long ttl_full = std::stoll(server_->run({"PTTL", full_key}));
         const long long ttl_short = std::stoll(server_->run({"PTTL", short_key}));
         EXPECT_NEAR(static_cast<double>(ttl_short), static_cast<double>(ttl_full), 1000.0);
+        if (!h[1].empty() || l[0].size() > 15) continue;  // no packed form for these
+        // The packed form answers in one text, the full form in a table: as read by the store.
+        server_->run({"DEL", short_key});
+        if (!state.empty()) server_->run({"SET", short_key, state, "PX", "600000"});
+        const char letter = h[0] == "check" ? 'C' : 'P';
+        const std::string packed_reply = eval(
+            short_key, {packed(letter, std::stod(l[0]), std::stod(l[1]), std::stod(l[2]), 1000)});
+        EXPECT_EQ(as_table(packed_reply), full_reply);
+        EXPECT_EQ(server_->run({"GET", short_key}), server_->run({"GET", full_key}));
+        const long long ttl_packed = std::stoll(server_->run({"PTTL", short_key}));
+        EXPECT_NEAR(static_cast<double>(ttl_packed), static_cast<double>(ttl_full), 1000.0);
       }
     }
   }

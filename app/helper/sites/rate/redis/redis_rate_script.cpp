@@ -41,7 +41,12 @@ namespace {
 //   shortcut replies with one text instead, "<verdict> <last> <count> <now>" (no history): a
 //   table's reply costs the server more than the rest of such a check.
 //   A two-rule check (a visit of cost 1, no floor history, no windows) may send ARGV[1..7]
-//   alone: each argument costs the server a string of its own.
+//   alone. Without a floor state, and with limits from 0 to 10^15 - 1 (exact as doubles),
+//   ARGV[1..5] may come packed as ARGV[1] alone: 33 bytes, a letter ('c' check and 'p' peek
+//   on the server's TIME, 'C' and 'P' on the reading given) and four little-endian doubles,
+//   interval, count, seconds and the reading (ignored on TIME). Each argument costs the
+//   server a string and a table slot of its own. A packed check is the one the shortcut
+//   answers.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
@@ -67,18 +72,6 @@ local function fail(what)
   return redis.error_reply('ERR siteshelper rate script: ' .. what)
 end
 
-local function int64_text(s)
-  if s == '0' then return s end
-  local sign, digits = string.match(s, '^(%-?)([1-9]%d*)$')
-  if not digits or #digits > 19 then return nil end
-  if #digits == 19 then
-    local bound = '9223372036854775807'
-    if sign == '-' then bound = '9223372036854775808' end
-    if digits > bound then return nil end
-  end
-  return s
-end
-
 local function number_value(s)
   if not string.find(s, '^[%-+]?%d+%.?%d*[eE]?[%-+]?%d*$') then return nil end
   local x = tonumber(s)
@@ -94,26 +87,45 @@ local function count_value(s)
   return c
 end
 
--- An integral double with |x| < 2^63 as exact decimal text.
-local function integer_text(x)
-  local s = string.format('%.0f', x)
-  if s == '-0' then s = '0' end
-  return s
+-- The arguments the two rules and the clock take, from either form.
+local mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c
+local now
+local packed = #ARGV == 1
+local interval_n, limit_n, spacing_n  -- a packed check's limits
+if packed then
+  -- One unpack instead of a string per field and a pattern: no text to check, and no number
+  -- read from text.
+  if #ARGV[1] ~= 33 then return fail('bad arguments') end
+  local m
+  m, interval_n, limit_n, spacing_n, now = struct.unpack('<c1dddd', ARGV[1])
+  if m == 'c' or m == 'C' then mode = 'check' elseif m == 'p' or m == 'P' then mode = 'peek' end
+  if not mode then return fail('bad arguments') end
+  -- Integers from 0 to 10^15 - 1 (NaN fails every comparison).
+  if not (interval_n >= 0 and interval_n < 1e15 and interval_n % 1 == 0 and limit_n >= 0
+      and limit_n < 1e15 and limit_n % 1 == 0 and spacing_n >= 0 and spacing_n < 1e15
+      and spacing_n % 1 == 0) then
+    return fail('bad limits')
+  end
+  arg_clock = ''
+  if m == 'c' or m == 'p' then
+    now = nil
+  elseif now ~= now or now == math.huge or now == -math.huge then
+    return fail('bad clock reading')
+  end
+  floor_t, floor_c = '', ''
+else
+  mode, arg_interval, arg_limit, arg_spacing, arg_clock = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+  floor_t, floor_c = ARGV[6], ARGV[7]
+  if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('bad arguments') end
 end
 
--- Needed by the shortcut on its rarer cases alone (merging a floor state, a limit of more than
--- 15 characters), so defined after its common case.
-local compare, less_than, greater_than
-
-local mode = ARGV[1]
-if mode ~= 'check' and mode ~= 'peek' and mode ~= 'penalize' then return fail('bad arguments') end
-
-local now
-if ARGV[5] == '' then
+if now then
+  -- a packed check's own reading
+elseif arg_clock == '' then
   local t = redis.call('TIME')
   now = t[1] + t[2] / 1000000  -- decimal integers, read as tonumber() reads them
 else
-  now = number_value(ARGV[5] or '')
+  now = number_value(arg_clock or '')
   if not now then return fail('bad clock reading') end
 end
 
@@ -142,83 +154,22 @@ if stored then
   if not rest and (not t or not last or not count) then return fail('unreadable state') end
 end
 
--- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
--- later last visit, and the larger count unless the earlier side's run was over by then.
--- Gives the merged pair and whether it changed; nil for a floor that is not a state.
-local function merge_floor(count_rule, interval)
-  if mode ~= 'check' or (ARGV[6] == '' and ARGV[7] == '') then return last, count, false end
-  local floor_last, floor_count = number_value(ARGV[6]), count_value(ARGV[7])
-  if not floor_last or not floor_count then return nil end
-  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
-  if floor_last > last then
-    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
-  end
-  local merged_count = later_count
-  if count_rule and not greater_than(later_last - earlier_last, interval) then
-    merged_count = math.max(later_count, earlier_count)
-  end
-  return later_last, merged_count, later_last ~= last or merged_count ~= count
-end
-
--- A limit of at most 15 characters as a number, exact as a double, else nil. Against an
--- integer limit, floor(x) < limit exactly when x < limit, and ceil(x) > limit when
--- x > limit, NaN and infinities included: so less_than(), greater_than() and
--- compare(integer_text(c), limit) are plain comparisons then, with no number formatted.
-local function exact(limit)
-  if limit == '0' then return 0 end
-  if #limit <= 15 then return limit * 1 end
-  return nil
-end
-
--- A site with neither windows nor history, checked at cost 1: the two rules alone, as the
--- general path below would decide them, without its work (most checks are of such sites).
--- Formatting numbers and building the reply are much of what such a check costs the server:
--- each text is made once, and the reply is one text of the texts written.
--- Everything a general check needs is defined after it: a script runs its whole chunk on every
--- call, and each function and table it defines is made anew each time.
-local function two_rule_check()
-  local n = #ARGV
-  if n == 7 then return mode ~= 'penalize' end
-  return mode ~= 'penalize' and n == 11 and ARGV[11] == '0' and ARGV[10] == '' and ARGV[9] == '1'
-    and (ARGV[8] == DEFAULT_KIND or string.find(ARGV[8], '^[0-9a-f]+$'))
-end
-
-local function two_rules()
-  local interval, limit, spacing = int64_text(ARGV[2]), int64_text(ARGV[3]), int64_text(ARGV[4])
-  if not interval or not limit or not spacing then return fail('bad limits') end
-  local count_rule = interval ~= '0' and limit ~= '0'
-  local merged_last, merged_count, merged = merge_floor(count_rule, interval)
-  if not merged_last then return fail('bad floor state') end
-  last, count = merged_last, merged_count
-  local spacing_n, interval_n, limit_n = exact(spacing), exact(interval), exact(limit)
+-- A packed check (a visit of cost 1, no floor, no windows) on a state without history: the two rules alone, as the general path below would decide them, without its work
+-- (most checks are of such sites). It runs before any other function or table is made: the
+-- chunk runs whole on every call, and each closure costs the server as much as a rule.
+-- Formatting numbers and building the reply are much of what such a check costs: each text is
+-- made once, counts and expiry as integers, and the reply is one text of the texts written,
+-- "<verdict> <last> <count> <now>".
+if packed and not rest then
+  local interval, limit, spacing = interval_n, limit_n, spacing_n
+  local count_rule = interval ~= 0 and limit ~= 0
   local elapsed = now - last
-  local verdict = 0
-  local new_count = count
-  local too_soon = false
-  if spacing == '0' then
-    too_soon = false
-  elseif spacing_n then
-    too_soon = elapsed < spacing_n
-  else
-    too_soon = less_than(elapsed, spacing)
-  end
-  if too_soon then
+  local verdict, new_count, stored_count = 0, count, count
+  if spacing ~= 0 and elapsed < spacing then
     verdict = 1
   elseif count_rule then
-    local over
-    if interval_n then over = elapsed > interval_n else over = greater_than(elapsed, interval) end
-    if over then new_count = 0 end
-    local full
-    if limit_n then
-      full = new_count >= limit_n
-    else
-      full = compare(integer_text(new_count), limit) >= 0
-    end
-    if full then
-      verdict = 2
-    else
-      new_count = new_count + 1
-    end
+    if elapsed > interval then new_count = 0 end
+    if new_count >= limit then verdict = 2 else new_count = new_count + 1 end
   end
   local now_text = string.format('%.17g', now)
   local last_text = now_text
@@ -227,33 +178,49 @@ local function two_rules()
   else
     last_text = string.format('%.17g', last)
   end
-  local count_text = integer_text(count)
-  if mode == 'check' and (verdict == 0 or merged) then
-    local window = 0
-    if string.sub(spacing, 1, 1) ~= '-' then window = spacing_n or tonumber(spacing) end
-    local interval_s = interval_n or tonumber(interval)
-    if count_rule and string.sub(interval, 1, 1) ~= '-' and interval_s > window then
-      window = interval_s
-    end
+  -- Counts stay below 2^53 and the expiry within the cap: '%d' prints them as '%.0f' does. A
+  -- count left as stored keeps its text when that is how '%d' prints it (exact, and without a
+  -- leading zero).
+  local count_text = c
+  if count ~= stored_count or not c or #c > 15 or (#c > 1 and string.byte(c) == 48) then
+    count_text = string.format('%d', count)
+  end
+  if mode == 'check' and verdict == 0 then
+    local window = spacing
+    if count_rule and interval > window then window = interval end
     local ms = (last + window - now) * 1000 + TTL_MARGIN_MS
     if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
     if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
-    redis.call('SET', KEYS[1], last_text .. ' ' .. count_text, 'PX', integer_text(math.floor(ms)))
+    redis.call('SET', KEYS[1], last_text .. ' ' .. count_text, 'PX', string.format('%d', math.floor(ms)))
+    return '0 ' .. last_text .. ' ' .. count_text .. ' ' .. now_text
   end
   local v = '0 '
   if verdict == 1 then v = '1 ' elseif verdict == 2 then v = '2 ' end
   return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
 end
 
--- The common case: limits a double holds exactly and no floor state, which the functions
--- defined next would judge.
-if not rest and two_rule_check() and ARGV[6] == '' and ARGV[7] == '' and #ARGV[2] <= 15
-    and #ARGV[3] <= 15 and #ARGV[4] <= 15 then
-  return two_rules()
+-- Defined after the shortcut, which needs none of them.
+local function int64_text(s)
+  if s == '0' then return s end
+  local sign, digits = string.match(s, '^(%-?)([1-9]%d*)$')
+  if not digits or #digits > 19 then return nil end
+  if #digits == 19 then
+    local bound = '9223372036854775807'
+    if sign == '-' then bound = '9223372036854775808' end
+    if digits > bound then return nil end
+  end
+  return s
+end
+
+-- An integral double with |x| < 2^63 as exact decimal text.
+local function integer_text(x)
+  local s = string.format('%.0f', x)
+  if s == '-0' then s = '0' end
+  return s
 end
 
 -- Compares two decimal integers given as text without leading zeros.
-function compare(a, b)
+local function compare(a, b)
   local a_neg, b_neg = string.sub(a, 1, 1) == '-', string.sub(b, 1, 1) == '-'
   if a_neg ~= b_neg then
     if a_neg then return -1 end
@@ -270,19 +237,36 @@ function compare(a, b)
   return r
 end
 
-function less_than(elapsed, limit)
+local function less_than(elapsed, limit)
   if elapsed ~= elapsed or elapsed >= TWO_63 then return false end
   if elapsed < -TWO_63 then return true end
   return compare(integer_text(math.floor(elapsed)), limit) < 0
 end
 
-function greater_than(elapsed, limit)
+local function greater_than(elapsed, limit)
   if elapsed ~= elapsed or elapsed < -TWO_63 then return false end
   if elapsed >= TWO_63 then return true end
   return compare(integer_text(math.ceil(elapsed)), limit) > 0
 end
 
-if not rest and two_rule_check() then return two_rules() end
+-- A check's floor state (ARGV[6], ARGV[7]) merged into the stored last visit and count: the
+-- later last visit, and the larger count unless the earlier side's run was over by then.
+-- Gives the merged pair and whether it changed; nil for a floor that is not a state.
+local function merge_floor(count_rule, interval)
+  if mode ~= 'check' or (floor_t == '' and floor_c == '') then return last, count, false end
+  local floor_last, floor_count = number_value(floor_t or ''), count_value(floor_c or '')
+  if not floor_last or not floor_count then return nil end
+  local later_last, later_count, earlier_last, earlier_count = last, count, floor_last, floor_count
+  if floor_last > last then
+    later_last, later_count, earlier_last, earlier_count = floor_last, floor_count, last, count
+  end
+  local merged_count = later_count
+  if count_rule and not greater_than(later_last - earlier_last, interval) then
+    merged_count = math.max(later_count, earlier_count)
+  end
+  return later_last, merged_count, later_last ~= last or merged_count ~= count
+end
+
 
 local MAX_LOGGED = 10000
 local TRIM_BATCH = 32
@@ -385,18 +369,17 @@ end
 if rest then
   hist = parse_history(stored, rest)
   if not t or not last or not count or not hist then return fail('unreadable state') end
-  -- A history with nothing in it answers as none does.
-  if hist.p_until == 0 and hist.p_events == 0 and #hist.visits == 0 and not hist.b and two_rule_check() then
-    return two_rules()
-  end
 end
 hist = hist or parse_history(nil, 1)
 
 -- A two-rule check's short form (ARGV[1..7]) read as the full one: a visit of cost 1, no floor
 -- history, no windows (the kind matters to windows alone).
 local args = ARGV
-if #ARGV == 7 and mode ~= 'penalize' then
-  args = {ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], DEFAULT_KIND, '1', '', '0'}
+if packed then
+  arg_interval, arg_limit, arg_spacing = integer_text(interval_n), integer_text(limit_n), integer_text(spacing_n)
+end
+if packed or (#ARGV == 7 and mode ~= 'penalize') then
+  args = {mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c, DEFAULT_KIND, '1', '', '0'}
 end
 
 -- Keeps the key while it can change an answer: `ms` from now, or longer if it already lives longer.

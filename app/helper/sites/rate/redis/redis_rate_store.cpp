@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -64,6 +66,33 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
     target.has_password = true;
   }
   return target;
+}
+
+// Limits the packed form carries: integers a double holds exactly.
+constexpr std::int64_t kPackedLimitBound = 1'000'000'000'000'000;
+bool packable(const RateLimits& limits) {
+  for (const std::int64_t v : {limits.limit_interval, limits.limit_count, limits.limit_seconds}) {
+    if (v < 0 || v >= kPackedLimitBound) return false;
+  }
+  return true;
+}
+
+// A two-rule check without a floor as the script's one packed argument: a letter for the mode
+// and the clock, then the three limits and the reading as little-endian doubles. One argument
+// instead of seven: each costs the server a string and a table slot, and a pattern to read.
+std::string packed_check(std::string_view mode, const RateLimits& limits, bool client_clock,
+                         double now) {
+  char letter = mode == "check" ? 'c' : 'p';
+  if (client_clock) letter = static_cast<char>(letter - 'a' + 'A');
+  std::string out(1, letter);
+  out.reserve(33);
+  for (const double v :
+       {static_cast<double>(limits.limit_interval), static_cast<double>(limits.limit_count),
+        static_cast<double>(limits.limit_seconds), client_clock ? now : 0.0}) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,6 +178,12 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
     // Rules made by make_rate_rules() pass; anything else is checked here before it is sent.
     make_rate_rules(request.limits.rules->windows);
   }
+  // A visit of cost 1 with no floor and no windows: what the script's shortcut takes, packed.
+  if (request.visit.cost == 1 && !request.limits.has_windows() && !with_floor &&
+      packable(request.limits)) {
+    return parse_rate_reply(
+        *call(request.domain, {packed_check(mode, request.limits, client_clock, request.now)}));
+  }
   std::vector<std::string> args = {
       std::string(mode),
       std::to_string(request.limits.limit_interval),
@@ -163,9 +198,10 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       with_floor && request.floor_history != nullptr ? encode_history_text(*request.floor_history)
                                                      : std::string(),
       std::to_string(request.limits.has_windows() ? request.limits.rules->windows.size() : 0)};
-  // A visit of cost 1 with no floor history and no windows: what the script's shortcut takes.
+  // Else with no floor history and no windows: the kind, cost, floor history and windows go
+  // unsaid.
   if (args[8] == "1" && args[9].empty() && args[10] == "0") {
-    args.resize(7);  // the script's short form: kind, cost, floor history and windows go unsaid
+    args.resize(7);
   } else if (request.limits.has_windows()) {
     for (const RateWindowRule& w : request.limits.rules->windows) {
       args.push_back(std::to_string(w.seconds));

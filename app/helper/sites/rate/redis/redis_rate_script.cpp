@@ -212,6 +212,14 @@ local function int64_text(s)
   return s
 end
 
+-- A limit of at most 15 characters as a number, exact as a double, else nil (a longer one is
+-- read by tonumber() where an approximation will do).
+local function exact(limit)
+  if limit == '0' then return 0 end
+  if #limit <= 15 then return limit * 1 end
+  return nil
+end
+
 -- An integral double with |x| < 2^63 as exact decimal text.
 local function integer_text(x)
   local s = string.format('%.0f', x)

@@ -277,7 +277,7 @@ if not packed and rest and not from_legacy and t and last and count and count < 
   end
   if n then
     local elapsed = now - last
-    local verdict, new_count = 0, count
+    local verdict, new_count, stored_count = 0, count, count
     if spacing ~= 0 and elapsed < spacing then
       verdict = 1
     elseif interval ~= 0 and limit ~= 0 then
@@ -363,14 +363,27 @@ if not packed and rest and not from_legacy and t and last and count and count < 
         end
       end
       if n then
-        local now_text = string.format('%.17g', now)
+        -- '%.17g' costs the server several times what '%d' does, which prints a positive
+        -- integer below 10^15 the same.
+        local now_text
+        if now % 1 == 0 and now > 0 and now < 1e15 then
+          now_text = string.format('%d', now)
+        else
+          now_text = string.format('%.17g', now)
+        end
         local last_text = now_text
         if mode == 'check' and verdict == 0 then
           last, count = now, new_count
+        elseif last % 1 == 0 and last > 0 and last < 1e15 then
+          last_text = string.format('%d', last)
         else
           last_text = string.format('%.17g', last)
         end
-        local count_text = string.format('%.0f', count)
+        -- A count left as stored keeps its text when that is how it is printed.
+        local count_text = c
+        if count ~= stored_count or #c > 15 or (#c > 1 and string.byte(c) == 48) then
+          count_text = string.format('%d', count)
+        end
         if mode == 'check' and verdict == 0 then
           local window = spacing
           if interval ~= 0 and limit ~= 0 and interval > window then window = interval end
@@ -378,7 +391,7 @@ if not packed and rest and not from_legacy and t and last and count and count < 
           local ms = math.max((last + window - now) * 1000, 0) + 5000
           if ms ~= ms or ms > 315360000000 then ms = 315360000000 end
           if ms < 5000 then ms = 5000 end
-          ms = string.format('%.0f', math.floor(ms))
+          ms = string.format('%d', math.floor(ms))
           local fields = last_text .. ' ' .. count_text
           if form ~= false then
             if form ~= '' then fields = fields .. ' ' .. form end

@@ -804,50 +804,11 @@ local function counts_at(w, r, t)
   return less_than(r - t, w[1])
 end
 
--- The first visit in [lo, hi) that window w counts at reading r, or hi. Most windows have a
--- length a double holds, compared inline: a check makes a few dozen of these probes.
+-- The first visit in [lo, hi) that window w counts at reading r, or hi (find_first() for the
+-- lengths a double holds, which most are).
 local function window_first(o, w, r, lo, hi)
-  local length = w[4]
-  if not length then return b_first(o, lo, hi, function(t) return counts_at(w, r, t) end) end
-  local blob, start, R, unpack_one, floor = o.blob, o.start, o.R, struct.unpack, math.floor
-  if hi - lo > 4 then
-    -- Visits mostly come at a steady pace: the first one counted is looked for first where the
-    -- pace between the ends puts it, then bracketed in doubling steps from there.
-    local first_t = unpack_one('<d', blob, start + (lo - 1) * R)
-    if r - first_t < length then return lo end
-    local last_t = unpack_one('<d', blob, start + (hi - 2) * R)
-    if not (r - last_t < length) then return hi end
-    lo, hi = lo + 1, hi - 1  -- from here on the answer is in [lo, hi], and hi is counted
-    local guess = lo + floor((r - length - first_t) / (last_t - first_t) * (hi - lo + 1))
-    if not (guess >= lo) then guess = lo elseif guess > hi then guess = hi end
-    local step = 1
-    if r - unpack_one('<d', blob, start + (guess - 1) * R) < length then
-      hi = guess
-      while hi - step >= lo do
-        local probe = hi - step
-        if not (r - unpack_one('<d', blob, start + (probe - 1) * R) < length) then
-          lo = probe + 1
-          break
-        end
-        hi, step = probe, step * 2
-      end
-    else
-      lo = guess + 1
-      while lo + step - 1 < hi do
-        local probe = lo + step - 1
-        if r - unpack_one('<d', blob, start + (probe - 1) * R) < length then
-          hi = probe
-          break
-        end
-        lo, step = probe + 1, step * 2
-      end
-    end
-  end
-  while lo < hi do
-    local mid = floor((lo + hi) / 2)
-    if r - unpack_one('<d', blob, start + (mid - 1) * R) < length then hi = mid else lo = mid + 1 end
-  end
-  return lo
+  if not w[4] then return b_first(o, lo, hi, function(t) return counts_at(w, r, t) end) end
+  return find_first(o.blob, o.start, o.R, w[4], r, lo, hi)
 end
 
 -- The same when every visit from `hint` on is counted: searched backwards from there in

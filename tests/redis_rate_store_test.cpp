@@ -62,6 +62,13 @@ RateReply check(RateStateStore& store, std::string_view domain, const RateLimits
   return store.check({domain, limits, core::RateLimitClock::client, now, floor});
 }
 
+// The two fields a state is stored with: "<last visit> <count>".
+std::string stored_fields(const RateState& state) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.17g", state.last_visit_time);
+  return std::string(buffer) + " " + std::to_string(state.count);
+}
+
 RateReply peek(RateStateStore& store, std::string_view domain, const RateLimits& limits,
                double now) {
   return store.peek({domain, limits, core::RateLimitClock::client, now, std::nullopt});
@@ -523,11 +530,6 @@ TEST_F(RedisStoreTest, ALongLogIsAppendedToAsAWholeWriteWouldStoreIt) {
   RedisRateStore store(options());
   const RateLimits limits{100000, 1000, 0, make_rate_rules({{3600, 150, ""}, {60, 8, "search"}})};
   const std::string legacy = "siteshelper:rl:v1:append.example";
-  auto text_of = [](double x) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.17g", x);
-    return std::string(buffer);
-  };
   RateState state;
   RateHistory history;
   RateRequest request{"append.example", limits, core::RateLimitClock::client, 995.5, std::nullopt};
@@ -543,15 +545,57 @@ TEST_F(RedisStoreTest, ALongLogIsAppendedToAsAWholeWriteWouldStoreIt) {
     ASSERT_EQ(reply.state.last_visit_time, expected.state.last_visit_time);
     ASSERT_EQ(reply.history, history);
     state = expected.state;
-    ASSERT_EQ(server_->run({"GET", key("append.example")}), text_of(state.last_visit_time) + " " +
-                                                                std::to_string(state.count) + " " +
-                                                                encode_history_binary(history));
+    ASSERT_EQ(server_->run({"GET", key("append.example")}),
+              stored_fields(state) + " " + encode_history_binary(history));
     // The run's interval is the longest rule: the key lives that long after the last visit.
     const double pttl = std::stod(server_->run({"PTTL", key("append.example")}));
     const double expiry_ms = (state.last_visit_time + 100000 - request.now) * 1000 + 5000;
     ASSERT_NEAR(pttl, expiry_ms, 60000);
   }
   EXPECT_GT(history.visits.size() * 16, 256u);  // long enough to be appended to in place
+}
+
+// A log of one kind is the common case, which the script decides without reading the log into
+// tables: its answers, stored log and expiry must be the pure function's, through the front's
+// cuts, appends in place, refusals by each rule and peeks between the checks.
+TEST_F(RedisStoreTest, ALogOfOneKindIsKeptAsAWholeWriteWouldStoreIt) {
+  RedisRateStore store(options());
+  const RateLimits limits{100000, 1000, 0, make_rate_rules({{60, 4, ""}, {900, 40, "search"}})};
+  const double gaps[] = {5, 5, 0.25, 5, 12, 30, 1};
+  RateState state;
+  RateHistory history;
+  RateRequest request{"one-kind.example", limits, core::RateLimitClock::client, 1714521600,
+                      std::nullopt};
+  std::size_t longest = 0, refusals = 0;
+  for (int step = 0; step < 400; ++step, request.now += gaps[step % 7]) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    RateState peek_state = state;
+    RateHistory peek_history = history;
+    const VisitDecision would =
+        decide_visit(limits, peek_state, peek_history, request.now, request.visit);
+    ASSERT_EQ(store.peek(request).refused_by, would.refused_by);
+    const VisitDecision expected = decide_visit(limits, state, history, request.now, request.visit);
+    const RateReply reply = store.check(request);
+    ASSERT_EQ(reply.refused_by, expected.refused_by);
+    ASSERT_EQ(reply.state.count, expected.state.count);
+    ASSERT_EQ(reply.state.last_visit_time, expected.state.last_visit_time);
+    ASSERT_EQ(reply.history, history);
+    state = expected.state;
+    // Cuts keep the running totals where they were: the log read back, not its bytes.
+    const std::string stored = server_->run({"GET", key("one-kind.example")});
+    const std::string fields = stored_fields(state) + " ";
+    ASSERT_EQ(stored.substr(0, fields.size()), fields);
+    ASSERT_EQ(decode_history(std::string_view(stored).substr(fields.size())), history);
+    if (expected.refused_by == RateRule::none) {
+      const double pttl = std::stod(server_->run({"PTTL", key("one-kind.example")}));
+      ASSERT_NEAR(pttl, 100000 * 1000 + 5000, 2000);
+    } else {
+      ++refusals;
+    }
+    longest = std::max(longest, history.visits.size());
+  }
+  EXPECT_GT(longest * 12, 256u);  // long enough to be appended to in place
+  EXPECT_GT(refusals, 100u);
 }
 
 TEST_F(RedisStoreTest, SurvivesARestartAndReloadsTheScript) {

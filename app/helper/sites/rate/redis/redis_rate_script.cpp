@@ -199,6 +199,220 @@ if packed and not rest then
   return v .. last_text .. ' ' .. count_text .. ' ' .. now_text
 end
 
+-- The first visit in [lo, hi) of the binary log at `start` in `blob` (records of R bytes,
+-- the time first) that a window of `length` seconds counts at reading r, or hi. Visits mostly
+-- come at a steady pace: the first one counted is looked for first where the pace between the
+-- ends puts it, then bracketed in doubling steps from there, then bisected.
+local function find_first(blob, start, R, length, r, lo, hi)
+  local unpack_one, floor = struct.unpack, math.floor
+  if hi - lo > 4 then
+    local first_t = unpack_one('<d', blob, start + (lo - 1) * R)
+    if r - first_t < length then return lo end
+    local last_t = unpack_one('<d', blob, start + (hi - 2) * R)
+    if not (r - last_t < length) then return hi end
+    lo, hi = lo + 1, hi - 1  -- from here on the answer is in [lo, hi], and hi is counted
+    local guess = lo + floor((r - length - first_t) / (last_t - first_t) * (hi - lo + 1))
+    if not (guess >= lo) then guess = lo elseif guess > hi then guess = hi end
+    local step = 1
+    if r - unpack_one('<d', blob, start + (guess - 1) * R) < length then
+      hi = guess
+      while hi - step >= lo do
+        local probe = hi - step
+        if not (r - unpack_one('<d', blob, start + (probe - 1) * R) < length) then
+          lo = probe + 1
+          break
+        end
+        hi, step = probe, step * 2
+      end
+    else
+      lo = guess + 1
+      while lo + step - 1 < hi do
+        local probe = lo + step - 1
+        if r - unpack_one('<d', blob, start + (probe - 1) * R) < length then
+          hi = probe
+          break
+        end
+        lo, step = probe + 1, step * 2
+      end
+    end
+  end
+  while lo < hi do
+    local mid = floor((lo + hi) / 2)
+    if r - unpack_one('<d', blob, start + (mid - 1) * R) < length then hi = mid else lo = mid + 1 end
+  end
+  return lo
+end
+
+-- The windowed check of most sites, on locals alone: a check or peek in the full form without
+-- floor state or history, limits and window lengths of at most 15 digits, a binary log of the
+-- visit's kind alone with no pause, and no sweep due. It decides, writes and replies as the
+-- common path below does, and returns nothing where anything is otherwise (the paths below then
+-- start from the beginning: nothing has been written). Each function and table the general
+-- paths make costs every call that makes them.
+local function small_int(s)
+  if s == '0' then return 0 end
+  if #s <= 15 and string.find(s, '^[1-9]%d*$') then return s * 1 end
+  return nil
+end
+if not packed and rest and not from_legacy and t and last and count and count < 1e15
+    and (mode == 'check' or mode == 'peek') and floor_t == '' and floor_c == '' and ARGV[10] == ''
+    and string.byte(stored, rest) == 35 then
+  local interval, limit, spacing = small_int(ARGV[2]), small_int(ARGV[3]), small_int(ARGV[4])
+  local kind, cost, n_windows = ARGV[8], small_int(ARGV[9] or ''), small_int(ARGV[11] or '')
+  local lean = interval and limit and spacing and cost and cost >= 1 and n_windows
+    and #ARGV == 11 + 3 * n_windows and string.find(kind, '^[0-9a-f]+$')
+  -- The header: no pause (until and events 0), one kind, that of the visit.
+  local b, start, n
+  if lean and #stored - rest + 1 >= 27 then
+    local u, p_since, e, rlen, pos = struct.unpack('<dddB', stored, rest + 1)
+    b = pos + rlen  -- the count of kinds
+    if u == 0 and e == 0 and p_since == p_since and p_since ~= math.huge and p_since ~= -math.huge
+        and b + 1 <= #stored and string.byte(stored, b) == 1 and string.byte(stored, b + 1) == #kind
+        and string.sub(stored, b + 2, b + 1 + #kind) == kind then
+      b = b + 2 + #kind  -- the kind's total before the first visit
+      start = b + 4
+      n = (#stored - start + 1) / 12
+      if not (n >= 0 and n % 1 == 0) then n = nil end
+    end
+  end
+  if n then
+    local elapsed = now - last
+    local verdict, new_count, stored_count = 0, count, count
+    if spacing ~= 0 and elapsed < spacing then
+      verdict = 1
+    elseif interval ~= 0 and limit ~= 0 then
+      if elapsed > interval then new_count = 0 end
+      if new_count + cost > limit then verdict = 2 else new_count = new_count + cost end
+    end
+    -- Every window at once: checked, summed for the sweep, the longest of the visit's kind kept
+    -- with its first visit at `now` (where the front's search starts), the longest of all for
+    -- the expiry.
+    local total_n = struct.unpack('<I4', stored, n > 0 and start + (n - 1) * 12 + 8 or b)
+    local counts, widest, longest, hint = 0, 0, nil, nil
+    for i = 1, n_windows do
+      local w_s, w_c, w_k = small_int(ARGV[9 + 3 * i]), small_int(ARGV[10 + 3 * i]), ARGV[11 + 3 * i]
+      if not w_s or w_s == 0 or not w_c or w_c < 1 then
+        n = nil
+        break
+      end
+      counts = counts + w_c
+      if w_s > widest then widest = w_s end
+      if verdict == 0 and (w_k == '-' or w_k == kind) then
+        local lo = find_first(stored, start, 12, w_s, now, 1, n + 1)
+        local used = 0
+        if lo <= n then
+          local before = struct.unpack('<I4', stored, lo > 1 and start + (lo - 2) * 12 + 8 or b)
+          used = total_n - before
+        end
+        if used + cost > w_c then verdict = 4 end
+        if not longest or w_s > longest then longest, hint = w_s, lo end
+      end
+    end
+    if n and (verdict ~= 0 or mode == 'peek' or longest) then
+      local form, rec = false, ''
+      if verdict == 0 and mode == 'check' then
+        if n > 0 and struct.unpack('<d', stored, start + (n - 1) * 12) > now then n = nil end
+        local total_new = total_n + cost
+        if total_new > 2147483648 then n = nil end
+        local sweep_at = math.min(math.max(2 * counts, 32), 10000)
+        if n then
+          rec = struct.pack('<dI4', now, total_new)
+          local stored_n = n
+          n = n + 1
+          -- The first visit the longest window still counts at a reading 60 s old (checks
+          -- judged late), searched backwards from its first at `now`.
+          local r = now - 60
+          local hi, step, from = hint, 1, nil
+          while hi > 1 do
+            local probe = math.max(hi - step, 1)
+            if not (r - struct.unpack('<d', stored, start + (probe - 1) * 12) < longest) then
+              from = find_first(stored, start, 12, longest, r, probe + 1, hi)
+              break
+            end
+            hi, step = probe, step * 2
+          end
+          from = from or hi
+          local function total(i)
+            if i > stored_n then return total_new end
+            return (struct.unpack('<I4', stored, start + (i - 1) * 12 + 8))
+          end
+          local first = n + 1
+          if from <= n then
+            local before = from > 1 and total(from - 1) or struct.unpack('<I4', stored, b)
+            if total(from) > before then
+              first = from
+            elseif total(n) > before then
+              local lo, hi2 = from, n
+              while lo < hi2 do
+                local mid = math.floor((lo + hi2) / 2)
+                if total(mid) > before then hi2 = mid else lo = mid + 1 end
+              end
+              first = lo
+            end
+          end
+          local gone = first - 1
+          if gone > 0 and (gone >= 32 or gone * 4 >= n) then
+            n = n - gone
+            local cut = start + gone * 12
+            form = string.sub(stored, rest, b - 1) .. string.sub(stored, cut - 4, cut - 1)
+              .. string.sub(stored, cut) .. rec
+            rec = ''
+            if n == 0 then form = '' end
+          end
+          if n > sweep_at then n = nil end
+        end
+      end
+      if n then
+        -- '%.17g' costs the server several times what '%d' does, which prints a positive
+        -- integer below 10^15 the same.
+        local now_text
+        if now % 1 == 0 and now > 0 and now < 1e15 then
+          now_text = string.format('%d', now)
+        else
+          now_text = string.format('%.17g', now)
+        end
+        local last_text = now_text
+        if mode == 'check' and verdict == 0 then
+          last, count = now, new_count
+        elseif last % 1 == 0 and last > 0 and last < 1e15 then
+          last_text = string.format('%d', last)
+        else
+          last_text = string.format('%.17g', last)
+        end
+        -- A count left as stored keeps its text when that is how it is printed.
+        local count_text = c
+        if count ~= stored_count or #c > 15 or (#c > 1 and string.byte(c) == 48) then
+          count_text = string.format('%d', count)
+        end
+        if mode == 'check' and verdict == 0 then
+          local window = spacing
+          if interval ~= 0 and limit ~= 0 and interval > window then window = interval end
+          if widest > window then window = widest end
+          local ms = math.max((last + window - now) * 1000, 0) + 5000
+          if ms ~= ms or ms > 315360000000 then ms = 315360000000 end
+          if ms < 5000 then ms = 5000 end
+          ms = string.format('%d', math.floor(ms))
+          local fields = last_text .. ' ' .. count_text
+          if form ~= false then
+            if form ~= '' then fields = fields .. ' ' .. form end
+            redis.call('SET', KEYS[1], fields, 'PX', ms)
+          elseif #fields == rest - 2 and #stored - rest >= 256 then
+            redis.call('SETRANGE', KEYS[1], 0, fields)
+            redis.call('APPEND', KEYS[1], rec)
+            redis.call('PEXPIRE', KEYS[1], ms)
+          else
+            stored = fields .. ' ' .. string.sub(stored, rest) .. rec
+            rec = ''
+            redis.call('SET', KEYS[1], stored, 'PX', ms)
+          end
+        end
+        if form ~= false then return {verdict, last_text, count_text, now_text, form} end
+        return {verdict, last_text, count_text, now_text, stored, rec}
+      end
+    end
+  end
+end
+
 -- Defined after the shortcut, which needs none of them.
 local function int64_text(s)
   if s == '0' then return s end
@@ -590,50 +804,11 @@ local function counts_at(w, r, t)
   return less_than(r - t, w[1])
 end
 
--- The first visit in [lo, hi) that window w counts at reading r, or hi. Most windows have a
--- length a double holds, compared inline: a check makes a few dozen of these probes.
+-- The first visit in [lo, hi) that window w counts at reading r, or hi (find_first() for the
+-- lengths a double holds, which most are).
 local function window_first(o, w, r, lo, hi)
-  local length = w[4]
-  if not length then return b_first(o, lo, hi, function(t) return counts_at(w, r, t) end) end
-  local blob, start, R, unpack_one, floor = o.blob, o.start, o.R, struct.unpack, math.floor
-  if hi - lo > 4 then
-    -- Visits mostly come at a steady pace: the first one counted is looked for first where the
-    -- pace between the ends puts it, then bracketed in doubling steps from there.
-    local first_t = unpack_one('<d', blob, start + (lo - 1) * R)
-    if r - first_t < length then return lo end
-    local last_t = unpack_one('<d', blob, start + (hi - 2) * R)
-    if not (r - last_t < length) then return hi end
-    lo, hi = lo + 1, hi - 1  -- from here on the answer is in [lo, hi], and hi is counted
-    local guess = lo + floor((r - length - first_t) / (last_t - first_t) * (hi - lo + 1))
-    if not (guess >= lo) then guess = lo elseif guess > hi then guess = hi end
-    local step = 1
-    if r - unpack_one('<d', blob, start + (guess - 1) * R) < length then
-      hi = guess
-      while hi - step >= lo do
-        local probe = hi - step
-        if not (r - unpack_one('<d', blob, start + (probe - 1) * R) < length) then
-          lo = probe + 1
-          break
-        end
-        hi, step = probe, step * 2
-      end
-    else
-      lo = guess + 1
-      while lo + step - 1 < hi do
-        local probe = lo + step - 1
-        if r - unpack_one('<d', blob, start + (probe - 1) * R) < length then
-          hi = probe
-          break
-        end
-        lo, step = probe + 1, step * 2
-      end
-    end
-  end
-  while lo < hi do
-    local mid = floor((lo + hi) / 2)
-    if r - unpack_one('<d', blob, start + (mid - 1) * R) < length then hi = mid else lo = mid + 1 end
-  end
-  return lo
+  if not w[4] then return b_first(o, lo, hi, function(t) return counts_at(w, r, t) end) end
+  return find_first(o.blob, o.start, o.R, w[4], r, lo, hi)
 end
 
 -- The same when every visit from `hint` on is counted: searched backwards from there in

@@ -67,6 +67,9 @@ local MAX_COUNT = 9007199254740992
 local TTL_MARGIN_MS = 5000
 local TTL_CAP_MS = 315360000000
 local DEFAULT_KIND = '736561726368'  -- the hex of "search", the kind of most checks
+-- From about this long a history, two more commands cost the server less than making the state's
+-- text again (two strings as long: the history cut out of the stored text, then the new text).
+local IN_PLACE_BYTES = 256
 
 local function fail(what)
   return redis.error_reply('ERR siteshelper rate script: ' .. what)
@@ -388,15 +391,17 @@ if not packed and rest and not from_legacy and t and last and count and count < 
           local window = spacing
           if interval ~= 0 and limit ~= 0 and interval > window then window = interval end
           if widest > window then window = widest end
-          local ms = math.max((last + window - now) * 1000, 0) + 5000
-          if ms ~= ms or ms > 315360000000 then ms = 315360000000 end
-          if ms < 5000 then ms = 5000 end
+          local ms = math.max((last + window - now) * 1000, 0) + TTL_MARGIN_MS
+          if ms ~= ms or ms > TTL_CAP_MS then ms = TTL_CAP_MS end
+          if ms < TTL_MARGIN_MS then ms = TTL_MARGIN_MS end
           ms = string.format('%d', math.floor(ms))
+          -- The common path's write, inline: a function shared with it would be made on every
+          -- call, and cost this path as much as a rule.
           local fields = last_text .. ' ' .. count_text
           if form ~= false then
             if form ~= '' then fields = fields .. ' ' .. form end
             redis.call('SET', KEYS[1], fields, 'PX', ms)
-          elseif #fields == rest - 2 and #stored - rest >= 256 then
+          elseif #fields == rest - 2 and #stored - rest >= IN_PLACE_BYTES then
             redis.call('SETRANGE', KEYS[1], 0, fields)
             redis.call('APPEND', KEYS[1], rec)
             redis.call('PEXPIRE', KEYS[1], ms)
@@ -538,9 +543,6 @@ end
 -- cutting the string, without reading the log: that is the common path below.
 local MAX_KINDS = 8
 local TOTAL_MAX = 2147483648
--- From about this long a history, two more commands cost the server less than making the state's
--- text again (two strings as long: the history cut out of the stored text, then the new text).
-local IN_PLACE_BYTES = 256
 
 -- The header of the binary history from `at` on in `b` (positions in `b`), or nil when it is
 -- not one.

@@ -140,9 +140,17 @@ if not stored and KEYS[2] then stored, from_legacy = redis.call('GET', KEYS[2]),
 local t, c, rest
 if stored then
   -- Most states have no history: the two fields alone (at most 41 bytes) first, by one
-  -- pattern. Else "<last> <count> <history>" is split at its first two spaces by plain finds:
-  -- a pattern would step through a long history byte by byte.
-  if #stored <= 64 then t, c = string.match(stored, '^(%S+) (%S+)$') end
+  -- pattern that checks both as number_value() and count_value() do. Else (or when that
+  -- pattern fails, to find out why) "<last> <count> <history>" is split at its first two spaces
+  -- by plain finds: a pattern would step through a long history byte by byte.
+  if #stored <= 64 then
+    t, c = string.match(stored, '^([%-+]?%d+%.?%d*[eE]?[%-+]?%d*) (%d+)$')
+    if t then
+      last, count = tonumber(t), c * 1
+      if last == nil or last ~= last or last == math.huge or last == -math.huge then last = nil end
+      if count > MAX_COUNT then count = nil end
+    end
+  end
   if not t then
     local first_space = string.find(stored, ' ', 1, true)
     if first_space then
@@ -151,8 +159,8 @@ if stored then
       if second_space then rest = second_space + 1 end
       if not string.find(t, '^%S+$') or not string.find(c, '^%S+$') or rest == #stored + 1 then t = nil end
     end
+    if t then last, count = number_value(t), count_value(c) end
   end
-  if t then last, count = number_value(t), count_value(c) end
   -- A history is read (and a state with one judged) after the shortcut below.
   if not rest and (not t or not last or not count) then return fail('unreadable state') end
 end

@@ -241,16 +241,19 @@ const char* rule_name(RateRule rule) noexcept {
   return "";
 }
 
-std::shared_ptr<const RateRules> make_rate_rules(std::vector<RateWindowRule> windows) {
-  if (windows.empty()) return nullptr;
+void validate_rate_windows(const std::vector<RateWindowRule>& windows) {
   std::int64_t total = 0;
   for (const RateWindowRule& w : windows) {
-    const std::string name = std::to_string(w.seconds) + ":" + std::to_string(w.count) +
-                             (w.kind.empty() ? "" : ":" + utils::terminal_safe(w.kind));
+    // Named only when wrong: the rules of every windowed check are checked again before a store
+    // sends them.
+    const auto name = [&w] {
+      return std::to_string(w.seconds) + ":" + std::to_string(w.count) +
+             (w.kind.empty() ? "" : ":" + utils::terminal_safe(w.kind));
+    };
     if (w.seconds < 1)
-      throw InvalidArgument("window " + name + ": its length must be at least 1 second");
+      throw InvalidArgument("window " + name() + ": its length must be at least 1 second");
     if (w.count < 1 || w.count > kMaxWindowCount) {
-      throw InvalidArgument("window " + name + ": its count must be from 1 to " +
+      throw InvalidArgument("window " + name() + ": its count must be from 1 to " +
                             std::to_string(kMaxWindowCount));
     }
     if (!w.kind.empty()) validate_visit(Visit{w.kind, 1});
@@ -260,6 +263,11 @@ std::shared_ptr<const RateRules> make_rate_rules(std::vector<RateWindowRule> win
     throw InvalidArgument("the counts of a site's windows add up to more than " +
                           std::to_string(kMaxLoggedVisits));
   }
+}
+
+std::shared_ptr<const RateRules> make_rate_rules(std::vector<RateWindowRule> windows) {
+  if (windows.empty()) return nullptr;
+  validate_rate_windows(windows);
   auto rules = std::make_shared<RateRules>();
   rules->windows = std::move(windows);
   return rules;

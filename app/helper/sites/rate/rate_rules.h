@@ -66,6 +66,8 @@ struct RateRules {
 // InvalidArgument naming the window that is wrong.
 SITESHELPER_EXPORT std::shared_ptr<const RateRules> make_rate_rules(
     std::vector<RateWindowRule> windows);
+// The same checks without sharing a copy (a store checks the rules of every request it sends).
+SITESHELPER_EXPORT void validate_rate_windows(const std::vector<RateWindowRule>& windows);
 
 // The three limits of one site. 0 switches a rule off; any other value, negative ones
 // included, is in force as given.

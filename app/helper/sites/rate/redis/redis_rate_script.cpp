@@ -47,6 +47,13 @@ namespace {
 //   interval, count, seconds and the reading (ignored on TIME). Each argument costs the
 //   server a string and a table slot of its own. A packed check is the one the shortcut
 //   answers.
+//   A windowed check without a floor state may come packed too, limits, cost and window
+//   lengths and counts from 0 to 10^15 - 1: ARGV[1] is a letter ('w' check and 'v' peek on the
+//   server's TIME, 'W' and 'V' on the reading given), six little-endian doubles (interval,
+//   count, seconds, the reading, the visit's cost, the number of windows, 1 to 255), then per
+//   window its length and count as doubles and a byte for its kind: 0 every kind, 1 the
+//   visit's, k >= 2 the kind in ARGV[k + 1]. ARGV[2] is the visit's kind, in hex as above,
+//   and ARGV[3..] the windows' other kinds. The lean windowed path takes such checks.
 // penalize: ARGV[5] as above, ARGV[6] the end asked for, ARGV[7] the reason (hex, "-" for
 //   none, already made safe), ARGV[8..10] the escalation's first seconds, factor, maximum.
 //   Reply: {paused, extended, new event, until, now} as apply_penalty() (rate_rules.h).
@@ -95,13 +102,26 @@ local mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c
 local now
 local packed = #ARGV == 1
 local interval_n, limit_n, spacing_n  -- a packed check's limits
-if packed then
+-- A windowed check packed as the two-rule one is, with the visit's cost and the count of
+-- windows, then per window its length, count and kind code; the kinds follow as ARGV[2..].
+local windowed, cost_n, n_windows_n = not packed and #ARGV[1] >= 49, nil, nil
+if packed or windowed then
   -- One unpack instead of a string per field and a pattern: no text to check, and no number
   -- read from text.
-  if #ARGV[1] ~= 33 then return fail('bad arguments') end
   local m
-  m, interval_n, limit_n, spacing_n, now = struct.unpack('<c1dddd', ARGV[1])
-  if m == 'c' or m == 'C' then mode = 'check' elseif m == 'p' or m == 'P' then mode = 'peek' end
+  if packed then
+    if #ARGV[1] ~= 33 then return fail('bad arguments') end
+    m, interval_n, limit_n, spacing_n, now = struct.unpack('<c1dddd', ARGV[1])
+    if m == 'c' or m == 'C' then mode = 'check' elseif m == 'p' or m == 'P' then mode = 'peek' end
+  else
+    m, interval_n, limit_n, spacing_n, now, cost_n, n_windows_n =
+      struct.unpack('<c1dddddd', ARGV[1])
+    if m == 'w' or m == 'W' then mode = 'check' elseif m == 'v' or m == 'V' then mode = 'peek' end
+    if not (n_windows_n >= 1 and n_windows_n <= 255 and n_windows_n % 1 == 0)
+        or #ARGV[1] ~= 49 + 17 * n_windows_n then
+      mode = nil
+    end
+  end
   if not mode then return fail('bad arguments') end
   -- Integers from 0 to 10^15 - 1 (NaN fails every comparison).
   if not (interval_n >= 0 and interval_n < 1e15 and interval_n % 1 == 0 and limit_n >= 0
@@ -109,8 +129,11 @@ if packed then
       and spacing_n % 1 == 0) then
     return fail('bad limits')
   end
+  if windowed and not (cost_n >= 1 and cost_n < 1e15 and cost_n % 1 == 0) then
+    return fail('bad visit')
+  end
   arg_clock = ''
-  if m == 'c' or m == 'p' then
+  if m >= 'a' then  -- on the server's TIME
     now = nil
   elseif now ~= now or now == math.huge or now == -math.huge then
     return fail('bad clock reading')
@@ -149,6 +172,18 @@ if stored then
       last, count = tonumber(t), c * 1
       if last == nil or last ~= last or last == math.huge or last == -math.huge then last = nil end
       if count > MAX_COUNT then count = nil end
+    end
+  end
+  -- A state with a history, as this script writes it: both fields by one anchored pattern,
+  -- which stops at the history (decimals that read as numbers as they stand).
+  if not t then
+    t, c, rest = string.match(stored, '^(%-?%d+%.?%d*) (%d+) ()')
+    if t and rest <= #stored then
+      last, count = t * 1, c * 1
+      if last == math.huge or last == -math.huge then last = nil end
+      if count > MAX_COUNT then count = nil end
+    else
+      t, c, rest = nil, nil, nil
     end
   end
   if not t then
@@ -213,13 +248,14 @@ end
 -- The first visit in [lo, hi) of the binary log at `start` in `blob` (records of R bytes,
 -- the time first) that a window of `length` seconds counts at reading r, or hi. Visits mostly
 -- come at a steady pace: the first one counted is looked for first where the pace between the
--- ends puts it, then bracketed in doubling steps from there, then bisected.
-local function find_first(blob, start, R, length, r, lo, hi)
+-- ends puts it, then bracketed in doubling steps from there, then bisected. first_t and last_t,
+-- when given, are the times of visits lo and hi - 1.
+local function find_first(blob, start, R, length, r, lo, hi, first_t, last_t)
   local unpack_one, floor = struct.unpack, math.floor
   if hi - lo > 4 then
-    local first_t = unpack_one('<d', blob, start + (lo - 1) * R)
+    first_t = first_t or unpack_one('<d', blob, start + (lo - 1) * R)
     if r - first_t < length then return lo end
-    local last_t = unpack_one('<d', blob, start + (hi - 2) * R)
+    last_t = last_t or unpack_one('<d', blob, start + (hi - 2) * R)
     if not (r - last_t < length) then return hi end
     lo, hi = lo + 1, hi - 1  -- from here on the answer is in [lo, hi], and hi is counted
     local guess = lo + floor((r - length - first_t) / (last_t - first_t) * (hi - lo + 1))
@@ -254,27 +290,18 @@ local function find_first(blob, start, R, length, r, lo, hi)
   return lo
 end
 
--- The windowed check of most sites, on locals alone: a check or peek in the full form without
--- floor state or history, limits and window lengths of at most 15 digits, a binary log of the
--- visit's kind alone with no pause, and no sweep due. It decides, writes and replies as the
+-- The windowed check of most sites, on locals alone: a packed check or peek, a binary log of
+-- the visit's kind alone with no pause, and no sweep due. It decides, writes and replies as the
 -- common path below does, and returns nothing where anything is otherwise (the paths below then
 -- start from the beginning: nothing has been written). Each function and table the general
 -- paths make costs every call that makes them.
-local function small_int(s)
-  if s == '0' then return 0 end
-  if #s <= 15 and string.find(s, '^[1-9]%d*$') then return s * 1 end
-  return nil
-end
-if not packed and rest and not from_legacy and t and last and count and count < 1e15
-    and (mode == 'check' or mode == 'peek') and floor_t == '' and floor_c == '' and ARGV[10] == ''
+if windowed and rest and not from_legacy and t and last and count and count < 1e15
     and string.byte(stored, rest) == 35 then
-  local interval, limit, spacing = small_int(ARGV[2]), small_int(ARGV[3]), small_int(ARGV[4])
-  local kind, cost, n_windows = ARGV[8], small_int(ARGV[9] or ''), small_int(ARGV[11] or '')
-  local lean = interval and limit and spacing and cost and cost >= 1 and n_windows
-    and #ARGV == 11 + 3 * n_windows and string.find(kind, '^[0-9a-f]+$')
+  local interval, limit, spacing, cost, n_windows = interval_n, limit_n, spacing_n, cost_n, n_windows_n
+  local kind = ARGV[2]
   -- The header: no pause (until and events 0), one kind, that of the visit.
   local b, start, n
-  if lean and #stored - rest + 1 >= 27 then
+  if kind and string.find(kind, '^[0-9a-f]+$') and #stored - rest + 1 >= 27 then
     local u, p_since, e, rlen, pos = struct.unpack('<dddB', stored, rest + 1)
     b = pos + rlen  -- the count of kinds
     if u == 0 and e == 0 and p_since == p_since and p_since ~= math.huge and p_since ~= -math.huge
@@ -297,19 +324,24 @@ if not packed and rest and not from_legacy and t and last and count and count < 
     end
     -- Every window at once: checked, summed for the sweep, the longest of the visit's kind kept
     -- with its first visit at `now` (where the front's search starts), the longest of all for
-    -- the expiry.
-    local total_n = struct.unpack('<I4', stored, n > 0 and start + (n - 1) * 12 + 8 or b)
+    -- the expiry. The newest visit's time and total, and the oldest one's time, are read once
+    -- for all of them.
+    local last_t, total_n = nil, struct.unpack('<I4', stored, b)
+    if n > 0 then last_t, total_n = struct.unpack('<dI4', stored, start + (n - 1) * 12) end
+    local first_t = n > 4 and struct.unpack('<d', stored, start) or nil
     local counts, widest, longest, hint = 0, 0, nil, nil
+    local packed_windows = ARGV[1]
     for i = 1, n_windows do
-      local w_s, w_c, w_k = small_int(ARGV[9 + 3 * i]), small_int(ARGV[10 + 3 * i]), ARGV[11 + 3 * i]
-      if not w_s or w_s == 0 or not w_c or w_c < 1 then
+      local w_s, w_c, code = struct.unpack('<ddB', packed_windows, 33 + 17 * i)
+      if not (w_s >= 1 and w_s < 1e15 and w_s % 1 == 0 and w_c >= 1 and w_c < 1e15
+          and w_c % 1 == 0) or (code >= 2 and not ARGV[code + 1]) then
         n = nil
         break
       end
       counts = counts + w_c
       if w_s > widest then widest = w_s end
-      if verdict == 0 and (w_k == '-' or w_k == kind) then
-        local lo = find_first(stored, start, 12, w_s, now, 1, n + 1)
+      if verdict == 0 and (code <= 1 or ARGV[code + 1] == kind) then
+        local lo = find_first(stored, start, 12, w_s, now, 1, n + 1, first_t, last_t)
         local used = 0
         if lo <= n then
           local before = struct.unpack('<I4', stored, lo > 1 and start + (lo - 2) * 12 + 8 or b)
@@ -322,7 +354,7 @@ if not packed and rest and not from_legacy and t and last and count and count < 
     if n and (verdict ~= 0 or mode == 'peek' or longest) then
       local form, rec = false, ''
       if verdict == 0 and mode == 'check' then
-        if n > 0 and struct.unpack('<d', stored, start + (n - 1) * 12) > now then n = nil end
+        if n > 0 and last_t > now then n = nil end
         local total_new = total_n + cost
         if total_new > 2147483648 then n = nil end
         local sweep_at = math.min(math.max(2 * counts, 32), 10000)
@@ -330,35 +362,41 @@ if not packed and rest and not from_legacy and t and last and count and count < 
           rec = struct.pack('<dI4', now, total_new)
           local stored_n = n
           n = n + 1
-          -- The first visit the longest window still counts at a reading 60 s old (checks
-          -- judged late), searched backwards from its first at `now`.
-          local r = now - 60
-          local hi, step, from = hint, 1, nil
-          while hi > 1 do
-            local probe = math.max(hi - step, 1)
-            if not (r - struct.unpack('<d', stored, start + (probe - 1) * 12) < longest) then
-              from = find_first(stored, start, 12, longest, r, probe + 1, hi)
-              break
-            end
-            hi, step = probe, step * 2
-          end
-          from = from or hi
-          local function total(i)
-            if i > stored_n then return total_new end
-            return (struct.unpack('<I4', stored, start + (i - 1) * 12 + 8))
-          end
-          local first = n + 1
-          if from <= n then
-            local before = from > 1 and total(from - 1) or struct.unpack('<I4', stored, b)
-            if total(from) > before then
-              first = from
-            elseif total(n) > before then
-              local lo, hi2 = from, n
-              while lo < hi2 do
-                local mid = math.floor((lo + hi2) / 2)
-                if total(mid) > before then hi2 = mid else lo = mid + 1 end
+          -- Visits leave only from before the longest window's first at `now` (each one's
+          -- total grows by its cost), so while those are too few for a cut there is nothing
+          -- to search.
+          local first = 1
+          if hint - 1 >= 32 or (hint - 1) * 4 >= n then
+            -- The first visit the longest window still counts at a reading 60 s old (checks
+            -- judged late), searched backwards from its first at `now`.
+            local r = now - 60
+            local hi, step, from = hint, 1, nil
+            while hi > 1 do
+              local probe = math.max(hi - step, 1)
+              if not (r - struct.unpack('<d', stored, start + (probe - 1) * 12) < longest) then
+                from = find_first(stored, start, 12, longest, r, probe + 1, hi)
+                break
               end
-              first = lo
+              hi, step = probe, step * 2
+            end
+            from = from or hi
+            local function total(i)
+              if i > stored_n then return total_new end
+              return (struct.unpack('<I4', stored, start + (i - 1) * 12 + 8))
+            end
+            first = n + 1
+            if from <= n then
+              local before = from > 1 and total(from - 1) or struct.unpack('<I4', stored, b)
+              if total(from) > before then
+                first = from
+              elseif total(n) > before then
+                local lo, hi2 = from, n
+                while lo < hi2 do
+                  local mid = math.floor((lo + hi2) / 2)
+                  if total(mid) > before then hi2 = mid else lo = mid + 1 end
+                end
+                first = lo
+              end
             end
           end
           local gone = first - 1
@@ -612,6 +650,22 @@ if packed then
 end
 if packed or (#ARGV == 7 and mode ~= 'penalize') then
   args = {mode, arg_interval, arg_limit, arg_spacing, arg_clock, floor_t, floor_c, DEFAULT_KIND, '1', '', '0'}
+elseif windowed then
+  -- A packed windowed check the lean path did not take, read as the full form; kind code 0 is
+  -- every kind, 1 the visit's, k >= 2 the kind in ARGV[k + 1].
+  local kind = ARGV[2] or ''
+  args = {mode, integer_text(interval_n), integer_text(limit_n), integer_text(spacing_n), '', '', '',
+          kind, integer_text(cost_n), '', integer_text(n_windows_n)}
+  for i = 1, n_windows_n do
+    local w_s, w_c, code = struct.unpack('<ddB', ARGV[1], 33 + 17 * i)
+    local w_k = '-'
+    if code == 1 then w_k = kind elseif code >= 2 then w_k = ARGV[code + 1] end
+    if not (w_s >= 1 and w_s < 1e15 and w_s % 1 == 0 and w_c >= 1 and w_c < 1e15
+        and w_c % 1 == 0) or not w_k then
+      return fail('bad windows')
+    end
+    args[9 + 3 * i], args[10 + 3 * i], args[11 + 3 * i] = integer_text(w_s), integer_text(w_c), w_k
+  end
 end
 
 -- Keeps the key while it can change an answer: `ms` from now, or longer if it already lives longer.

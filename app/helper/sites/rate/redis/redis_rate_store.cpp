@@ -1,5 +1,6 @@
 #include "app/helper/sites/rate/redis/redis_rate_store.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -68,6 +70,11 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
   return target;
 }
 
+void put_double(std::string& out, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+}
+
 // Limits the packed form carries: integers a double holds exactly.
 constexpr std::int64_t kPackedLimitBound = 1'000'000'000'000'000;
 bool packable(const RateLimits& limits) {
@@ -89,10 +96,62 @@ std::string packed_check(std::string_view mode, const RateLimits& limits, bool c
   for (const double v :
        {static_cast<double>(limits.limit_interval), static_cast<double>(limits.limit_count),
         static_cast<double>(limits.limit_seconds), client_clock ? now : 0.0}) {
-    const auto bits = std::bit_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+    put_double(out, v);
   }
   return out;
+}
+
+std::string kind_hex(std::string_view kind) {
+  return kind == kDefaultVisitKind ? std::string(kDefaultKindHex) : utils::to_hex(kind);
+}
+
+// A windowed check without a floor in the script's packed form, when its numbers fit: the
+// two-rule form's letter and doubles, the cost and the number of windows, then per window its
+// length, count and a kind code (0 every kind, 1 the visit's, k >= 2 the k-1st other kind),
+// followed by the kinds in hex, the visit's first. Three or four arguments instead of a dozen
+// or more, and no number for the server to read from text.
+std::optional<std::vector<std::string>> packed_windows_check(std::string_view mode,
+                                                             const RateRequest& request,
+                                                             bool client_clock) {
+  const std::vector<RateWindowRule>& windows = request.limits.rules->windows;
+  constexpr std::size_t kMaxPackedWindows = 255;
+  if (!packable(request.limits) || windows.size() > kMaxPackedWindows ||
+      request.visit.cost >= kPackedLimitBound) {
+    return std::nullopt;
+  }
+  std::vector<std::string> args(2);
+  args[1] = kind_hex(request.visit.kind);
+  std::string out;
+  out.reserve(49 + 17 * windows.size());
+  out.push_back(mode == "check" ? (client_clock ? 'W' : 'w') : (client_clock ? 'V' : 'v'));
+  for (const double v :
+       {static_cast<double>(request.limits.limit_interval),
+        static_cast<double>(request.limits.limit_count),
+        static_cast<double>(request.limits.limit_seconds), client_clock ? request.now : 0.0,
+        static_cast<double>(request.visit.cost), static_cast<double>(windows.size())}) {
+    put_double(out, v);
+  }
+  std::vector<std::string_view> others;  // the windows' kinds other than the visit's
+  for (const RateWindowRule& w : windows) {
+    if (w.seconds >= kPackedLimitBound) return std::nullopt;
+    std::size_t code = 0;
+    if (w.kind == request.visit.kind) {
+      code = 1;
+    } else if (!w.kind.empty()) {
+      const auto at = std::find(others.begin(), others.end(), std::string_view(w.kind));
+      code = 2 + static_cast<std::size_t>(at - others.begin());
+      if (code > 0xff) return std::nullopt;
+      if (at == others.end()) {
+        others.push_back(w.kind);
+        args.push_back(kind_hex(w.kind));
+      }
+    }
+    put_double(out, static_cast<double>(w.seconds));
+    put_double(out, static_cast<double>(w.count));
+    out.push_back(static_cast<char>(code));
+  }
+  args[0] = std::move(out);
+  return args;
 }
 
 }  // namespace
@@ -109,6 +168,7 @@ struct RedisRateStore::Impl {
   }
 
   RateReply run(std::string_view mode, const RateRequest& request);
+  static RateReply finish_windowed(const RateRequest& request, RateReply reply);
   // Runs the script on the site's key (and where an earlier version kept its state).
   Reply call(std::string_view domain, const std::vector<std::string>& args);
   // The domain is the key's hash tag, so that whatever keys a site's script declares lie in
@@ -176,13 +236,18 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
   validate_visit(request.visit);
   if (request.limits.has_windows()) {
     // Rules made by make_rate_rules() pass; anything else is checked here before it is sent.
-    make_rate_rules(request.limits.rules->windows);
+    validate_rate_windows(request.limits.rules->windows);
   }
   // A visit of cost 1 with no floor and no windows: what the script's shortcut takes, packed.
   if (request.visit.cost == 1 && !request.limits.has_windows() && !with_floor &&
       packable(request.limits)) {
     return parse_rate_reply(
         *call(request.domain, {packed_check(mode, request.limits, client_clock, request.now)}));
+  }
+  if (request.limits.has_windows() && !with_floor) {
+    if (auto packed = packed_windows_check(mode, request, client_clock)) {
+      return finish_windowed(request, parse_rate_reply(*call(request.domain, *packed)));
+    }
   }
   std::vector<std::string> args = {
       std::string(mode),
@@ -192,8 +257,7 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       client_clock ? number_text(request.now) : std::string(),
       with_floor ? number_text(request.floor->last_visit_time) : std::string(),
       with_floor ? std::to_string(request.floor->count) : std::string(),
-      request.visit.kind == kDefaultVisitKind ? std::string(kDefaultKindHex)
-                                              : utils::to_hex(request.visit.kind),
+      kind_hex(request.visit.kind),
       std::to_string(request.visit.cost),
       with_floor && request.floor_history != nullptr ? encode_history_text(*request.floor_history)
                                                      : std::string(),
@@ -209,10 +273,13 @@ RateReply RedisRateStore::Impl::run(std::string_view mode, const RateRequest& re
       args.push_back(w.kind.empty() ? std::string("-") : utils::to_hex(w.kind));
     }
   }
-  RateReply reply = parse_rate_reply(*call(request.domain, args));
+  return finish_windowed(request, parse_rate_reply(*call(request.domain, args)));
+}
+
+// Which window refused and which visit frees it follow from the state the script judged, which
+// a refusal left as it was.
+RateReply RedisRateStore::Impl::finish_windowed(const RateRequest& request, RateReply reply) {
   if (reply.refused_by == RateRule::window) {
-    // Which window and which visit frees it follow from the state the script judged, which a
-    // refusal left as it was.
     RateHistory scratch = reply.history;
     const VisitDecision d =
         decide_visit(request.limits, reply.state, scratch, reply.now, request.visit);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -276,6 +277,28 @@ std::string packed(char letter, double interval, double count, double seconds, d
   return out;
 }
 
+// The packed form of a windowed check: the letter and six doubles (the limits, the reading, the
+// cost, the number of windows), then per window its length and count and a kind code.
+struct PackedWindow {
+  double seconds, count;
+  int code;  // 0 every kind, 1 the visit's, k >= 2 the kind in ARGV[k + 1]
+};
+std::string packed_windows(char letter, std::vector<double> numbers,
+                           const std::vector<PackedWindow>& windows) {
+  std::string out(1, letter);
+  auto put = [&out](double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  };
+  for (const double v : numbers) put(v);
+  for (const PackedWindow& w : windows) {
+    put(w.seconds);
+    put(w.count);
+    out.push_back(static_cast<char>(w.code));
+  }
+  return out;
+}
+
 TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
   const std::string& sha = redis::rate_script_sha1();
   server_->run({"SCRIPT", "LOAD", std::string(redis::rate_script())});
@@ -315,6 +338,120 @@ TEST_F(RedisStoreTest, ScriptChecksItsArgumentsBeforeWriting) {
         << error;
   }
   EXPECT_EQ(server_->run({"EXISTS", key("args.example")}), "0");
+  // The packed windowed form, on no state and on a log the lean path would take: its length
+  // and letter, the number of windows, the limits, the cost, the reading, each window's
+  // numbers and kind code, and the visit's kind.
+  const std::string search = "736561726368";
+  const std::vector<PackedWindow> one = {{60, 4, 1}};
+  const auto head = [](double cost = 1, double n = 1, double seconds = 0) {
+    return std::vector<double>{0, 0, seconds, 1000, cost, n};
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad_windowed = {
+      {{packed_windows('W', head(), one) + " ", search}, "bad arguments"},
+      {{packed_windows('W', head(), {}).substr(0, 48), search}, "bad arguments"},
+      {{packed_windows('x', head(), one), search}, "bad arguments"},
+      {{packed_windows('W', head(1, 2), one), search}, "bad arguments"},
+      {{packed_windows('W', head(1, 0), {}), search}, "bad arguments"},
+      {{packed_windows('W', head(1, 1.5), one), search}, "bad arguments"},
+      {{packed_windows('W', head(1, 1, -1), one), search}, "bad limits"},
+      {{packed_windows('W', head(0), one), search}, "bad visit"},
+      {{packed_windows('W', head(2.5), one), search}, "bad visit"},
+      {{packed_windows('W', {0, 0, 0, inf, 1, 1}, one), search}, "bad clock reading"},
+      {{packed_windows('W', head(), one)}, "bad arguments"},
+      {{packed_windows('W', head(), one), "Search"}, "bad visit"},
+      {{packed_windows('W', head(), {{0, 4, 1}}), search}, "bad windows"},
+      {{packed_windows('W', head(), {{60, 0, 1}}), search}, "bad windows"},
+      {{packed_windows('W', head(), {{60.5, 4, 1}}), search}, "bad windows"},
+      {{packed_windows('W', head(), {{1e15, 4, 1}}), search}, "bad windows"},
+      {{packed_windows('W', head(), {{nan, 4, 1}}), search}, "bad windows"},
+      {{packed_windows('W', head(), {{60, 4, 2}}), search}, "bad windows"},
+  };
+  // A one-kind log as a windowed check writes it.
+  server_->run({"EVALSHA", sha, "1", key("log.example"),
+                packed_windows('W', {0, 0, 0, 990, 1, 1}, one), search});
+  const std::string log = server_->run({"GET", key("log.example")});
+  ASSERT_EQ(log.substr(0, 6), "990 0 ");
+  for (const auto& [args, error] : bad_windowed) {
+    for (const std::string& k : {key("args.example"), key("log.example")}) {
+      std::vector<std::string> argv = {"EVALSHA", sha, "1", k};
+      argv.insert(argv.end(), args.begin(), args.end());
+      EXPECT_EQ(server_->run(argv), "ERR: ERR siteshelper rate script: " + error)
+          << error << " " << k;
+    }
+  }
+  EXPECT_EQ(server_->run({"EXISTS", key("args.example")}), "0");
+  EXPECT_EQ(server_->run({"GET", key("log.example")}), log);
+}
+
+// A windowed check packed, which the script decides on its lean path where it can, against the
+// same check in the full form, which it decides on its general one: the same replies, stored
+// bytes and expiry at every step of a trace through cuts of the front, appends in place,
+// refusals by every rule, peeks, costs above 1, windows of every kind and of other kinds, and
+// then a second kind in the log (which the lean path leaves to the general one).
+std::string shortest_text(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+TEST_F(RedisStoreTest, APackedWindowedCheckActsAsTheFullForm) {
+  const std::string& sha = redis::rate_script_sha1();
+  server_->run({"SCRIPT", "LOAD", std::string(redis::rate_script())});
+  const std::string search = "736561726368", download = "646f776e6c6f6164", other = "6f74686572";
+  const std::string packed_key = key("packed.example"), full_key = key("full.example");
+  const double gaps[] = {5, 5, 0.25, 5, 12, 30, 1, 3};
+  double now = 1714521600;
+  for (int step = 0; step < 360; ++step, now += gaps[step % 8]) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const bool peek = step % 9 == 4;
+    const bool second_kind = step >= 300 && step % 4 == 0;
+    const std::string kind = second_kind ? download : search;
+    const double cost = step % 11 == 3 ? 2 : 1;
+    const double spacing = step >= 200 ? 2 : 0;
+    // Windows: 60 s of the visit's kind, 20 minutes of every kind (long enough for cuts of a
+    // whole batch), 30 days and 2 minutes of other kinds.
+    const std::vector<PackedWindow> windows = {
+        {60, 6, 1}, {1200, 400, 0}, {2592000, 25, 2}, {120, 50, 3}};
+    const std::string kind2 = second_kind ? search : download;
+    const std::vector<std::string> kinds = {"-", kind, kind2, other};  // by kind code
+    const std::vector<std::string> packed_argv = {
+        "EVALSHA",
+        sha,
+        "1",
+        packed_key,
+        packed_windows(peek ? 'V' : 'W', {100000, 1000, spacing, now, cost, 4}, windows),
+        kind,
+        kind2,
+        other};
+    std::vector<std::string> full_argv = {"EVALSHA",
+                                          sha,
+                                          "1",
+                                          full_key,
+                                          peek ? "peek" : "check",
+                                          "100000",
+                                          "1000",
+                                          spacing == 0 ? "0" : "2",
+                                          shortest_text(now),
+                                          "",
+                                          "",
+                                          kind,
+                                          std::to_string(static_cast<int>(cost)),
+                                          "",
+                                          "4"};
+    for (const PackedWindow& w : windows) {
+      full_argv.insert(full_argv.end(), {std::to_string(static_cast<int>(w.seconds)),
+                                         std::to_string(static_cast<int>(w.count)),
+                                         kinds[static_cast<std::size_t>(w.code)]});
+    }
+    const std::string packed_reply = server_->run(packed_argv);
+    ASSERT_NE(packed_reply.substr(0, 4), "ERR:") << packed_reply;
+    ASSERT_EQ(packed_reply, server_->run(full_argv));
+    ASSERT_EQ(server_->run({"GET", packed_key}), server_->run({"GET", full_key}));
+    const double ttl_packed = std::stod(server_->run({"PTTL", packed_key}));
+    const double ttl_full = std::stod(server_->run({"PTTL", full_key}));
+    ASSERT_NEAR(ttl_packed, ttl_full, 1000.0);
+  }
+  EXPECT_GT(server_->run({"GET", packed_key}).size(), 256u);  // appended to in place
 }
 
 // A two-rule check may send its first seven arguments alone, or without a floor state packed

@@ -70,9 +70,14 @@ redis::RedisTarget make_target(const RedisRateStoreOptions& options) {
   return target;
 }
 
+// Little-endian, whatever the host's order (the shifts into a local become one store).
 void put_double(std::string& out, double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  std::array<char, 8> bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xff);
+  }
+  out.append(bytes.data(), bytes.size());
 }
 
 // Limits the packed form carries: integers a double holds exactly.

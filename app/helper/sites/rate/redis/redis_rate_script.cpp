@@ -304,9 +304,9 @@ if windowed and rest and not from_legacy and t and last and count and count < 1e
   if kind and string.find(kind, '^[0-9a-f]+$') and #stored - rest + 1 >= 27 then
     local u, p_since, e, rlen, pos = struct.unpack('<dddB', stored, rest + 1)
     b = pos + rlen  -- the count of kinds
+    local kinds, kind_len = string.byte(stored, b, b + 1)
     if u == 0 and e == 0 and p_since == p_since and p_since ~= math.huge and p_since ~= -math.huge
-        and b + 1 <= #stored and string.byte(stored, b) == 1 and string.byte(stored, b + 1) == #kind
-        and string.sub(stored, b + 2, b + 1 + #kind) == kind then
+        and kinds == 1 and kind_len == #kind and string.sub(stored, b + 2, b + 1 + #kind) == kind then
       b = b + 2 + #kind  -- the kind's total before the first visit
       start = b + 4
       n = (#stored - start + 1) / 12
@@ -326,8 +326,12 @@ if windowed and rest and not from_legacy and t and last and count and count < 1e
     -- with its first visit at `now` (where the front's search starts), the longest of all for
     -- the expiry. The newest visit's time and total, and the oldest one's time, are read once
     -- for all of them.
-    local last_t, total_n = nil, struct.unpack('<I4', stored, b)
-    if n > 0 then last_t, total_n = struct.unpack('<dI4', stored, start + (n - 1) * 12) end
+    local last_t, total_n
+    if n > 0 then
+      last_t, total_n = struct.unpack('<dI4', stored, start + (n - 1) * 12)
+    else
+      total_n = struct.unpack('<I4', stored, b)
+    end
     local first_t = n > 4 and struct.unpack('<d', stored, start) or nil
     local counts, widest, longest, hint = 0, 0, nil, nil
     local packed_windows = ARGV[1]

@@ -233,7 +233,9 @@ TEST(RateHistoryCodec, BinaryLogsOfOneKindOrManyReadTheSameWholeOrInPieces) {
             << cut;
       }
     }
-    if (c.error.empty()) EXPECT_EQ(decode_history(log), visits_of(c.visits));
+    if (c.error.empty()) {
+      EXPECT_EQ(decode_history(log), visits_of(c.visits));
+    }
   }
   // The other forms in pieces read as they do whole.
   const RateHistory h = edge_histories().back();

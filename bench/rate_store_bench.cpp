@@ -140,6 +140,22 @@ void BM_HistoryCodec(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryCodec);
 
+// A Redis check's reply with windows: the same hour's log in the script's binary form, read
+// back; of one kind, or searches with every third visit a download (the reader's two loops).
+void BM_BinaryHistoryDecode(benchmark::State& state) {
+  siteshelper::helper::sites::RateHistory history;
+  for (int i = 0; i < 120; ++i) {
+    const bool search = state.range(0) == 1 || i % 3 != 0;
+    history.visits.push_back({kStart + 30.0 * i + 0.25, 1, search ? "search" : "download"});
+  }
+  const std::string binary = siteshelper::helper::sites::encode_history_binary(history);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(siteshelper::helper::sites::decode_history(binary));
+  }
+  state.counters["bytes"] = static_cast<double>(binary.size());
+}
+BENCHMARK(BM_BinaryHistoryDecode)->ArgName("kinds")->Arg(1)->Arg(2);
+
 void BM_SqliteStatus(benchmark::State& state) {
   ScratchDir dir;
   SqliteRateStore store(dir.path() / "ratelimit.db");

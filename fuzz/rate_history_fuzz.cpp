@@ -1,8 +1,11 @@
 // A site's stored history (the SQLite store's history column, the tail of a Redis key, in any
 // of its three forms): read back, it must not crash or grow without bound, and what reads back
-// writes back the same in every form.
+// writes back the same in every form; read in two pieces (a Redis reply's stored log and the
+// bytes appended to it), it gives the same history or the same error as whole.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +14,31 @@
 
 using namespace siteshelper::helper::sites;
 
+namespace {
+
+void check_pieces(std::string_view text) {
+  std::optional<RateHistory> whole;
+  std::string error;
+  try {
+    whole = decode_history(text);
+  } catch (const siteshelper::InvalidArgument& e) {
+    error = e.what();
+  }
+  // Cut in the middle, and before the last record of a one-kind log as the script appends it.
+  for (std::size_t cut : {text.size() / 2, text.size() - std::min<std::size_t>(text.size(), 12)}) {
+    try {
+      if (decode_history(text.substr(0, cut), text.substr(cut)) != whole) __builtin_trap();
+    } catch (const siteshelper::InvalidArgument& e) {
+      if (whole || error != e.what()) __builtin_trap();
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_pieces(text);
   try {
     const RateHistory history = decode_history(text);
     if (history.visits.size() > static_cast<std::size_t>(kMaxLoggedVisits)) __builtin_trap();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/utils/error.h"
+#include "app/utils/string_utils.h"
 #include "tests/support/errors.h"
 
 namespace siteshelper::helper::sites {
@@ -141,6 +143,104 @@ TEST(RateHistoryCodec, RefusesDamagedFormsNamingWhatIsWrong) {
     SCOPED_TRACE(c.first);
     EXPECT_THAT([&] { decode_history(c.first); },
                 ThrowsWhat<InvalidArgument>("stored rate history: " + c.second));
+  }
+}
+
+// A binary log written field by field, so that it can say what the encoder never would: no
+// pause, `kinds`, the running totals before the first visit, and each record's time and
+// totals.
+struct BinaryRecord {
+  double time;
+  std::vector<std::uint32_t> totals;
+};
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::string binary_log(const std::vector<std::string>& kinds,
+                       const std::vector<std::uint32_t>& before,
+                       const std::vector<BinaryRecord>& records) {
+  std::string out = "#";
+  out.append(8 * 3 + 1, '\0');  // until, since and events 0, no reason
+  put_le(out, kinds.size(), 1);
+  for (const std::string& kind : kinds) {
+    put_le(out, 2 * kind.size(), 1);
+    out += utils::to_hex(kind);
+  }
+  for (std::uint32_t total : before) put_le(out, total, 4);
+  for (const BinaryRecord& r : records) {
+    put_le(out, std::bit_cast<std::uint64_t>(r.time), 8);
+    for (std::uint32_t total : r.totals) put_le(out, total, 4);
+  }
+  return out;
+}
+
+// A log of one kind is read by a loop of its own: it must give what the loop for any number
+// of kinds gives, the same visits or the same first error, and so must a log sent in two
+// pieces (a Redis reply's stored log and the record appended to it), wherever it is cut.
+TEST(RateHistoryCodec, BinaryLogsOfOneKindOrManyReadTheSameWholeOrInPieces) {
+  constexpr double t = 1714521600;
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::string> one{"search"};
+  const std::vector<std::string> two{"search", "download"};
+  struct Case {
+    std::vector<std::string> kinds;
+    std::vector<std::uint32_t> before;
+    std::vector<BinaryRecord> records;
+    std::string error;                // "": reads back as `visits`
+    std::vector<LoggedVisit> visits;  // when read back
+  };
+  const Case cases[] = {
+      {one,
+       {7},
+       {{t, {9}}, {t, {10}}, {t + 30, {13}}},
+       "",
+       {{t, 2, "search"}, {t, 1, "search"}, {t + 30, 3, "search"}}},
+      {two,
+       {5, 0},
+       {{t, {6, 0}}, {t + 1, {6, 4}}, {t + 2, {8, 4}}},
+       "",
+       {{t, 1, "search"}, {t + 1, 4, "download"}, {t + 2, 2, "search"}}},
+      {{""}, {0}, {{-0.0, {1}}, {0.0, {2}}}, "", {{-0.0, 1, ""}, {0.0, 1, ""}}},
+      {one, {0}, {}, "", {}},
+      {one, {0}, {{t, {1}}, {t + 1, {1}}}, "bad running totals", {}},
+      {two, {0, 0}, {{t, {1, 0}}, {t + 1, {1, 0}}}, "bad running totals", {}},
+      {one, {7}, {{t, {5}}}, "bad running totals", {}},
+      {two, {0, 7}, {{t, {0, 5}}}, "bad running totals", {}},
+      {two, {0, 0}, {{t, {1, 1}}}, "bad running totals", {}},
+      {{}, {}, {{t, {}}}, "bad running totals", {}},
+      {one, {0}, {{t, {1000001}}}, "not a count", {}},
+      {two, {0, 0}, {{t, {0, 1000001}}}, "not a count", {}},
+      {one, {0}, {{t, {1}}, {t - 1, {2}}}, "logged visits out of order", {}},
+      {two, {0, 0}, {{t, {1, 0}}, {t - 1, {1, 1}}}, "logged visits out of order", {}},
+      // The first visit's fault is the one named; in a visit, its time before its totals.
+      {one, {0}, {{t, {0}}, {inf, {1}}}, "bad running totals", {}},
+      {one, {0}, {{-inf, {0}}}, "not a time", {}},
+      {two, {0, 0}, {{t, {1, 0}}, {inf, {1, 0}}}, "not a time", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string log = binary_log(c.kinds, c.before, c.records);
+    SCOPED_TRACE(utils::to_hex(log));
+    for (std::size_t cut = 0; cut <= log.size(); ++cut) {
+      const std::string_view head = std::string_view(log).substr(0, cut);
+      const std::string_view tail = std::string_view(log).substr(cut);
+      if (c.error.empty()) {
+        ASSERT_EQ(decode_history(head, tail), visits_of(c.visits)) << cut;
+      } else {
+        ASSERT_THAT([&] { decode_history(head, tail); },
+                    ThrowsWhat<InvalidArgument>("stored rate history: " + c.error))
+            << cut;
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(decode_history(log), visits_of(c.visits));
+    }
+  }
+  // The other forms in pieces read as they do whole.
+  const RateHistory h = edge_histories().back();
+  for (const std::string& form : {encode_history(h), encode_history_text(h)}) {
+    EXPECT_EQ(decode_history(std::string_view(form).substr(0, 9), form.substr(9)), h);
   }
 }
 

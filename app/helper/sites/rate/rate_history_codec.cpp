@@ -1,12 +1,15 @@
 #include "app/helper/sites/rate/rate_history_codec_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/utils/error.h"
@@ -27,6 +30,10 @@ void append_text(std::string& out, std::string_view text) {
 
 [[noreturn]] void bad(const std::string& what) {
   throw InvalidArgument("stored rate history: " + what);
+}
+
+[[noreturn]] void too_many_visits() {
+  bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
 }
 
 double number(std::string_view field) {
@@ -121,7 +128,7 @@ RateHistory decode_history_text(std::string_view encoded) {
   while (i < fields.size()) {
     if (fields[i] != "V" || fields.size() - i < 4) bad("expected a logged visit");
     if (history.visits.size() == static_cast<std::size_t>(kMaxLoggedVisits)) {
-      bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
+      too_many_visits();
     }
     history.visits.push_back(
         {number(fields[i + 1]), whole(fields[i + 2], 1, kMaxVisitCost), text(fields[i + 3], 64)});
@@ -291,7 +298,7 @@ RateHistory decode_compact(std::string_view text) {
   std::uint64_t bits = 0;
   while (in.more()) {
     if (history.visits.size() == static_cast<std::size_t>(kMaxLoggedVisits)) {
-      bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
+      too_many_visits();
     }
     bool flagged = false;
     bits += unzigzag(in.next_step(flagged));
@@ -373,85 +380,165 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 }
 void put_double(std::string& out, double value) { put_le(out, bits_of(value), 8); }
 
+// A little-endian field of the width of T at `at`: one load on a little-endian machine.
+template <typename T>
+T load_le(const char* at) {
+  T value{};
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, at, sizeof value);
+  } else {
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+      value |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(at[i])) << (8 * i));
+    }
+  }
+  return value;
+}
+
+// Reads `head` followed by `tail` as one text without joining them: the Redis script sends a
+// stored log and the record it appended to it apart. A field that spans the two is copied into
+// a buffer, which is large enough for any field the form has (a length byte's worth).
 class BinaryReader {
  public:
-  explicit BinaryReader(std::string_view text) : text_(text) {}
-  std::size_t left() const { return text_.size() - at_; }
-  std::uint64_t le(int bytes) {
-    if (left() < static_cast<std::size_t>(bytes)) bad("cut short");
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(text_[at_ + i])) << (8 * i);
+  BinaryReader(std::string_view head, std::string_view tail)
+      : piece_(head.substr(1)), next_(tail) {}  // after the mark
+  std::size_t left() const { return piece_.size() + next_.size(); }
+  // The next `size` bytes; where they are copied, valid up to the next call.
+  const char* take(std::size_t size) {
+    if (size <= piece_.size()) {
+      const char* at = piece_.data();
+      piece_.remove_prefix(size);
+      return at;
     }
-    at_ += static_cast<std::size_t>(bytes);
-    return value;
+    if (left() < size) bad("cut short");
+    const std::size_t first = piece_.size();
+    if (first != 0) std::memcpy(spanning_.data(), piece_.data(), first);
+    std::memcpy(spanning_.data() + first, next_.data(), size - first);
+    piece_ = next_.substr(size - first);
+    next_ = {};
+    return spanning_.data();
   }
-  double time() {
-    const double value = std::bit_cast<double>(le(8));
-    if (!std::isfinite(value)) bad("not a time");
-    return value;
-  }
+  std::uint64_t byte() { return static_cast<unsigned char>(*take(1)); }
+  std::uint64_t u32() { return load_le<std::uint32_t>(take(4)); }
+  double time() { return checked_time(take(8)); }
   // A whole number kept as a double, from 0 to 2^53.
   double events() {
-    const double value = std::bit_cast<double>(le(8));
+    const double value = std::bit_cast<double>(load_le<std::uint64_t>(take(8)));
     if (!(value >= 0 && value <= kMaxEvents) || value != std::floor(value)) bad("not a count");
     return value;
   }
-  std::string_view bytes(std::size_t size) {
-    if (left() < size) bad("cut short");
-    const std::string_view out = text_.substr(at_, size);
-    at_ += size;
-    return out;
+  // At most 255 bytes (what a length byte says), valid up to the next call.
+  std::string_view bytes(std::size_t size) { return {take(size), size}; }
+  // Up to `most` records of `size` bytes (at most 255) that lie together: at least one, and
+  // as many as the piece being read holds whole.
+  std::pair<const char*, std::size_t> records(std::size_t size, std::size_t most) {
+    const std::size_t whole = std::min(piece_.size() / size, most);
+    if (whole == 0) return {take(size), 1};
+    return {take(whole * size), whole};
+  }
+
+  static double checked_time(const char* at) {
+    const double value = std::bit_cast<double>(load_le<std::uint64_t>(at));
+    if (!std::isfinite(value)) bad("not a time");
+    return value;
   }
 
  private:
-  std::string_view text_;
-  std::size_t at_ = 1;  // after the mark
+  std::string_view piece_;
+  std::string_view next_;
+  std::array<char, 256> spanning_{};
 };
 
-RateHistory decode_binary(std::string_view encoded) {
-  BinaryReader in(encoded);
+// The kinds a binary log names, and each one's running total of costs so far.
+struct BinaryKinds {
+  std::size_t count = 0;
+  std::array<std::string, kBinaryMaxKinds> names;
+  std::array<std::uint64_t, kBinaryMaxKinds> totals{};
+};
+
+// Calls `each(record, i)` for the `visits` records of `size` bytes left, in order.
+template <typename Each>
+void for_each_record(BinaryReader& in, std::size_t size, std::size_t visits, Each each) {
+  for (std::size_t i = 0; i < visits;) {
+    const auto [at, n] = in.records(size, visits - i);
+    for (std::size_t k = 0; k < n; ++k, ++i) each(at + k * size, i);
+  }
+}
+
+// A log of one kind, most sites': a visit's cost is the step of the one running total, and
+// every visit's kind is copied in one pass before their times and costs are read into them.
+void read_one_kind(BinaryReader& in, std::size_t visits, const BinaryKinds& kinds,
+                   std::vector<LoggedVisit>& out) {
+  out.resize(visits, LoggedVisit{0, 0, kinds.names[0]});
+  double previous = -std::numeric_limits<double>::infinity();
+  std::uint64_t total = kinds.totals[0];
+  for_each_record(in, 8 + 4, visits, [&](const char* record, std::size_t i) {
+    const double time = BinaryReader::checked_time(record);
+    if (time < previous) bad("logged visits out of order");
+    const std::uint64_t next = load_le<std::uint32_t>(record + 8);
+    if (next <= total) bad("bad running totals");
+    const std::uint64_t cost = next - total;
+    if (cost > static_cast<std::uint64_t>(kMaxVisitCost)) bad("not a count");
+    out[i].time = time;
+    out[i].cost = static_cast<std::int64_t>(cost);
+    previous = time;
+    total = next;
+  });
+}
+
+// Any number of kinds: a visit's kind is the one whose running total grew, by its cost; no
+// other moved.
+void read_kinds(BinaryReader& in, std::size_t visits, BinaryKinds& kinds,
+                std::vector<LoggedVisit>& out) {
+  for_each_record(in, 8 + 4 * kinds.count, visits, [&](const char* record, std::size_t i) {
+    const double time = BinaryReader::checked_time(record);
+    if (i > 0 && time < out.back().time) bad("logged visits out of order");
+    std::size_t kind = kinds.count;
+    std::uint64_t cost = 0;
+    for (std::size_t j = 0; j < kinds.count; ++j) {
+      const std::uint64_t total = load_le<std::uint32_t>(record + 8 + 4 * j);
+      if (total == kinds.totals[j]) continue;
+      if (total < kinds.totals[j] || kind != kinds.count) bad("bad running totals");
+      kind = j;
+      cost = total - kinds.totals[j];
+      kinds.totals[j] = total;
+    }
+    if (kind == kinds.count) bad("bad running totals");
+    if (cost > static_cast<std::uint64_t>(kMaxVisitCost)) bad("not a count");
+    // Filled in place: a temporary would copy the kind's bytes twice.
+    LoggedVisit& visit = out.emplace_back();
+    visit.time = time;
+    visit.cost = static_cast<std::int64_t>(cost);
+    visit.kind = kinds.names[kind];
+  });
+}
+
+RateHistory decode_binary(std::string_view head, std::string_view tail) {
+  BinaryReader in(head, tail);
   RateHistory history;
   history.pause.until = in.time();
   history.pause.since = in.time();
   history.pause.events = static_cast<std::int64_t>(in.events());
-  const std::size_t reason_bytes = in.le(1);
+  const std::size_t reason_bytes = in.byte();
   if (reason_bytes > kMaxPauseReasonBytes) bad("bad text field");
-  history.pause.reason = std::string(in.bytes(reason_bytes));
+  history.pause.reason = in.bytes(reason_bytes);
   if (history.pause.until == 0 && history.pause.events == 0) history.pause = RatePause();
-  const std::size_t kind_count = in.le(1);
-  if (kind_count > kBinaryMaxKinds) bad("too many kinds");
-  std::vector<std::string> kinds(kind_count);
-  for (std::string& kind : kinds) {
-    const std::string_view hex = in.bytes(in.le(1));
-    kind = hex.empty() ? std::string() : text(hex, 64);
+  BinaryKinds kinds;
+  kinds.count = in.byte();
+  if (kinds.count > kBinaryMaxKinds) bad("too many kinds");
+  for (std::size_t j = 0; j < kinds.count; ++j) {
+    const std::string_view hex = in.bytes(in.byte());
+    if (!hex.empty()) kinds.names[j] = text(hex, 64);
   }
-  std::vector<std::uint64_t> totals(kind_count);
-  for (std::uint64_t& total : totals) total = in.le(4);
-  const std::size_t record = 8 + 4 * kind_count;
+  for (std::size_t j = 0; j < kinds.count; ++j) kinds.totals[j] = in.u32();
+  const std::size_t record = 8 + 4 * kinds.count;
   if (in.left() % record != 0) bad("a logged visit cut short");
   const std::size_t visits = in.left() / record;
-  if (visits > static_cast<std::size_t>(kMaxLoggedVisits)) {
-    bad("more than " + std::to_string(kMaxLoggedVisits) + " logged visits");
-  }
+  if (visits > static_cast<std::size_t>(kMaxLoggedVisits)) too_many_visits();
   history.visits.reserve(visits);
-  for (std::size_t i = 0; i < visits; ++i) {
-    const double time = in.time();
-    if (i > 0 && time < history.visits.back().time) bad("logged visits out of order");
-    // The visit's kind is the one whose running total grew, by its cost; no other moved.
-    std::size_t kind = kind_count;
-    std::uint64_t cost = 0;
-    for (std::size_t j = 0; j < kind_count; ++j) {
-      const std::uint64_t total = in.le(4);
-      if (total == totals[j]) continue;
-      if (total < totals[j] || kind != kind_count) bad("bad running totals");
-      kind = j;
-      cost = total - totals[j];
-      totals[j] = total;
-    }
-    if (kind == kind_count) bad("bad running totals");
-    if (cost > static_cast<std::uint64_t>(kMaxVisitCost)) bad("not a count");
-    history.visits.push_back({time, static_cast<std::int64_t>(cost), kinds[kind]});
+  if (kinds.count == 1) {
+    read_one_kind(in, visits, kinds, history.visits);
+  } else {
+    read_kinds(in, visits, kinds, history.visits);
   }
   return history;
 }
@@ -529,8 +616,19 @@ bool append_visit(std::string& encoded, const LoggedVisit* last, const LoggedVis
 
 RateHistory decode_history(std::string_view encoded) {
   if (!encoded.empty() && encoded.front() == kCompactMark) return decode_compact(encoded);
-  if (!encoded.empty() && encoded.front() == kBinaryMark) return decode_binary(encoded);
+  if (!encoded.empty() && encoded.front() == kBinaryMark) return decode_binary(encoded, {});
   return decode_history_text(encoded);
+}
+
+RateHistory decode_history(std::string_view head, std::string_view tail) {
+  if (tail.empty()) return decode_history(head);
+  if (head.empty()) return decode_history(tail);
+  if (head.front() == kBinaryMark) return decode_binary(head, tail);
+  // The other forms are not sent in pieces but by something posing as the server.
+  std::string joined;
+  joined.reserve(head.size() + tail.size());
+  joined.append(head).append(tail);
+  return decode_history(joined);
 }
 
 }  // namespace siteshelper::helper::sites

@@ -56,6 +56,8 @@ void pad_history(std::string& encoded, std::size_t multiple);
 // InvalidArgument naming what is wrong; never reads past the text, keeps at most kMaxLoggedVisits
 // visits and a reason of at most kMaxPauseReasonBytes.
 RateHistory decode_history(std::string_view text);
+// `head` followed by `tail`, read as that one text: the binary form without joining them.
+RateHistory decode_history(std::string_view head, std::string_view tail);
 RateHistory decode_history_text(std::string_view text);
 
 }  // namespace siteshelper::helper::sites

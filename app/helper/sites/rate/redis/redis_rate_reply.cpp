@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/helper/sites/rate/rate_history_codec_internal.h"
 #include "app/helper/sites/rate/redis/redis_client_internal.h"
@@ -80,16 +81,16 @@ RateReply parse_text_reply(std::string_view text) {
 }
 
 // The history of a reply: its last element, or (six elements) the history in the state's
-// text "<last> <count>[ <history>]" followed by the bytes the script appended to it.
-std::string reply_history(const redisReply& reply) {
-  if (reply.elements == 5) return std::string(reply_text(*reply.element[4]));
+// text "<last> <count>[ <history>]" followed by the bytes the script appended to it, as the
+// two pieces that decode_history() reads as one.
+std::pair<std::string_view, std::string_view> reply_history(const redisReply& reply) {
+  if (reply.elements == 5) return {reply_text(*reply.element[4]), {}};
   const std::string_view state = reply_text(*reply.element[4]);
   const std::size_t first = state.find(' ');
   const std::size_t second = first == std::string_view::npos ? first : state.find(' ', first + 1);
-  std::string history;
-  if (second != std::string_view::npos) history = state.substr(second + 1);
-  history += reply_text(*reply.element[5]);
-  return history;
+  const std::string_view stored =
+      second == std::string_view::npos ? std::string_view() : state.substr(second + 1);
+  return {stored, reply_text(*reply.element[5])};
 }
 
 }  // namespace
@@ -111,7 +112,8 @@ RateReply parse_rate_reply(const redisReply& reply) {
   result.state.count = parse_count(reply_text(*reply.element[2]));
   result.now = parse_number(reply_text(*reply.element[3]), "clock reading");
   try {
-    result.history = decode_history(reply_history(reply));
+    const auto [stored, appended] = reply_history(reply);
+    result.history = decode_history(stored, appended);
   } catch (const InvalidArgument& e) {
     throw RateStoreUnavailable(std::string("redis: the rate script returned a bad history (") +
                                e.what() + ")");

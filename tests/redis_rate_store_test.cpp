@@ -283,7 +283,7 @@ struct PackedWindow {
   double seconds, count;
   int code;  // 0 every kind, 1 the visit's, k >= 2 the kind in ARGV[k + 1]
 };
-std::string packed_windows(char letter, std::vector<double> numbers,
+std::string packed_windows(char letter, const std::vector<double>& numbers,
                            const std::vector<PackedWindow>& windows) {
   std::string out(1, letter);
   auto put = [&out](double v) {
